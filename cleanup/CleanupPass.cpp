@@ -1,0 +1,67 @@
+#include "cleanup/CleanupPass.h"
+
+#include "cleanup/KeyTreeRemoval.h"
+
+namespace volmarin {
+namespace {
+
+bool IsSparedByPreferences(const Text& name) {
+  // Exact, case-sensitive code-unit prefixes.
+  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
+}
+
+Text KeyPath(TextView subkey) {
+  Text path(BasePath);
+  path += subkey;
+  return path;
+}
+
+}  // namespace
+
+void RunCleanupPass(Registry& registry, LogView& log, const OptionStates& options) {
+  const Text settingsPath(SettingsPath);
+  // Declared in this order so that the list goes first.
+  const std::unique_ptr<RegistryObject> reg = registry.CreateRegistryObject();
+  StringList valueNames = registry.CreateStringList();
+
+  // Only the Settings key is ever made current, and a failed open leaves
+  // none current, so a successful open is the one thing to remember.
+  bool settingsIsCurrent = false;
+  const auto makeSettingsCurrent = [&] {
+    if (!settingsIsCurrent) settingsIsCurrent = reg->OpenExistingKey(settingsPath);
+  };
+  const auto removeSettingsValue = [&](const Text& name) {
+    const bool succeeded = reg->RemoveValue(name);
+    LogResult(log, name, succeeded);
+  };
+
+  try {
+    if (options.IsChecked(ToolbarSetup)) DeleteKeyTree(registry, log, KeyPath(u"Bars"));
+
+    if (options.IsChecked(Preferences)) {
+      makeSettingsCurrent();
+      reg->ListValueNames(valueNames);
+      for (std::size_t i = 0; i < valueNames.size(); ++i) {
+        if (!IsSparedByPreferences(valueNames[i])) removeSettingsValue(valueNames[i]);
+      }
+    }
+
+    if (options.IsChecked(WindowState)) DeleteKeyTree(registry, log, KeyPath(u"State"));
+    if (options.IsChecked(SitesSetup)) DeleteKeyTree(registry, log, KeyPath(u"Sites"));
+
+    if (options.IsChecked(SitesFolder)) {
+      makeSettingsCurrent();
+      removeSettingsValue(u"MainLogDir");
+    }
+
+    if (options.IsChecked(UserData)) {
+      makeSettingsCurrent();
+      removeSettingsValue(u"UserP");
+      removeSettingsValue(u"UserN");
+    }
+  } catch (const std::exception& caught) {
+    LogException(log, caught);
+  }
+}
+
+}  // namespace volmarin

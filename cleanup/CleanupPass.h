@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+
+#include "cleanup/Registry.h"
+#include "cleanup/ResultLog.h"
+
+namespace volmarin {
+
+inline constexpr TextView BasePath = u"Software\\Kavrent Apps\\Ombrelith\\";
+inline constexpr TextView SettingsPath = u"Software\\Kavrent Apps\\Ombrelith\\Settings";
+
+// The clean-up options, in the order the pass handles them; the index is the
+// option's position in the window's list.
+enum CleanupOption : int {
+  ToolbarSetup = 0,
+  Preferences = 1,
+  WindowState = 2,
+  SitesSetup = 3,
+  SitesFolder = 4,
+  UserData = 5,
+};
+inline constexpr int CleanupOptionCount = 6;
+inline constexpr std::array<TextView, CleanupOptionCount> CleanupOptionTexts = {
+    u"Toolbar setup", u"Preferences",  u"Window State",
+    u"Sites setup",   u"Sites folder", u"User data",
+};
+
+// The check states, asked for one option at a time when its turn comes.
+class OptionStates {
+ public:
+  OptionStates() = default;
+  OptionStates(const OptionStates&) = delete;
+  OptionStates& operator=(const OptionStates&) = delete;
+  virtual ~OptionStates() = default;
+
+  virtual bool IsChecked(int option) const = 0;
+};
+
+// One clean-up pass over the six options in order, logging every attempted
+// deletion. A std::exception inside the pass is logged and ends it.
+void RunCleanupPass(Registry& registry, LogView& log, const OptionStates& options);
+
+}  // namespace volmarin

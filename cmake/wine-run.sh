@@ -1,0 +1,23 @@
+#!/bin/bash
+# Runs one Windows program under Wine in a throwaway prefix that is created
+# here and removed afterwards, so no test ever sees a user's own registry.
+set -euo pipefail
+
+wine_loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/volmarin-wine.XXXXXX")
+
+remove_prefix() {
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap remove_prefix EXIT
+
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+"$wine_loader" wineboot -i >/dev/null 2>&1
+if [[ -n "${VOLMARIN_WINE_SETUP:-}" ]]; then
+  # A caller may seed the fresh prefix (for example with a sample settings tree).
+  "$VOLMARIN_WINE_SETUP" "$wine_loader"
+fi
+status=0
+"$wine_loader" "$@" || status=$?
+exit "$status"

@@ -1,0 +1,324 @@
+#include "memreg/MemoryRegistry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+namespace volmarin {
+namespace {
+
+struct CaseMapping {
+  char16_t upper;
+  char16_t lower;
+};
+
+constexpr CaseMapping kLowerCase[] = {
+#include "memreg/CaseFoldTable.inc"
+};
+
+char16_t ToLower(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? unit + (u'a' - u'A') : unit;
+  const auto found = std::lower_bound(std::begin(kLowerCase), std::end(kLowerCase), unit,
+                                      [](const CaseMapping& m, char16_t u) { return m.upper < u; });
+  return (found != std::end(kLowerCase) && found->upper == unit) ? found->lower : unit;
+}
+
+// Splits a path into its key names; empty components are skipped, as the
+// registry does with doubled or trailing backslashes.
+std::vector<TextView> SplitPath(TextView path) {
+  std::vector<TextView> names;
+  while (!path.empty()) {
+    const std::size_t separator = path.find(u'\\');
+    const TextView name = path.substr(0, separator);
+    if (!name.empty()) names.push_back(name);
+    if (separator == TextView::npos) break;
+    path.remove_prefix(separator + 1);
+  }
+  return names;
+}
+
+Text JoinPath(TextView base, TextView relative) {
+  Text path(base);
+  if (!path.empty() && !relative.empty()) path += u'\\';
+  path += relative;
+  return path;
+}
+
+}  // namespace
+
+int CompareRegistryNames(TextView a, TextView b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const char16_t x = ToLower(a[i]);
+    const char16_t y = ToLower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+struct StoredValue {
+  Text name;
+  RegistryValue value;
+  bool denyDeletion = false;
+};
+
+struct MemoryRegistry::Node {
+  Text name;
+  Node* parent = nullptr;
+  bool deleted = false;
+  bool denyFullAccess = false;
+  bool denyDeletion = false;
+  std::vector<std::shared_ptr<Node>> subkeys;  // in enumeration order
+  std::vector<StoredValue> values;             // in enumeration order
+
+  std::vector<std::shared_ptr<Node>>::iterator SubkeyPosition(TextView key) {
+    return std::lower_bound(subkeys.begin(), subkeys.end(), key,
+                            [](const std::shared_ptr<Node>& node, TextView n) {
+                              return CompareRegistryNames(node->name, n) < 0;
+                            });
+  }
+  std::shared_ptr<Node> FindSubkey(TextView key) {
+    const auto it = SubkeyPosition(key);
+    return (it != subkeys.end() && CompareRegistryNames((*it)->name, key) == 0) ? *it : nullptr;
+  }
+  std::vector<StoredValue>::iterator ValuePosition(TextView value) {
+    return std::lower_bound(values.begin(), values.end(), value,
+                            [](const StoredValue& stored, TextView n) {
+                              return CompareRegistryNames(stored.name, n) < 0;
+                            });
+  }
+  StoredValue* FindValue(TextView value) {
+    const auto it = ValuePosition(value);
+    return (it != values.end() && CompareRegistryNames(it->name, value) == 0) ? &*it : nullptr;
+  }
+};
+
+namespace {
+
+using NodePtr = std::shared_ptr<MemoryRegistry::Node>;
+
+NodePtr FindKey(const NodePtr& base, TextView relative) {
+  if (!base || base->deleted) return nullptr;
+  NodePtr node = base;
+  for (const TextView name : SplitPath(relative)) {
+    if (name.size() > MemoryRegistry::MaxKeyNameLength) return nullptr;
+    node = node->FindSubkey(name);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+void DumpNode(const MemoryRegistry::Node& node, const Text& path, std::string& out) {
+  out += "key " + EscapedText(path) + "\n";
+  for (const StoredValue& value : node.values) {
+    out += "  value " + EscapedText(value.name) + " type " + std::to_string(value.value.type) +
+           " data";
+    for (const std::uint8_t byte : value.value.data) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02x", byte);
+      out += hex;
+    }
+    out += "\n";
+  }
+  for (const NodePtr& child : node.subkeys) DumpNode(*child, JoinPath(path, child->name), out);
+}
+
+}  // namespace
+
+// One registry object over the store: at most one current key, held as a
+// reference to the node, which outlives its deletion as a real handle does.
+class MemoryRegistry::Object final : public RegistryObject {
+ public:
+  explicit Object(MemoryRegistry& store) : store_(store) {}
+
+  bool OpenExistingKey(const Text& path) override {
+    const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
+    const Text requested = fromRoot ? Text(relative) : JoinPath(currentPath_, relative);
+    store_.Notify(RegistryOperation::OpenExistingKey, requested);
+    NodePtr key = FindKey(fromRoot ? store_.root_ : current_, relative);
+    if (!key || key->denyFullAccess) return false;
+    current_ = std::move(key);
+    currentPath_ = requested;
+    return true;
+  }
+
+  void CloseCurrentKey() override {
+    store_.Notify(RegistryOperation::CloseCurrentKey, currentPath_);
+    current_.reset();
+    currentPath_.clear();
+  }
+
+  void ListSubkeyNames(StringList& list) override {
+    store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_);
+    list.clear();
+    if (!current_ || current_->deleted) return;
+    for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
+  }
+
+  void ListValueNames(StringList& list) override {
+    store_.Notify(RegistryOperation::ListValueNames, currentPath_);
+    list.clear();
+    if (!current_ || current_->deleted) return;
+    for (const StoredValue& value : current_->values) list.push_back(value.name);
+  }
+
+  bool RemoveKey(const Text& path) override {
+    const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
+    store_.Notify(RegistryOperation::RemoveKey,
+                  fromRoot ? Text(relative) : JoinPath(currentPath_, relative));
+    return store_.RemoveKeyBelow(fromRoot ? store_.root_ : current_, relative);
+  }
+
+  bool RemoveValue(const Text& name) override {
+    store_.Notify(RegistryOperation::RemoveValue, currentPath_, name);
+    if (!current_ || current_->deleted) return false;
+    const auto it = current_->ValuePosition(name);
+    if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0 ||
+        it->denyDeletion) {
+      return false;
+    }
+    current_->values.erase(it);
+    return true;
+  }
+
+ private:
+  MemoryRegistry& store_;
+  NodePtr current_;
+  Text currentPath_;
+};
+
+MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}
+MemoryRegistry::~MemoryRegistry() = default;
+
+std::unique_ptr<RegistryObject> MemoryRegistry::CreateRegistryObject() {
+  Notify(RegistryOperation::CreateRegistryObject, {});
+  return std::make_unique<Object>(*this);
+}
+
+StringList MemoryRegistry::CreateStringList() {
+  Notify(RegistryOperation::CreateStringList, {});
+  return {};
+}
+
+void MemoryRegistry::SetOperationHook(OperationHook hook) { hook_ = std::move(hook); }
+
+void MemoryRegistry::Notify(RegistryOperation operation, TextView keyPath, TextView valueName) {
+  if (hook_) hook_(OperationEvent{operation, Text(keyPath), Text(valueName)});
+}
+
+bool MemoryRegistry::RemoveKeyBelow(const NodePtr& base, TextView relative) {
+  // Leftovers go first, silently, from the highest index down, each by the
+  // same operation relative to the opened key.
+  const NodePtr key = FindKey(base, relative);
+  if (key && !key->denyFullAccess) {
+    for (std::size_t i = key->subkeys.size(); i-- > 0;) {
+      if (i >= key->subkeys.size()) continue;
+      const Text name = key->subkeys[i]->name;
+      RemoveKeyBelow(key, name);
+    }
+  }
+  return DeleteKeyBelow(base, relative);
+}
+
+bool MemoryRegistry::DeleteKeyBelow(const NodePtr& base, TextView relative) {
+  const NodePtr key = FindKey(base, relative);
+  if (!key || !key->parent || key->denyDeletion || !key->subkeys.empty()) return false;
+  Node& parent = *key->parent;
+  parent.subkeys.erase(parent.SubkeyPosition(key->name));
+  key->deleted = true;
+  key->parent = nullptr;
+  return true;
+}
+
+bool MemoryRegistry::CreateKey(TextView path) {
+  const std::vector<TextView> names = SplitPath(path);
+  for (const TextView name : names) {
+    if (name.size() > MaxKeyNameLength) return false;
+  }
+  NodePtr node = root_;
+  for (const TextView name : names) {
+    NodePtr next = node->FindSubkey(name);
+    if (!next) {
+      next = std::make_shared<Node>();
+      next->name = Text(name);
+      next->parent = node.get();
+      node->subkeys.insert(node->SubkeyPosition(name), next);
+    }
+    node = std::move(next);
+  }
+  return true;
+}
+
+bool MemoryRegistry::SetValue(TextView keyPath, TextView name, RegistryValue value) {
+  if (name.size() > MaxValueNameLength) return false;
+  const NodePtr key = FindKey(root_, keyPath);
+  if (!key) return false;
+  if (StoredValue* existing = key->FindValue(name)) {
+    existing->value = std::move(value);
+  } else {
+    key->values.insert(key->ValuePosition(name), StoredValue{Text(name), std::move(value)});
+  }
+  return true;
+}
+
+bool MemoryRegistry::DeleteKey(TextView path) { return DeleteKeyBelow(root_, path); }
+
+bool MemoryRegistry::DeleteValue(TextView keyPath, TextView name) {
+  const NodePtr key = FindKey(root_, keyPath);
+  if (!key) return false;
+  const auto it = key->ValuePosition(name);
+  if (it == key->values.end() || CompareRegistryNames(it->name, name) != 0) return false;
+  key->values.erase(it);
+  return true;
+}
+
+bool MemoryRegistry::KeyExists(TextView path) const { return FindKey(root_, path) != nullptr; }
+
+bool MemoryRegistry::ValueExists(TextView keyPath, TextView name) const {
+  const NodePtr key = FindKey(root_, keyPath);
+  return key && key->FindValue(name) != nullptr;
+}
+
+std::vector<Text> MemoryRegistry::SubkeyNames(TextView path) const {
+  std::vector<Text> names;
+  if (const NodePtr key = FindKey(root_, path)) {
+    for (const NodePtr& subkey : key->subkeys) names.push_back(subkey->name);
+  }
+  return names;
+}
+
+std::vector<Text> MemoryRegistry::ValueNames(TextView path) const {
+  std::vector<Text> names;
+  if (const NodePtr key = FindKey(root_, path)) {
+    for (const StoredValue& value : key->values) names.push_back(value.name);
+  }
+  return names;
+}
+
+std::string MemoryRegistry::Dump(TextView path) const {
+  std::string out;
+  if (const NodePtr key = FindKey(root_, path)) DumpNode(*key, Text(path), out);
+  return out;
+}
+
+bool MemoryRegistry::DenyFullAccess(TextView path) {
+  const NodePtr key = FindKey(root_, path);
+  if (key) key->denyFullAccess = true;
+  return key != nullptr;
+}
+
+bool MemoryRegistry::DenyDeletion(TextView path, bool denied) {
+  const NodePtr key = FindKey(root_, path);
+  if (key) key->denyDeletion = denied;
+  return key != nullptr;
+}
+
+bool MemoryRegistry::DenyValueDeletion(TextView keyPath, TextView name) {
+  const NodePtr key = FindKey(root_, keyPath);
+  StoredValue* value = key ? key->FindValue(name) : nullptr;
+  if (value) value->denyDeletion = true;
+  return value != nullptr;
+}
+
+}  // namespace volmarin

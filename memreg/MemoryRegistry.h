@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cleanup/Registry.h"
+
+namespace volmarin {
+
+struct RegistryValue {
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
+};
+
+enum class RegistryOperation {
+  CreateRegistryObject,
+  CreateStringList,
+  OpenExistingKey,
+  CloseCurrentKey,
+  ListSubkeyNames,
+  ListValueNames,
+  RemoveKey,
+  RemoveValue,
+};
+
+struct OperationEvent {
+  RegistryOperation operation;
+  Text keyPath;    // the key acted on, from the root; empty when none applies
+  Text valueName;  // for RemoveValue
+};
+
+// A registry held in memory with the effects of the real one as Wine shows
+// them: names compared and ordered case-insensitively (by their simple lower
+// case, code unit by code unit), keys and values enumerated in that order,
+// a key with subkeys not deletable, an unnamed default value listed with an
+// empty name. Tests can deny access, deny deletions, and interpose before
+// every operation to throw or to act as another program.
+class MemoryRegistry final : public Registry {
+ public:
+  static constexpr std::size_t MaxKeyNameLength = 256;  // Wine's limit; Windows' is 255
+  static constexpr std::size_t MaxValueNameLength = 16383;
+
+  MemoryRegistry();
+  ~MemoryRegistry() override;
+
+  std::unique_ptr<RegistryObject> CreateRegistryObject() override;
+  StringList CreateStringList() override;
+
+  // Set-up and inspection, as another program would act. Paths are from the
+  // root and case-insensitive.
+  bool CreateKey(TextView path);
+  bool SetValue(TextView keyPath, TextView name, RegistryValue value);
+  bool DeleteKey(TextView path);  // a key without subkeys
+  bool DeleteValue(TextView keyPath, TextView name);
+  bool KeyExists(TextView path) const;
+  bool ValueExists(TextView keyPath, TextView name) const;
+  std::vector<Text> SubkeyNames(TextView path) const;
+  std::vector<Text> ValueNames(TextView path) const;
+  // Every key below `path` with its values, in enumeration order, one line each.
+  std::string Dump(TextView path = {}) const;
+
+  // Opening the key with full access fails from now on (also inside RemoveKey).
+  bool DenyFullAccess(TextView path);
+  bool DenyDeletion(TextView path, bool denied = true);
+  bool DenyValueDeletion(TextView keyPath, TextView name);
+
+  // Called before every operation of the registry objects and before every
+  // creation of one or of a list; it may throw, or change the store.
+  using OperationHook = std::function<void(const OperationEvent&)>;
+  void SetOperationHook(OperationHook hook);
+
+  struct Node;
+
+ private:
+  class Object;
+
+  void Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
+  bool RemoveKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
+  bool DeleteKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
+
+  std::shared_ptr<Node> root_;
+  OperationHook hook_;
+};
+
+// Orders names as the registry does: by simple lower case, unit by unit.
+int CompareRegistryNames(TextView a, TextView b);
+
+}  // namespace volmarin

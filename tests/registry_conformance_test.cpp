@@ -1,0 +1,238 @@
+// The registry behaviours the clean-up relies on, run against every store:
+// the in-memory store passes only if it behaves as the real registry does.
+#include <gtest/gtest.h>
+
+#include "tests/support/StoreTest.h"
+
+namespace volmarin::testing {
+namespace {
+
+using RegistryConformance = StoreTest;
+
+TEST_P(RegistryConformance, OpenExistingKeyOpensOnlyWhatExists) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"present")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"present"), u"v", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+
+  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"missing")));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"missing"))) << "opening must never create";
+
+  EXPECT_TRUE(reg->OpenExistingKey(Scratch(u"present")));
+  StringList names;
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"v"});
+}
+
+TEST_P(RegistryConformance, WithNoKeyCurrentListsStayEmptyAndRemoveValueFails) {
+  ASSERT_TRUE(store().SetValue(kScratch, u"v", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_FALSE(reg->OpenExistingKey(Scratch(u"missing")));
+
+  StringList names{u"stale"};
+  reg->ListSubkeyNames(names);
+  EXPECT_TRUE(names.empty());
+  names = {u"stale"};
+  reg->ListValueNames(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(reg->RemoveValue(u"v"));
+  EXPECT_TRUE(store().ValueExists(kScratch, u"v"));
+}
+
+TEST_P(RegistryConformance, FailedOpenKeepsTheCurrentKey) {
+  ASSERT_TRUE(store().SetValue(kScratch, u"kept", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  EXPECT_FALSE(reg->OpenExistingKey(u"no such key"));
+  StringList names;
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"kept"});
+}
+
+TEST_P(RegistryConformance, CloseCurrentKeyLeavesNoKeyCurrent) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A"), u"a", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"A")));
+  reg->CloseCurrentKey();
+  StringList names;
+  reg->ListValueNames(names);
+  EXPECT_TRUE(names.empty());
+  // Paths are taken from the root again.
+  EXPECT_TRUE(reg->OpenExistingKey(Scratch(u"A")));
+}
+
+TEST_P(RegistryConformance, PathsFollowTheCurrentKeyUnlessTheyStartWithABackslash) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\B")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A"), u"a", DwordValue(1)));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A\\B"), u"b", DwordValue(2)));
+  const auto reg = registry().CreateRegistryObject();
+  StringList names;
+
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"A")));
+  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"A"))) << "taken from A, not from the root";
+  ASSERT_TRUE(reg->OpenExistingKey(u"B"));
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"b"});
+
+  ASSERT_TRUE(reg->OpenExistingKey(u"\\" + Scratch(u"A")));
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"a"});
+
+  EXPECT_TRUE(reg->RemoveKey(u"B"));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"A\\B")));
+  EXPECT_TRUE(store().KeyExists(Scratch(u"A")));
+}
+
+// Names in creation order, and the order both kinds of enumeration give:
+// by simple lower case, code unit by code unit, shorter first.
+const Text kUnordered[] = {u"b", u"B2", u"a",      u"_x",         u"Z",      u"zz",
+                           u"[", u"~",  u"\u00E9", u"\u00C9t",    u"\u00E8", u"\u4E2D",
+                           u"1", u"A1", u"a0",     u"\U0001F600", u"\uFF41"};
+const StringList kEnumerationOrder = {
+    u"1",  u"[", u"_x",     u"a",      u"a0",      u"A1",     u"b",          u"B2",    u"Z",
+    u"zz", u"~", u"\u00E8", u"\u00E9", u"\u00C9t", u"\u4E2D", u"\U0001F600", u"\uFF41"};
+
+TEST_P(RegistryConformance, SubkeysAndValuesEnumerateByLowerCaseOrder) {
+  for (const Text& name : kUnordered) {
+    ASSERT_TRUE(store().CreateKey(Scratch(name)));
+    ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(7)));
+  }
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList names{u"stale"};
+  reg->ListSubkeyNames(names);
+  EXPECT_EQ(names, kEnumerationOrder);
+  names = {u"stale"};
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, kEnumerationOrder);
+}
+
+TEST_P(RegistryConformance, NamesAreFoundWhateverTheirCase) {
+  struct Case {
+    Text stored;
+    Text asked;
+  };
+  const Case cases[] = {{u"Mixed", u"mIXED"},
+                        {u"\u00C9lan", u"\u00E9LAN"},
+                        {u"\uFF21", u"\uFF41"},
+                        {u"\u0416", u"\u0436"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EscapedText(c.stored));
+    ASSERT_TRUE(store().CreateKey(Scratch(c.stored)));
+    ASSERT_TRUE(store().SetValue(Scratch(c.stored), c.stored, DwordValue(1)));
+    const auto reg = registry().CreateRegistryObject();
+    ASSERT_TRUE(reg->OpenExistingKey(Scratch(c.asked)));
+    EXPECT_TRUE(reg->RemoveValue(c.asked));
+    reg->CloseCurrentKey();
+    EXPECT_TRUE(reg->RemoveKey(Scratch(c.asked)));
+    EXPECT_FALSE(store().KeyExists(Scratch(c.stored)));
+  }
+}
+
+TEST_P(RegistryConformance, DefaultValueIsListedWithAnEmptyNameAndRemovedByIt) {
+  ASSERT_TRUE(store().SetValue(kScratch, u"", StringValue(u"default")));
+  ASSERT_TRUE(store().SetValue(kScratch, u"named", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList names;
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, (StringList{u"", u"named"}));
+  EXPECT_TRUE(reg->RemoveValue(u""));
+  EXPECT_FALSE(reg->RemoveValue(u""));
+  EXPECT_EQ(store().ValueNames(kScratch), std::vector<Text>{u"named"});
+}
+
+TEST_P(RegistryConformance, RemoveValueIsTrueExactlyWhenTheValueWent) {
+  ASSERT_TRUE(store().SetValue(kScratch, u"v", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  EXPECT_FALSE(reg->RemoveValue(u"missing"));
+  EXPECT_TRUE(reg->RemoveValue(u"v"));
+  EXPECT_FALSE(reg->RemoveValue(u"v"));
+  EXPECT_FALSE(store().ValueExists(kScratch, u"v"));
+}
+
+TEST_P(RegistryConformance, RemoveKeyTakesWhatIsLeftBelowSilently) {
+  for (TextView path : {u"A\\x\\y", u"A\\x\\w", u"A\\z"})
+    ASSERT_TRUE(store().CreateKey(Scratch(path)));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A\\x"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Aside")));
+  const auto reg = registry().CreateRegistryObject();
+
+  EXPECT_TRUE(reg->RemoveKey(Scratch(u"A")));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"A")));
+  EXPECT_TRUE(store().KeyExists(Scratch(u"Aside")));
+  EXPECT_FALSE(reg->RemoveKey(Scratch(u"A"))) << "a missing key cannot be removed";
+}
+
+TEST_P(RegistryConformance, AKeyWithSubkeysCannotBeDeletedDirectly) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\x")));
+  EXPECT_FALSE(store().DeleteKey(Scratch(u"A")));
+  EXPECT_TRUE(store().DeleteKey(Scratch(u"A\\x")));
+  EXPECT_TRUE(store().DeleteKey(Scratch(u"A")));
+}
+
+TEST_P(RegistryConformance, NamesUpToTheRegistryLimitsAreListedAndRemoved) {
+  const Text longKey(255, u'k');
+  const Text longValue(16383, u'v');
+  ASSERT_TRUE(store().CreateKey(Scratch(longKey)));
+  ASSERT_TRUE(store().SetValue(kScratch, longValue, DwordValue(1)));
+  EXPECT_FALSE(store().CreateKey(Scratch(Text(300, u'k'))));
+  EXPECT_FALSE(store().SetValue(kScratch, Text(16384, u'v'), DwordValue(1)));
+
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList names;
+  reg->ListSubkeyNames(names);
+  EXPECT_EQ(names, StringList{longKey});
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{longValue});
+  EXPECT_TRUE(reg->RemoveValue(longValue));
+  EXPECT_TRUE(reg->RemoveKey(longKey));
+  EXPECT_TRUE(store().SubkeyNames(kScratch).empty());
+}
+
+TEST_P(RegistryConformance, NamesOutsideAnyCodePageAreListedAndRemovedExactly) {
+  // A lossy conversion would turn each of these into "?" and remove the
+  // value that is really named "?".
+  const Text names[] = {u"\u8A2D\u5B9A", u"\U0001F600", u"lone\xD800", u"\xDC00", u"?"};
+  for (const Text& name : names) {
+    ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(1)));
+    ASSERT_TRUE(store().CreateKey(Scratch(name)));
+  }
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList listed;
+  reg->ListValueNames(listed);
+  EXPECT_EQ(listed.size(), std::size(names));
+  for (const Text& name : names) {
+    SCOPED_TRACE(EscapedText(name));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+    if (name == u"?") continue;
+    EXPECT_TRUE(reg->RemoveValue(name));
+    EXPECT_FALSE(store().ValueExists(kScratch, name));
+    EXPECT_TRUE(reg->RemoveKey(name));
+    EXPECT_FALSE(store().KeyExists(Scratch(name)));
+  }
+  EXPECT_EQ(store().ValueNames(kScratch), std::vector<Text>{u"?"});
+  EXPECT_EQ(store().SubkeyNames(kScratch), std::vector<Text>{u"?"});
+}
+
+TEST_P(RegistryConformance, ACurrentKeyDeletedElsewhereListsNothing) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"K")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"K"), u"v", DwordValue(1)));
+  const auto holder = registry().CreateRegistryObject();
+  ASSERT_TRUE(holder->OpenExistingKey(Scratch(u"K")));
+
+  EXPECT_TRUE(registry().CreateRegistryObject()->RemoveKey(Scratch(u"K")));
+  StringList names;
+  holder->ListValueNames(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(holder->RemoveValue(u"v"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RegistryConformance, ::testing::ValuesIn(AvailableStoreNames()),
+                         StoreName);
+
+}  // namespace
+}  // namespace volmarin::testing

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "cleanup/Text.h"
+
+namespace volmarin {
+namespace {
+
+TEST(TextConversion, Utf8DecodesAndInvalidBytesBecomeReplacements) {
+  struct Case {
+    std::string bytes;
+    Text text;
+  };
+  const Case cases[] = {
+      {"plain", u"plain"},
+      {"\xE8\xA8\xAD\xE5\xAE\x9A", u"\u8A2D\u5B9A"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xE8\xA8", u"\uFFFD\uFFFD"},                      // truncated
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextFromUtf8(c.bytes), c.text) << c.bytes;
+}
+
+TEST(TextConversion, Utf8EncodingRoundTripsAndReplacesLoneSurrogates) {
+  const Text text = u"a\u00E9\u8A2D\U0001F600";
+  EXPECT_EQ(TextFromUtf8(Utf8FromText(text)), text);
+  EXPECT_EQ(Utf8FromText(u"x\xD800y"), "x\xEF\xBF\xBDy");
+}
+
+TEST(TextConversion, EscapingIsExact) {
+  EXPECT_EQ(EscapedText(u"A b\\\u00E9\xD800"), "A b\\\\\\u00E9\\uD800");
+}
+
+}  // namespace
+}  // namespace volmarin
