@@ -1,0 +1,161 @@
+// The window's building blocks in this process: the log view's appending,
+// the error box, the title, and start-up failures.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ui/Platform.h"
+#include "ui/Startup.h"
+
+namespace volmarin::ui {
+namespace {
+
+// A hidden top-level window to host controls.
+class HostWindow {
+ public:
+  HostWindow() {
+    handle_ = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  ~HostWindow() { DestroyWindow(handle_); }
+  HWND get() const { return handle_; }
+
+ private:
+  HWND handle_;
+};
+
+std::pair<DWORD, DWORD> Selection(const TMemo& memo) {
+  DWORD start = 0;
+  DWORD end = 0;
+  SendMessageW(memo.Handle(), EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+               reinterpret_cast<LPARAM>(&end));
+  return {start, end};
+}
+
+TEST(LogView, EachLineGoesAtTheVeryEndOnALineOfItsOwnWithTheCaretAfterIt) {
+  struct Case {
+    const wchar_t* typed;  // what the user left in the log
+    DWORD caret;           // where the user left the caret
+    const wchar_t* line;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {L"", 0, L"Deleted: a", L"Deleted: a\r\n"},
+      {L"Deleted: a\r\n", 0, L"Failed: b", L"Deleted: a\r\nFailed: b\r\n"},
+      {L"typed", 2, L"Deleted: ", L"typed\r\nDeleted: \r\n"},
+      {L"first\r\nsecond", 0, L"x", L"first\r\nsecond\r\nx\r\n"},
+      {L"", 0, L"Deleted: \u8A2D\u5B9A \U0001F600", L"Deleted: \u8A2D\u5B9A \U0001F600\r\n"},
+  };
+  HostWindow host;
+  for (const Case& c : cases) {
+    TMemo memo(host.get(), 1, L"");
+    SetWindowTextW(memo.Handle(), c.typed);
+    SendMessageW(memo.Handle(), EM_SETSEL, c.caret, c.caret);
+    memo.AppendLine(c.line);
+    EXPECT_EQ(memo.Text(), c.expected);
+    const DWORD end = static_cast<DWORD>(memo.Text().size());
+    EXPECT_EQ(Selection(memo), std::make_pair(end, end));
+  }
+}
+
+TEST(LogView, ALongLogIsNeverCut) {
+  HostWindow host;
+  TMemo memo(host.get(), 1, L"");
+  const std::wstring line =
+      L"Deleted: Software\\Kavrent Apps\\Ombrelith\\Sites\\" + std::wstring(60, L's');
+  std::wstring expected;
+  for (int i = 0; i < 1000; ++i) {
+    memo.AppendLine(line + std::to_wstring(i));
+    expected += line + std::to_wstring(i) + L"\r\n";
+  }
+  EXPECT_GT(expected.size(), 100000u);  // past any default limit of an edit control
+  EXPECT_EQ(memo.Text(), expected);
+}
+
+TEST(ErrorBox, AFullStopEndsTheTextUnlessItEndsAtOrBeforeOne) {
+  struct Case {
+    const wchar_t* message;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {L"", L""},
+      {L"Out of memory", L"Out of memory."},
+      {L"Done.", L"Done."},
+      {L"Why!", L"Why!"},
+      {L"a-", L"a-"},
+      {L"trailing ", L"trailing "},
+      {L"path/", L"path/."},
+      {L"caf\u00E9", L"caf\u00E9."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.text) << c.message;
+}
+
+TEST(ApplicationTitle, IsTheFileNameCutAtItsFirstDotWithTheRestInLowerCase) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* title;
+  };
+  const Case cases[] = {
+      {L"C:\\Program Files\\Volmarin\\Volmarin.exe", L"Volmarin"},
+      {L"VOLMARIN.EXE", L"Volmarin"},
+      {L"Z:/tools/volmarin.v2.exe", L"volmarin"},
+      {L"C:\\dir.with.dots\\Tool", L"Tool"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ApplicationTitle(c.path), c.title) << c.path;
+}
+
+struct ShownBox {
+  std::wstring text;
+  std::wstring caption;
+  UINT flags;
+};
+
+class FailingForm final : public TFormBase {
+ public:
+  explicit FailingForm(TApplication& application) : TFormBase(application) {
+    throw std::runtime_error("The main window cannot be built");
+  }
+};
+
+class ForeignFailureForm final : public TFormBase {
+ public:
+  explicit ForeignFailureForm(TApplication& application) : TFormBase(application) { throw 7; }
+};
+
+template <typename Form>
+std::vector<ShownBox> StartUpWith(int& result, Form*& slot) {
+  TApplication application(GetModuleHandleW(nullptr));
+  std::vector<ShownBox> boxes;
+  application.ReplaceMessageBox(
+      [&](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
+        boxes.push_back({text, caption, flags});
+        return IDOK;
+      });
+  result = RunApplication(application, slot);
+  return boxes;
+}
+
+TEST(StartUp, AFailingMainWindowShowsOneErrorBoxAndEndsWithZero) {
+  int result = -1;
+  FailingForm* slot = reinterpret_cast<FailingForm*>(&result);  // anything but null
+  const auto boxes = StartUpWith(result, slot);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(slot, nullptr) << "the global is reset when construction fails";
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"The main window cannot be built.");
+  EXPECT_EQ(boxes[0].caption, L"volmarin_window_tests");
+  EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+}
+
+TEST(StartUp, AFailureOfAnyOtherKindShowsAnEmptyErrorBox) {
+  int result = -1;
+  ForeignFailureForm* slot = nullptr;
+  const auto boxes = StartUpWith(result, slot);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"");
+  EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+}
+
+}  // namespace
+}  // namespace volmarin::ui

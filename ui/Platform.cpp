@@ -1,0 +1,369 @@
+#include "ui/Platform.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+
+namespace volmarin::ui {
+namespace {
+
+TApplication* currentApplication = nullptr;
+
+std::wstring WideFromUtf8(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                      length);
+  return text;
+}
+
+std::wstring ModulePath(HINSTANCE instance) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(instance, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::wstring ApplicationTitle(std::wstring_view executablePath) {
+  const std::size_t nameStart = executablePath.find_last_of(L"\\/");
+  std::wstring title(
+      executablePath.substr(nameStart == std::wstring_view::npos ? 0 : nameStart + 1));
+  title.resize(std::min(title.size(), title.find(L'.')));
+  if (title.size() > 1) CharLowerBuffW(title.data() + 1, static_cast<DWORD>(title.size() - 1));
+  return title;
+}
+
+std::wstring ErrorBoxText(std::wstring_view message) {
+  std::wstring text(message);
+  if (!text.empty() && static_cast<unsigned>(text.back()) > static_cast<unsigned>(L'.'))
+    text += L'.';
+  return text;
+}
+
+int ScaleForDpi(int pixelsAt96, UINT dpi) { return MulDiv(pixelsAt96, static_cast<int>(dpi), 96); }
+
+UINT DpiForWindow(HWND window) {
+  // Present from Windows 10 on; older systems have one DPI for the screen.
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow && window) {
+    if (const UINT dpi = getDpiForWindow(window)) return dpi;
+  }
+  const HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+TApplication& Application() { return *currentApplication; }
+void SetApplication(TApplication* application) { currentApplication = application; }
+
+void TControl::SetBounds(const Bounds& b, UINT dpi) {
+  MoveWindow(handle_, ScaleForDpi(b.left, dpi), ScaleForDpi(b.top, dpi), ScaleForDpi(b.width, dpi),
+             ScaleForDpi(b.height, dpi), TRUE);
+}
+
+void TControl::SetFont(HFONT font) {
+  SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+TApplication::TApplication(HINSTANCE instance)
+    : instance_(instance),
+      title_(ApplicationTitle(ModulePath(instance))),
+      messageBox_(
+          [](HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags) {
+            return ::MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
+          }) {}
+
+void TApplication::Initialize() {
+  const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                      ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
+  if (!InitCommonControlsEx(&controls)) throw Exception("The common controls are not available");
+}
+
+TFormBase* TApplication::MainFormBase() const { return mainForm_.get(); }
+
+HWND TApplication::MainWindow() const { return mainForm_ ? mainForm_->Handle() : nullptr; }
+
+void TApplication::Run() {
+  const HWND main = MainWindow();
+  if (!main) return;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  const int asked = (startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : SW_SHOWDEFAULT;
+  ShowWindow(main, asked == SW_SHOWMAXIMIZED     ? SW_SHOWMAXIMIZED
+                   : asked == SW_SHOWMINNOACTIVE ? SW_SHOWMINNOACTIVE
+                                                 : SW_SHOWNORMAL);
+  UpdateWindow(main);
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // Tab moves between the controls as in a dialog.
+    if (IsDialogMessageW(main, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& caption,
+                                 UINT flags) {
+  // Owned by the active window, which is disabled while the box is open.
+  HWND owner = GetActiveWindow();
+  if (!owner) owner = MainWindow();
+  return messageBox_(owner, text, caption, flags);
+}
+
+void TApplication::ShowException(const std::exception& error) {
+  ShowMessageBox(ErrorBoxText(WideFromUtf8(error.what())), title_, MB_OK | MB_ICONERROR);
+}
+
+TFormBase::~TFormBase() {
+  if (handle_) {
+    SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+    DestroyWindow(handle_);
+  }
+}
+
+void TFormBase::CreateFormWindow(const wchar_t* className, const std::wstring& caption,
+                                 int clientWidth, int clientHeight) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  if (!GetClassInfoExW(application_.Instance(), className, &windowClass)) {
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProcedure;
+    windowClass.hInstance = application_.Instance();
+    windowClass.hIcon = LoadIconW(application_.Instance(), L"MAINICON");
+    windowClass.hIconSm = static_cast<HICON>(LoadImageW(application_.Instance(), L"MAINICON",
+                                                        IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                        GetSystemMetrics(SM_CYSMICON), 0));
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = className;
+    if (!RegisterClassExW(&windowClass))
+      throw Exception("The main window class cannot be registered");
+  }
+  const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+  const UINT dpi = DpiForWindow(nullptr);
+  RECT frame{0, 0, ScaleForDpi(clientWidth, dpi), ScaleForDpi(clientHeight, dpi)};
+  AdjustWindowRectEx(&frame, style, FALSE, WS_EX_CONTROLPARENT);
+  handle_ = CreateWindowExW(WS_EX_CONTROLPARENT, className, caption.c_str(), style, CW_USEDEFAULT,
+                            CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                            nullptr, nullptr, application_.Instance(), this);
+  if (!handle_) throw Exception("The main window cannot be created");
+}
+
+LRESULT TFormBase::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_SIZE:
+      Layout();
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      DpiChanged(HIWORD(wParam));
+      SetWindowPos(handle_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      // Keep the focus where the user left it when the window was deactivated.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        const HWND focus = GetFocus();
+        if (focus && IsChild(handle_, focus)) focusedControl_ = focus;
+      } else if (focusedControl_ && IsWindow(focusedControl_)) {
+        SetFocus(focusedControl_);
+      }
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(handle_, message, wParam, lParam);
+  }
+}
+
+LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<TFormBase*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    form->handle_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<TFormBase*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!form) return DefWindowProcW(window, message, wParam, lParam);
+  try {
+    return form->HandleMessage(message, wParam, lParam);
+  } catch (const std::exception& error) {
+    form->application_.ShowException(error);
+  } catch (...) {
+    form->application_.ShowException(Exception(""));
+  }
+  return 0;
+}
+
+TPanel::TPanel(HWND parent, int id, const std::wstring& caption) {
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE));
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  if (!GetClassInfoExW(instance, L"TPanel", &windowClass)) {
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = L"TPanel";
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    if (!RegisterClassExW(&windowClass)) throw Exception("The panel class cannot be registered");
+  }
+  handle_ = CreateWindowExW(WS_EX_CONTROLPARENT, L"TPanel", caption.c_str(),
+                            WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, parent,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+  if (!handle_) throw Exception("The panel cannot be created");
+}
+
+LRESULT CALLBACK TPanel::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+      // The form handles its controls' events.
+      return SendMessageW(GetParent(window), message, wParam, lParam);
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      const HDC dc = BeginPaint(window, &paint);
+      RECT client;
+      GetClientRect(window, &client);
+      DrawEdge(dc, &client, BDR_RAISEDINNER, BF_RECT);
+      wchar_t caption[64];
+      GetWindowTextW(window, caption, 64);
+      const HGDIOBJ oldFont =
+          SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+      DrawTextW(dc, caption, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      SelectObject(dc, oldFont);
+      EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_SETFONT:
+      SetPropW(window, L"VolmarinFont", reinterpret_cast<HANDLE>(wParam));
+      if (LOWORD(lParam)) InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(GetPropW(window, L"VolmarinFont"));
+    case WM_NCDESTROY:
+      RemovePropW(window, L"VolmarinFont");
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TButton::TButton(HWND parent, int id, const std::wstring& caption) {
+  handle_ = CreateWindowExW(
+      0, L"BUTTON", caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+      parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+      reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)), nullptr);
+  if (!handle_) throw Exception("The button cannot be created");
+}
+
+TCheckListBox::TCheckListBox(HWND parent, int id) {
+  handle_ = CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+                            WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER |
+                                LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                            0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                            reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
+                            nullptr);
+  if (!handle_) throw Exception("The option list cannot be created");
+  ListView_SetExtendedListViewStyle(handle_, LVS_EX_CHECKBOXES);
+  LVCOLUMNW column{};
+  column.mask = LVCF_WIDTH;
+  column.cx = 100;
+  ListView_InsertColumn(handle_, 0, &column);
+}
+
+void TCheckListBox::AddItem(const std::wstring& text) {
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iItem = Count();
+  item.pszText = const_cast<wchar_t*>(text.c_str());
+  if (ListView_InsertItem(handle_, &item) < 0) throw Exception("An option cannot be added");
+}
+
+int TCheckListBox::Count() const { return ListView_GetItemCount(handle_); }
+
+bool TCheckListBox::Checked(int index) const { return ListView_GetCheckState(handle_, index) != 0; }
+
+void TCheckListBox::SetChecked(int index, bool checked) {
+  ListView_SetCheckState(handle_, index, checked ? TRUE : FALSE);
+}
+
+void TCheckListBox::FitColumn() {
+  RECT client;
+  GetClientRect(handle_, &client);
+  ListView_SetColumnWidth(handle_, 0, client.right - client.left);
+}
+
+TMemo::TMemo(HWND parent, int id, const std::wstring& text) {
+  handle_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", text.c_str(),
+                            WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_HSCROLL | WS_VSCROLL |
+                                ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL,
+                            0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                            reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
+                            nullptr);
+  if (!handle_) throw Exception("The log view cannot be created");
+  // No limit of its own: a long log is never cut.
+  SendMessageW(handle_, EM_SETLIMITTEXT, 0, 0);
+  SetWindowSubclass(handle_, SubclassProcedure, 1, 0);
+}
+
+LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                          UINT_PTR, DWORD_PTR) {
+  if (message == WM_GETDLGCODE) {
+    // Tab moves on to the next control instead of typing a tab.
+    const LRESULT code = DefSubclassProc(window, message, wParam, lParam);
+    const MSG* pending = reinterpret_cast<const MSG*>(lParam);
+    if (pending && pending->message == WM_KEYDOWN && pending->wParam == VK_TAB) {
+      return code & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+    }
+    return code & ~DLGC_WANTTAB;
+  }
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(window, SubclassProcedure, 1);
+  return DefSubclassProc(window, message, wParam, lParam);
+}
+
+void TMemo::AppendLine(const std::wstring& line) {
+  const auto length = static_cast<int>(SendMessageW(handle_, WM_GETTEXTLENGTH, 0, 0));
+  // Whatever the user typed, the line starts on a line of its own: the text
+  // ends in a line break exactly when its last line starts at its end.
+  const auto lastLine = static_cast<int>(SendMessageW(handle_, EM_GETLINECOUNT, 0, 0)) - 1;
+  const auto lastLineStart = static_cast<int>(SendMessageW(handle_, EM_LINEINDEX, lastLine, 0));
+  std::wstring addition = lastLineStart == length ? L"" : L"\r\n";
+  addition += line;
+  addition += L"\r\n";
+  SendMessageW(handle_, EM_SETSEL, length, length);
+  SendMessageW(handle_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(addition.c_str()));
+}
+
+void TMemo::Clear() { SetWindowTextW(handle_, L""); }
+
+std::wstring TMemo::Text() const {
+  const int length = GetWindowTextLengthW(handle_);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  GetWindowTextW(handle_, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+}  // namespace volmarin::ui

@@ -1,0 +1,191 @@
+#pragma once
+
+// A small class layer over the Windows API: an application object, a form
+// that hosts a window class, and the few standard controls the program uses.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace volmarin::ui {
+
+// A failure with a message, as the program shows it in its error box.
+class Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Owns a GDI object.
+class UniqueGdiObject {
+ public:
+  UniqueGdiObject() = default;
+  explicit UniqueGdiObject(HGDIOBJ object) : object_(object) {}
+  UniqueGdiObject(UniqueGdiObject&& other) noexcept
+      : object_(std::exchange(other.object_, nullptr)) {}
+  UniqueGdiObject& operator=(UniqueGdiObject&& other) noexcept {
+    reset(std::exchange(other.object_, nullptr));
+    return *this;
+  }
+  ~UniqueGdiObject() { reset(); }
+  HGDIOBJ get() const { return object_; }
+  void reset(HGDIOBJ object = nullptr) {
+    if (object_) DeleteObject(object_);
+    object_ = object;
+  }
+
+ private:
+  HGDIOBJ object_ = nullptr;
+};
+
+// A rectangle in pixels at 96 DPI.
+struct Bounds {
+  int left;
+  int top;
+  int width;
+  int height;
+};
+
+int ScaleForDpi(int pixelsAt96, UINT dpi);
+
+// The application's title from its executable's path: the file name cut at
+// its first ".", every letter after the first in lower case.
+std::wstring ApplicationTitle(std::wstring_view executablePath);
+
+// The error box's text for a message: a full stop is added unless the text is
+// empty or ends in a character that sorts at or before ".".
+std::wstring ErrorBoxText(std::wstring_view message);
+UINT DpiForWindow(HWND window);
+
+class TControl {
+ public:
+  TControl() = default;
+  TControl(const TControl&) = delete;
+  TControl& operator=(const TControl&) = delete;
+  virtual ~TControl() = default;
+
+  HWND Handle() const { return handle_; }
+  void SetBounds(const Bounds& bounds, UINT dpi);
+  void SetFont(HFONT font);
+
+ protected:
+  HWND handle_ = nullptr;
+};
+
+// The application: window class registration, the message loop, and the
+// boxes it shows. One per process.
+class TApplication {
+ public:
+  using MessageBoxFunction =
+      std::function<int(HWND, const std::wstring&, const std::wstring&, UINT)>;
+
+  explicit TApplication(HINSTANCE instance);
+
+  void Initialize();
+  // Constructs the main form; `slot` is set before construction, as the
+  // form's controls may refer to it, and reset if construction fails.
+  template <typename Form>
+  void CreateForm(Form*& slot) {
+    void* storage = ::operator new(sizeof(Form));
+    slot = static_cast<Form*>(storage);
+    try {
+      new (storage) Form(*this);
+    } catch (...) {
+      slot = nullptr;
+      ::operator delete(storage);
+      throw;
+    }
+    if (!mainForm_) mainForm_.reset(slot);
+  }
+  // Shows the main form as the process was asked to, then runs until it closes.
+  void Run();
+
+  int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
+  void ShowException(const std::exception& error);
+
+  HINSTANCE Instance() const { return instance_; }
+  const std::wstring& Title() const { return title_; }
+  HWND MainWindow() const;
+  void ReplaceMessageBox(MessageBoxFunction function) { messageBox_ = std::move(function); }
+
+ private:
+  class TFormBase* MainFormBase() const;
+
+  HINSTANCE instance_;
+  std::wstring title_;
+  std::unique_ptr<class TFormBase> mainForm_;
+  MessageBoxFunction messageBox_;
+};
+
+// The application object of this process.
+TApplication& Application();
+void SetApplication(TApplication* application);
+
+// A top-level window whose messages go to member handlers. No exception ever
+// leaves the window procedure: one that escapes a handler is shown in the
+// error box and the program goes on.
+class TFormBase : public TControl {
+ public:
+  explicit TFormBase(TApplication& application) : application_(application) {}
+  ~TFormBase() override;
+
+ protected:
+  void CreateFormWindow(const wchar_t* className, const std::wstring& caption, int clientWidth,
+                        int clientHeight);
+  virtual LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  virtual void Layout() {}
+  virtual void DpiChanged(UINT) {}
+  // The control that has the focus when the form is activated again.
+  void SetFocusedControl(HWND control) { focusedControl_ = control; }
+  TApplication& application_;
+
+ private:
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  HWND focusedControl_ = nullptr;
+};
+
+// A raised panel that hosts child controls and passes their notifications on
+// to its parent.
+class TPanel final : public TControl {
+ public:
+  TPanel(HWND parent, int id, const std::wstring& caption);
+
+ private:
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+class TButton final : public TControl {
+ public:
+  TButton(HWND parent, int id, const std::wstring& caption);
+};
+
+// A list of items, each with a check box, on the standard list-view control.
+class TCheckListBox final : public TControl {
+ public:
+  TCheckListBox(HWND parent, int id);
+  void AddItem(const std::wstring& text);
+  int Count() const;
+  bool Checked(int index) const;
+  void SetChecked(int index, bool checked);
+  void FitColumn();
+};
+
+// A multi-line edit control used as a log: lines go at the very end.
+class TMemo final : public TControl {
+ public:
+  TMemo(HWND parent, int id, const std::wstring& text);
+  void AppendLine(const std::wstring& line);
+  void Clear();
+  std::wstring Text() const;
+
+ private:
+  static LRESULT CALLBACK SubclassProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                            UINT_PTR id, DWORD_PTR data);
+};
+
+}  // namespace volmarin::ui
