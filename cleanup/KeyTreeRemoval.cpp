@@ -1,28 +1,124 @@
 #include "cleanup/KeyTreeRemoval.h"
 
-namespace volmarin {
+#include <exception>
+#include <utility>
+#include <vector>
 
-bool DeleteKeyTree(Registry& registry, LogView& log, Text path) {
-  // Created before the guard: a failure here is the caller's to report.
-  // Declared in this order so that the registry object goes first.
-  StringList subkeys = registry.CreateStringList();
-  const std::unique_ptr<RegistryObject> reg = registry.CreateRegistryObject();
+namespace volmarin {
+namespace {
+
+// The work on one key that has subkeys: it owns its list of subkey names and
+// its registry object (declared in this order, so the object goes first) and
+// keeps the key open while its subkeys are removed relative to it.
+struct KeyFrame {
+  Text path;
+  Text name;                     // within the parent
+  const RegistryObject* parent;  // null at the top, which is opened by its path
+  StringList subkeys;
+  std::unique_ptr<RegistryObject> reg;
+  bool entered = false;
+  bool isOpen = false;
+  std::size_t nextSubkey = 0;
+};
+
+// Frames live on a stack of their own rather than the call stack, so that
+// no depth the registry accepts can exhaust it. Unwinding pops the deepest
+// first, as returning from nested calls would.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    while (!frames_.empty()) frames_.pop_back();
+  }
+
+  // Creates the frame's list, then its registry object. A failure here
+  // belongs to whoever asked for the frame.
+  void Push(Registry& registry, Text path, Text name, const RegistryObject* parent) {
+    StringList subkeys = registry.CreateStringList();
+    std::unique_ptr<RegistryObject> reg = registry.CreateRegistryObject();
+    frames_.push_back(
+        KeyFrame{std::move(path), std::move(name), parent, std::move(subkeys), std::move(reg)});
+  }
+  void Pop() { frames_.pop_back(); }
+  bool Empty() const { return frames_.empty(); }
+  KeyFrame& Top() { return frames_.back(); }
+
+ private:
+  std::vector<KeyFrame> frames_;
+};
+
+Text ChildPath(const Text& path, const Text& name) {
+  Text child = path;
+  child += u'\\';
+  child += name;
+  return child;
+}
+
+// A subkey without subkeys of its own goes at once, relative to its parent,
+// under a guard of its own as if it were removed by a call of its own.
+bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, LogView& log) {
   try {
-    reg->OpenExistingKey(path);
-    reg->ListSubkeyNames(subkeys);
-    // No handle to this key is held while its children are removed.
-    reg->CloseCurrentKey();
-    for (std::size_t i = 0; i < subkeys.size(); ++i) {
-      Text childPath = path;
-      childPath += u'\\';
-      childPath += subkeys[i];
-      DeleteKeyTree(registry, log, std::move(childPath));
-    }
-    const bool succeeded = reg->RemoveKey(path);
-    LogResult(log, path, succeeded);
+    if (!frame.reg->RemoveEmptySubkey(name)) return false;
+    LogResult(log, ChildPath(frame.path, name), true);
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
+  return true;
+}
+
+// One step of the work on the top frame, under its guard. Returns false when
+// a subkey frame was pushed and the top frame is not finished yet.
+bool Advance(Registry& registry, LogView& log, FrameStack& stack) {
+  KeyFrame& frame = stack.Top();
+  if (!frame.entered) {
+    frame.entered = true;
+    frame.isOpen = frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, frame.name)
+                                : frame.reg->OpenExistingKey(frame.path);
+    frame.reg->ListSubkeyNames(frame.subkeys);
+  }
+  // The list is the snapshot taken on entering; it does not change. It is
+  // empty unless the key is open.
+  while (frame.nextSubkey < frame.subkeys.size()) {
+    const Text& name = frame.subkeys[frame.nextSubkey++];
+    if (RemovedAsEmptySubkey(frame, name, log)) continue;
+    // The arguments are copies made before the stack grows.
+    stack.Push(registry, ChildPath(frame.path, name), name, frame.reg.get());
+    return false;
+  }
+  // What is left below (created meanwhile, or left by a failure) goes
+  // silently with the key itself.
+  const bool succeeded =
+      frame.isOpen ? frame.reg->RemoveKey(Text()) : frame.reg->RemoveKey(frame.path);
+  frame.reg->CloseCurrentKey();
+  LogResult(log, frame.path, succeeded);
+  return true;
+}
+
+}  // namespace
+
+bool DeleteKeyTree(Registry& registry, LogView& log, Text path) {
+  FrameStack stack;
+  // Outside any guard of this removal: the caller's to report.
+  stack.Push(registry, std::move(path), Text(), nullptr);
+  // A failure while a guard reports an exception belongs to the guard below.
+  std::exception_ptr escaping;
+  while (!stack.Empty()) {
+    bool finished = true;
+    try {
+      if (escaping) std::rethrow_exception(std::exchange(escaping, nullptr));
+      finished = Advance(registry, log, stack);
+    } catch (const std::exception& caught) {
+      try {
+        LogException(log, caught);
+      } catch (...) {
+        escaping = std::current_exception();
+      }
+    }
+    if (finished) stack.Pop();
+  }
+  if (escaping) std::rethrow_exception(escaping);
   return true;
 }
 

@@ -12,7 +12,9 @@ using StringList = std::vector<Text>;
 
 // One registry object: a root key (the current user's), full access, and at
 // most one current key. Registry failures are results, never exceptions; an
-// exception from here means the program ran out of memory.
+// exception from here means the program ran out of memory. A key that is a
+// symbolic link is never followed: it is opened, listed and removed as itself,
+// so nothing outside the tree being removed is ever reached through it.
 class RegistryObject {
  public:
   RegistryObject() = default;
@@ -23,6 +25,9 @@ class RegistryObject {
   // Opens an existing key and makes it current; never creates one. On failure
   // the current key, if any, stays as it was.
   virtual bool OpenExistingKey(const Text& path) = 0;
+  // The same for the subkey `name` of `parent`'s current key, taken relative
+  // to it; fails when `parent` has no current key.
+  virtual bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
   virtual void CloseCurrentKey() = 0;
   // Both lists are emptied first and stay empty when no key is current.
   virtual void ListSubkeyNames(StringList& list) = 0;
@@ -30,6 +35,9 @@ class RegistryObject {
   // Removes what is left below the key, silently, from the highest index
   // down, then the key itself; true exactly when the key itself went.
   virtual bool RemoveKey(const Text& path) = 0;
+  // Deletes the subkey `name` of the current key if it has no subkeys of its
+  // own; true exactly when it went.
+  virtual bool RemoveEmptySubkey(const Text& name) = 0;
   // An empty name is the unnamed default value of the current key.
   virtual bool RemoveValue(const Text& name) = 0;
 };

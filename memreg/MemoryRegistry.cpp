@@ -130,17 +130,22 @@ void DumpNode(const MemoryRegistry::Node& node, const Text& path, std::string& o
 // reference to the node, which outlives its deletion as a real handle does.
 class MemoryRegistry::Object final : public RegistryObject {
  public:
-  explicit Object(MemoryRegistry& store) : store_(store) {}
+  explicit Object(MemoryRegistry& store) : store_(store) { ++store_.liveObjects_; }
+  ~Object() override { --store_.liveObjects_; }
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
     const Text requested = fromRoot ? Text(relative) : JoinPath(currentPath_, relative);
-    store_.Notify(RegistryOperation::OpenExistingKey, requested);
-    NodePtr key = FindKey(fromRoot ? store_.root_ : current_, relative);
-    if (!key || key->denyFullAccess) return false;
-    current_ = std::move(key);
-    currentPath_ = requested;
-    return true;
+    if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) return false;
+    return Open(FindKey(fromRoot ? store_.root_ : current_, relative), requested);
+  }
+
+  bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
+    const auto& parentObject = static_cast<const Object&>(parent);
+    const Text requested = JoinPath(parentObject.currentPath_, name);
+    if (!store_.Notify(RegistryOperation::OpenExistingSubkey, requested)) return false;
+    if (!parentObject.current_ || name.empty()) return false;
+    return Open(FindKey(parentObject.current_, name), requested);
   }
 
   void CloseCurrentKey() override {
@@ -150,28 +155,41 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
   void ListSubkeyNames(StringList& list) override {
-    store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_);
+    const bool allowed = store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_);
     list.clear();
-    if (!current_ || current_->deleted) return;
-    for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
+    if (allowed && current_ && !current_->deleted) {
+      for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
+    }
+    store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
   }
 
   void ListValueNames(StringList& list) override {
-    store_.Notify(RegistryOperation::ListValueNames, currentPath_);
+    const bool allowed = store_.Notify(RegistryOperation::ListValueNames, currentPath_);
     list.clear();
-    if (!current_ || current_->deleted) return;
-    for (const StoredValue& value : current_->values) list.push_back(value.name);
+    if (allowed && current_ && !current_->deleted) {
+      for (const StoredValue& value : current_->values) list.push_back(value.name);
+    }
+    store_.NotifyListed(RegistryOperation::ListValueNames, currentPath_);
   }
 
   bool RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
-    store_.Notify(RegistryOperation::RemoveKey,
-                  fromRoot ? Text(relative) : JoinPath(currentPath_, relative));
+    if (!store_.Notify(RegistryOperation::RemoveKey,
+                       fromRoot ? Text(relative) : JoinPath(currentPath_, relative))) {
+      return false;
+    }
     return store_.RemoveKeyBelow(fromRoot ? store_.root_ : current_, relative);
   }
 
+  bool RemoveEmptySubkey(const Text& name) override {
+    if (!store_.Notify(RegistryOperation::RemoveEmptySubkey, JoinPath(currentPath_, name))) {
+      return false;
+    }
+    return current_ && !name.empty() && store_.DeleteKeyBelow(current_, name);
+  }
+
   bool RemoveValue(const Text& name) override {
-    store_.Notify(RegistryOperation::RemoveValue, currentPath_, name);
+    if (!store_.Notify(RegistryOperation::RemoveValue, currentPath_, name)) return false;
     if (!current_ || current_->deleted) return false;
     const auto it = current_->ValuePosition(name);
     if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0 ||
@@ -183,6 +201,13 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
  private:
+  bool Open(NodePtr key, const Text& path) {
+    if (!key || key->denyFullAccess) return false;
+    current_ = std::move(key);
+    currentPath_ = path;
+    return true;
+  }
+
   MemoryRegistry& store_;
   NodePtr current_;
   Text currentPath_;
@@ -203,22 +228,51 @@ StringList MemoryRegistry::CreateStringList() {
 
 void MemoryRegistry::SetOperationHook(OperationHook hook) { hook_ = std::move(hook); }
 
-void MemoryRegistry::Notify(RegistryOperation operation, TextView keyPath, TextView valueName) {
-  if (hook_) hook_(OperationEvent{operation, Text(keyPath), Text(valueName)});
+bool MemoryRegistry::Notify(RegistryOperation operation, TextView keyPath, TextView valueName) {
+  failThisOperation_ = false;
+  if (hook_) hook_(OperationEvent{operation, Text(keyPath), Text(valueName), false});
+  return !std::exchange(failThisOperation_, false);
+}
+
+void MemoryRegistry::NotifyListed(RegistryOperation operation, TextView keyPath) {
+  if (hook_) hook_(OperationEvent{operation, Text(keyPath), {}, true});
 }
 
 bool MemoryRegistry::RemoveKeyBelow(const NodePtr& base, TextView relative) {
-  // Leftovers go first, silently, from the highest index down, each by the
-  // same operation relative to the opened key.
-  const NodePtr key = FindKey(base, relative);
-  if (key && !key->denyFullAccess) {
-    for (std::size_t i = key->subkeys.size(); i-- > 0;) {
-      if (i >= key->subkeys.size()) continue;
-      const Text name = key->subkeys[i]->name;
-      RemoveKeyBelow(key, name);
+  // Leftovers go first, silently: each key's subkeys from the highest index
+  // down, each by this same operation relative to its opened parent. Kept on
+  // a stack of its own, so that no depth can exhaust the call stack.
+  struct Level {
+    NodePtr key;  // null when it could not be opened
+    NodePtr parent;
+    Text name;
+    std::size_t next;
+  };
+  const auto open = [](const NodePtr& parent, TextView name) {
+    NodePtr key = FindKey(parent, name);
+    if (key && key->denyFullAccess) key = nullptr;
+    const std::size_t count = key ? key->subkeys.size() : 0;
+    return Level{std::move(key), parent, Text(name), count};
+  };
+  std::vector<Level> levels;
+  levels.push_back(open(base, relative));
+  for (;;) {
+    Level& level = levels.back();
+    if (level.key && level.next > 0) {
+      --level.next;
+      if (level.next < level.key->subkeys.size()) {
+        const NodePtr key = level.key;
+        const Text name = key->subkeys[level.next]->name;
+        levels.push_back(open(key, name));
+      }
+      continue;
     }
+    const NodePtr parent = level.parent;
+    const Text name = std::move(level.name);
+    levels.pop_back();
+    const bool deleted = DeleteKeyBelow(parent, name);
+    if (levels.empty()) return deleted;
   }
-  return DeleteKeyBelow(base, relative);
 }
 
 bool MemoryRegistry::DeleteKeyBelow(const NodePtr& base, TextView relative) {

@@ -20,10 +20,12 @@ enum class RegistryOperation {
   CreateRegistryObject,
   CreateStringList,
   OpenExistingKey,
+  OpenExistingSubkey,
   CloseCurrentKey,
   ListSubkeyNames,
   ListValueNames,
   RemoveKey,
+  RemoveEmptySubkey,
   RemoveValue,
 };
 
@@ -31,6 +33,9 @@ struct OperationEvent {
   RegistryOperation operation;
   Text keyPath;    // the key acted on, from the root; empty when none applies
   Text valueName;  // for RemoveValue
+  // False before the operation; true once a listing has been taken, so that
+  // a test can act as another program between a listing and what follows.
+  bool listed = false;
 };
 
 // A registry held in memory with the effects of the real one as Wine shows
@@ -69,21 +74,32 @@ class MemoryRegistry final : public Registry {
   bool DenyValueDeletion(TextView keyPath, TextView name);
 
   // Called before every operation of the registry objects and before every
-  // creation of one or of a list; it may throw, or change the store.
+  // creation of one or of a list, and after every listing; it may throw,
+  // change the store, or (before an operation) make it fail.
   using OperationHook = std::function<void(const OperationEvent&)>;
   void SetOperationHook(OperationHook hook);
+  // From within the hook: the operation about to run fails as a registry
+  // failure would (an open or removal returns false, a listing stays empty).
+  void FailThisOperation() { failThisOperation_ = true; }
+
+  // Registry objects that exist now.
+  int LiveObjectCount() const { return liveObjects_; }
 
   struct Node;
 
  private:
   class Object;
 
-  void Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
+  // Runs the hook; false when it made the operation fail.
+  bool Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
+  void NotifyListed(RegistryOperation operation, TextView keyPath);
   bool RemoveKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
   bool DeleteKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
 
   std::shared_ptr<Node> root_;
   OperationHook hook_;
+  bool failThisOperation_ = false;
+  int liveObjects_ = 0;
 };
 
 // Orders names as the registry does: by simple lower case, unit by unit.

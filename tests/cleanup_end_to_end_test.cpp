@@ -74,6 +74,29 @@ TEST_P(CleanupEndToEnd, ASecondPassReportsWhatTheFirstLeftAfterItsLines) {
   EXPECT_EQ(log.lines, (std::vector<Text>{u"Deleted: MainLogDir", u"Failed: MainLogDir"}));
 }
 
+TEST_P(CleanupEndToEnd, LinksInTheProductsKeysAreRemovedAsThemselves) {
+  // Another product's settings, reachable through links the product's keys hold.
+  const Text victim = u"Software\\Kavrent Apps\\Other product";
+  ASSERT_TRUE(store().CreateKey(victim + u"\\Child"));
+  ASSERT_TRUE(store().SetValue(victim, u"Width", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Home")));
+  ASSERT_TRUE(store().CreateLink(Base(u"Sites\\Home\\elsewhere"), victim));
+  ASSERT_TRUE(store().CreateLink(Base(u"Bars"), victim));
+  ASSERT_TRUE(store().CreateLink(Text(SettingsPath), victim));
+  const std::string victimBefore = store().Dump(victim);
+  RecordingLog log;
+  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup, Preferences, SitesSetup}));
+
+  EXPECT_EQ(log.lines, (std::vector<Text>{
+                           u"Deleted: " + Base(u"Bars"),
+                           u"Deleted: SymbolicLinkValue",
+                           u"Deleted: " + Base(u"Sites\\Home\\elsewhere"),
+                           u"Deleted: " + Base(u"Sites\\Home"),
+                           u"Deleted: " + Base(u"Sites"),
+                       }));
+  EXPECT_EQ(store().Dump(victim), victimBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CleanupEndToEnd, ::testing::ValuesIn(AvailableStoreNames()),
                          StoreName);
 

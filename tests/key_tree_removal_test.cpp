@@ -58,24 +58,36 @@ TEST(KeyTreeRemoval, ValuesGoWithTheirKeysWithoutLines) {
   EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x", u"Deleted: A"}));
 }
 
-TEST(KeyTreeRemoval, EachCallOwnsItsListAndRegistryObjectAndHoldsNoKeyWhileRecursing) {
+TEST(KeyTreeRemoval, LeavesGoRelativeToTheirOpenParentAndOtherKeysGetObjectsOfTheirOwn) {
   MemoryRegistry store;
-  Seed(store, {u"A\\x"});
+  Seed(store, {u"A\\x\\y"});
   std::vector<std::pair<RegistryOperation, Text>> events;
-  store.SetOperationHook(
-      [&](const OperationEvent& e) { events.emplace_back(e.operation, e.keyPath); });
+  store.SetOperationHook([&](const OperationEvent& e) {
+    if (!e.listed) events.emplace_back(e.operation, e.keyPath);
+  });
   RecordingLog log;
   DeleteKeyTree(store, log, u"A");
   using Op = RegistryOperation;
+  // Each key with subkeys: its list, then its registry object, then its open.
   const std::vector<std::pair<RegistryOperation, Text>> expected = {
-      {Op::CreateStringList, u""},     {Op::CreateRegistryObject, u""},
-      {Op::OpenExistingKey, u"A"},     {Op::ListSubkeyNames, u"A"},
-      {Op::CloseCurrentKey, u"A"},     {Op::CreateStringList, u""},
-      {Op::CreateRegistryObject, u""}, {Op::OpenExistingKey, u"A\\x"},
-      {Op::ListSubkeyNames, u"A\\x"},  {Op::CloseCurrentKey, u"A\\x"},
-      {Op::RemoveKey, u"A\\x"},        {Op::RemoveKey, u"A"},
+      {Op::CreateStringList, u""},
+      {Op::CreateRegistryObject, u""},
+      {Op::OpenExistingKey, u"A"},
+      {Op::ListSubkeyNames, u"A"},
+      {Op::RemoveEmptySubkey, u"A\\x"},
+      {Op::CreateStringList, u""},
+      {Op::CreateRegistryObject, u""},
+      {Op::OpenExistingSubkey, u"A\\x"},
+      {Op::ListSubkeyNames, u"A\\x"},
+      {Op::RemoveEmptySubkey, u"A\\x\\y"},
+      {Op::RemoveKey, u"A\\x"},
+      {Op::CloseCurrentKey, u"A\\x"},
+      {Op::RemoveKey, u"A"},
+      {Op::CloseCurrentKey, u"A"},
   };
   EXPECT_EQ(events, expected);
+  EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A"}));
+  EXPECT_EQ(store.LiveObjectCount(), 0);
 }
 
 TEST(KeyTreeRemoval, AnUndeletableSubkeyIsReportedAndItsSiblingsAndParentStillTried) {
@@ -107,8 +119,9 @@ TEST(KeyTreeRemoval, AParentRetriesLeftoversSilently) {
   Seed(store, {u"A\\x"});
   // Undeletable only while its own removal runs, as if briefly in use.
   store.SetOperationHook([&](const OperationEvent& e) {
-    if (e.operation == RegistryOperation::RemoveKey && e.keyPath == u"A\\x")
-      store.DenyDeletion(u"A\\x");
+    const bool removal = e.operation == RegistryOperation::RemoveKey ||
+                         e.operation == RegistryOperation::RemoveEmptySubkey;
+    if (removal && e.keyPath == u"A\\x") store.DenyDeletion(u"A\\x");
     if (e.operation == RegistryOperation::RemoveKey && e.keyPath == u"A") {
       store.DenyDeletion(u"A\\x", false);
     }
@@ -119,7 +132,7 @@ TEST(KeyTreeRemoval, AParentRetriesLeftoversSilently) {
   EXPECT_FALSE(store.KeyExists(u"A"));
 }
 
-// Where a std::bad_alloc is thrown, and what the removal of A{x{y}, z} then writes.
+// Where a std::bad_alloc is thrown, and what the removal of A{x{y{w}}, z} then writes.
 struct ThrowCase {
   const char* name;
   RegistryOperation operation;
@@ -134,7 +147,7 @@ class KeyTreeRemovalExceptions : public ::testing::TestWithParam<ThrowCase> {};
 TEST_P(KeyTreeRemovalExceptions, AreLoggedByTheGuardThatEnclosesThem) {
   const ThrowCase& c = GetParam();
   MemoryRegistry store;
-  Seed(store, {u"A\\x\\y", u"A\\z"});
+  Seed(store, {u"A\\x\\y\\w", u"A\\z"});
   int seen = 0;
   store.SetOperationHook([&](const OperationEvent& e) {
     if (e.operation == c.operation && (c.keyPath.empty() || e.keyPath == c.keyPath) &&
@@ -146,7 +159,7 @@ TEST_P(KeyTreeRemovalExceptions, AreLoggedByTheGuardThatEnclosesThem) {
   DeleteKeyTree(store, log, u"A");
   EXPECT_EQ(log.lines, c.lines);
   std::vector<Text> remaining;
-  for (const TextView key : {u"A", u"A\\x", u"A\\x\\y", u"A\\z"}) {
+  for (const TextView key : {u"A", u"A\\x", u"A\\x\\y", u"A\\x\\y\\w", u"A\\z"}) {
     if (store.KeyExists(key)) remaining.emplace_back(key);
   }
   EXPECT_EQ(remaining, std::vector<Text>(c.remaining.begin(), c.remaining.end()));
@@ -165,17 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {kException, u"Deleted: A\\z", u"Deleted: A"},
                   {}},
-        ThrowCase{"GrandchildRemoval",
-                  RegistryOperation::RemoveKey,
-                  u"A\\x\\y",
-                  1,
-                  {kException, u"Deleted: A\\x", u"Deleted: A\\z", u"Deleted: A"},
-                  {}},
+        ThrowCase{
+            "LeafRemoval",
+            RegistryOperation::RemoveEmptySubkey,
+            u"A\\x\\y\\w",
+            1,
+            {kException, u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A\\z", u"Deleted: A"},
+            {}},
         ThrowCase{"OwnRemoval",
                   RegistryOperation::RemoveKey,
                   u"A",
                   1,
-                  {u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A\\z", kException},
+                  {u"Deleted: A\\x\\y\\w", u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A\\z",
+                   kException},
                   {u"A"}},
         // Before a child's guard: its parent logs it and skips the rest of its work.
         ThrowCase{"ChildRegistryObject",
@@ -183,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                   u"",
                   2,
                   {kException},
-                  {u"A", u"A\\x", u"A\\x\\y", u"A\\z"}},
+                  {u"A", u"A\\x", u"A\\x\\y", u"A\\x\\y\\w", u"A\\z"}},
         ThrowCase{"GrandchildList",
                   RegistryOperation::CreateStringList,
                   u"",
@@ -215,7 +230,10 @@ TEST(KeyTreeRemoval, FailuresBeforeTheOutermostGuardAndForeignExceptionsPropagat
   EXPECT_THROW(DeleteKeyTree(store, log, u"A"), std::bad_alloc);
 
   store.SetOperationHook([](const OperationEvent& e) {
-    if (e.operation == RegistryOperation::RemoveKey) throw 42;
+    if (e.operation == RegistryOperation::RemoveKey ||
+        e.operation == RegistryOperation::RemoveEmptySubkey) {
+      throw 42;
+    }
   });
   EXPECT_THROW(DeleteKeyTree(store, log, u"A"), int);
   EXPECT_TRUE(log.lines.empty());
@@ -226,7 +244,7 @@ TEST(KeyTreeRemoval, ChangesByAnotherProgramAfterTheListing) {
   Seed(store, {u"A\\x", u"A\\z"});
   store.SetOperationHook([&](const OperationEvent& e) {
     // x vanishes before its turn; "late" appears after A was listed.
-    if (e.operation == RegistryOperation::CloseCurrentKey && e.keyPath == u"A") {
+    if (e.operation == RegistryOperation::ListSubkeyNames && e.listed && e.keyPath == u"A") {
       store.DeleteKey(u"A\\x");
       store.CreateKey(u"A\\late\\deeper");
     }

@@ -231,6 +231,64 @@ TEST_P(RegistryConformance, ACurrentKeyDeletedElsewhereListsNothing) {
   EXPECT_FALSE(holder->RemoveValue(u"v"));
 }
 
+TEST_P(RegistryConformance, OpenExistingSubkeyIsTakenFromTheParentsCurrentKey) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\B")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A\\B"), u"b", DwordValue(1)));
+  const auto parent = registry().CreateRegistryObject();
+  const auto child = registry().CreateRegistryObject();
+  EXPECT_FALSE(child->OpenExistingSubkey(*parent, u"B")) << "the parent has no current key";
+  ASSERT_TRUE(parent->OpenExistingKey(Scratch(u"A")));
+  EXPECT_FALSE(child->OpenExistingSubkey(*parent, u"missing"));
+  ASSERT_TRUE(child->OpenExistingSubkey(*parent, u"b"));
+  StringList names;
+  child->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"b"});
+  parent->CloseCurrentKey();
+  child->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"b"}) << "the child's key stays open on its own";
+}
+
+TEST_P(RegistryConformance, RemoveEmptySubkeyDeletesOnlyAKeyWithoutSubkeys) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\full\\inner")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\empty")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"A\\empty"), u"v", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  EXPECT_FALSE(reg->RemoveEmptySubkey(u"empty")) << "no key is current";
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"A")));
+  EXPECT_FALSE(reg->RemoveEmptySubkey(u"full"));
+  EXPECT_TRUE(store().KeyExists(Scratch(u"A\\full\\inner")));
+  EXPECT_TRUE(reg->RemoveEmptySubkey(u"EMPTY"));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"A\\empty")));
+  EXPECT_FALSE(reg->RemoveEmptySubkey(u"empty"));
+}
+
+TEST_P(RegistryConformance, ALinkIsSeenAndRemovedAsItselfNeverAsItsTarget) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Target\\Inner")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Target"), u"kept", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Owner")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"Owner\\first"), Scratch(u"Target\\Inner")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"Owner\\second"), Scratch(u"Target")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"Owner\\third"), Scratch(u"Target")));
+  const std::string targetBefore = store().Dump(Scratch(u"Target"));
+  const auto reg = registry().CreateRegistryObject();
+
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"Owner\\second")));
+  StringList names;
+  reg->ListSubkeyNames(names);
+  EXPECT_TRUE(names.empty());
+  reg->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"SymbolicLinkValue"});
+  reg->CloseCurrentKey();
+
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"Owner")));
+  EXPECT_TRUE(reg->RemoveEmptySubkey(u"first"));
+  EXPECT_TRUE(reg->RemoveKey(u"second"));
+  reg->CloseCurrentKey();
+  EXPECT_TRUE(reg->RemoveKey(Scratch(u"Owner")));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"Owner")));
+  EXPECT_EQ(store().Dump(Scratch(u"Target")), targetBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RegistryConformance, ::testing::ValuesIn(AvailableStoreNames()),
                          StoreName);
 

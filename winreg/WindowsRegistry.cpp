@@ -70,19 +70,44 @@ void ListNames(NameEnumerator enumerate, HKEY key, DWORD longestName, StringList
   }
 }
 
+// Opens a key as itself: a symbolic link is opened as the link, never as
+// what it points to.
+UniqueKey OpenWithoutFollowing(HKEY base, const std::wstring& relative, REGSAM access) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(base, relative.c_str(), REG_OPTION_OPEN_LINK, access, &opened) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  return UniqueKey(opened);
+}
+
+// Deletes the key an open handle stands for; fails while it has subkeys.
+// Deleting by handle is what keeps a link from being followed.
+bool DeleteOpenKey(HKEY key) {
+  using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
+  static const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
+  if (ntDeleteKey) return ntDeleteKey(key) >= 0;
+  return RegDeleteKeyW(key, L"") == ERROR_SUCCESS;
+}
+
+bool DeleteKeyWithoutFollowing(HKEY base, const std::wstring& relative) {
+  const UniqueKey key = OpenWithoutFollowing(base, relative, DELETE);
+  return key && DeleteOpenKey(key.get());
+}
+
 class WindowsRegistryObject final : public RegistryObject {
  public:
   WindowsRegistryObject(HKEY root, REGSAM access) : root_(root), access_(access) {}
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    HKEY opened = nullptr;
-    if (RegOpenKeyExW(Base(fromRoot), WideFromText(relative).c_str(), 0, access_, &opened) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    current_.reset(opened);
-    return true;
+    return Open(Base(fromRoot), WideFromText(relative));
+  }
+
+  bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
+    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    return parentKey && !name.empty() && Open(parentKey, WideFromText(name));
   }
 
   void CloseCurrentKey() override { current_.reset(); }
@@ -108,6 +133,11 @@ class WindowsRegistryObject final : public RegistryObject {
     return RemoveKeyBelow(Base(fromRoot), WideFromText(relative));
   }
 
+  bool RemoveEmptySubkey(const Text& name) override {
+    return current_ && !name.empty() &&
+           DeleteKeyWithoutFollowing(current_.get(), WideFromText(name));
+  }
+
   bool RemoveValue(const Text& name) override {
     if (!current_) return false;
     return RegDeleteValueW(current_.get(), WideFromText(name).c_str()) == ERROR_SUCCESS;
@@ -116,27 +146,51 @@ class WindowsRegistryObject final : public RegistryObject {
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
 
-  // What is left below the key goes first, silently, from the highest index
-  // down, each by this same operation; then the key itself.
+  bool Open(HKEY base, const std::wstring& relative) {
+    UniqueKey key = OpenWithoutFollowing(base, relative, access_);
+    if (!key) return false;
+    current_ = std::move(key);
+    return true;
+  }
+
+  // What is left below the key goes first, silently: each key's subkeys from
+  // the highest index down, each by this same operation relative to its open
+  // parent; then the key itself. Kept on a stack of its own, so that no depth
+  // can exhaust the call stack.
   bool RemoveKeyBelow(HKEY base, const std::wstring& relative) {
-    {
-      HKEY opened = nullptr;
-      if (RegOpenKeyExW(base, relative.c_str(), 0, access_, &opened) == ERROR_SUCCESS) {
-        const UniqueKey key(opened);
-        KeyCounts counts;
-        if (QueryCounts(key.get(), counts)) {
-          std::vector<wchar_t> buffer(
-              std::clamp<DWORD>(counts.longestSubkeyName + 1, 257, kLargestNameBuffer));
-          Text name;
-          for (DWORD index = counts.subkeys; index-- > 0;) {
-            if (NameAt(EnumerateSubkey, key.get(), index, buffer, name)) {
-              RemoveKeyBelow(key.get(), WideFromText(name));
-            }
-          }
+    struct Level {
+      UniqueKey key;  // empty when it could not be opened
+      HKEY parent;
+      std::wstring name;
+      DWORD next;
+    };
+    std::vector<wchar_t> buffer(257);
+    const auto open = [this](HKEY parent, std::wstring name) {
+      UniqueKey key = OpenWithoutFollowing(parent, name, access_);
+      KeyCounts counts;
+      if (key && !QueryCounts(key.get(), counts)) counts.subkeys = 0;
+      return Level{std::move(key), parent, std::move(name), counts.subkeys};
+    };
+    std::vector<Level> levels;
+    levels.push_back(open(base, relative));
+    Text name;
+    for (;;) {
+      Level& level = levels.back();
+      if (level.key && level.next > 0) {
+        --level.next;
+        const HKEY key = level.key.get();
+        if (NameAt(EnumerateSubkey, key, level.next, buffer, name)) {
+          levels.push_back(open(key, WideFromText(name)));
         }
+        continue;
       }
+      // An open key is deleted through its own handle; one that could not be
+      // opened with full access may still be deletable.
+      const bool deleted = level.key ? DeleteOpenKey(level.key.get())
+                                     : DeleteKeyWithoutFollowing(level.parent, level.name);
+      levels.pop_back();
+      if (levels.empty()) return deleted;
     }
-    return RegDeleteKeyW(base, relative.c_str()) == ERROR_SUCCESS;
   }
 
   HKEY root_;

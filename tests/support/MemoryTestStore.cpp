@@ -30,6 +30,14 @@ class MemoryTestStore final : public TestStore {
     return store_.SetValue(keyPath, name, RegistryValue{value.type, value.data});
   }
   bool DeleteKey(TextView path) override { return store_.DeleteKey(path); }
+  // Seen as itself, a link is a key without subkeys holding its target.
+  bool CreateLink(TextView path, TextView target) override {
+    TestValue value = StringValue(target);
+    value.type = kLink;
+    value.data.resize(value.data.size() - 2);  // stored without a terminator
+    return store_.CreateKey(path) &&
+           store_.SetValue(path, u"SymbolicLinkValue", {value.type, value.data});
+  }
   void DeleteTree(TextView path) override {
     for (const Text& name : store_.SubkeyNames(path)) DeleteTree(Text(path) + u'\\' + name);
     store_.DeleteKey(path);

@@ -16,6 +16,7 @@ struct TestValue {
 
 inline constexpr std::uint32_t kString = 1;  // REG_SZ
 inline constexpr std::uint32_t kDword = 4;   // REG_DWORD
+inline constexpr std::uint32_t kLink = 6;    // REG_LINK
 
 TestValue DwordValue(std::uint32_t number);
 TestValue StringValue(TextView text);
@@ -30,6 +31,8 @@ class TestStore {
   virtual bool CreateKey(TextView path) = 0;
   virtual bool SetValue(TextView keyPath, TextView name, const TestValue& value) = 0;
   virtual bool DeleteKey(TextView path) = 0;  // one key without subkeys
+  // A symbolic link at `path` to the key `target` (both from the root).
+  virtual bool CreateLink(TextView path, TextView target) = 0;
   virtual void DeleteTree(TextView path) = 0;
   virtual bool KeyExists(TextView path) = 0;
   virtual bool ValueExists(TextView keyPath, TextView name) = 0;

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "tests/support/TestStore.h"
 #include "winreg/WindowsRegistry.h"
@@ -33,9 +35,31 @@ class WindowsTestStore final : public TestStore {
     return RegDeleteKeyW(HKEY_CURRENT_USER, WideFromText(path).c_str()) == ERROR_SUCCESS;
   }
 
+  bool CreateLink(TextView path, TextView target) override {
+    HKEY link = nullptr;
+    // Wine accepts volatile links only.
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), 0, nullptr,
+                        REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &link, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    const UniqueKey owned(link);
+    const std::wstring destination = NativeCurrentUserPath() + L"\\" + WideFromText(target);
+    return RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
+                          reinterpret_cast<const BYTE*>(destination.data()),
+                          static_cast<DWORD>(destination.size() * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
+  }
+
   void DeleteTree(TextView path) override {
-    RegDeleteTreeW(HKEY_CURRENT_USER, WideFromText(path).c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, WideFromText(path).c_str());
+    // Links first, as themselves, so that clean-up never reaches their targets.
+    for (const Text& name : SubkeyNames(path)) DeleteTree(Text(path) + u'\\' + name);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), REG_OPTION_OPEN_LINK, DELETE,
+                      &key) == ERROR_SUCCESS) {
+      DeleteByHandle(key);
+      RegCloseKey(key);
+    }
   }
 
   bool KeyExists(TextView path) override { return static_cast<bool>(Open(path)); }
@@ -83,10 +107,38 @@ class WindowsTestStore final : public TestStore {
   }
 
  private:
+  // The current user's key as the registry names it, for link targets.
+  static std::wstring NativeCurrentUserPath() {
+    using NtQueryKeyFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    const auto ntQueryKey = reinterpret_cast<NtQueryKeyFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryKey")));
+    const UniqueKey software = Open(u"Software");
+    std::vector<BYTE> buffer(4096);
+    ULONG length = 0;
+    constexpr int kKeyNameInformation = 3;
+    if (!ntQueryKey || !software ||
+        ntQueryKey(software.get(), kKeyNameInformation, buffer.data(),
+                   static_cast<ULONG>(buffer.size()), &length) < 0) {
+      return {};
+    }
+    ULONG bytes = 0;
+    std::memcpy(&bytes, buffer.data(), sizeof bytes);
+    std::wstring name(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof bytes),
+                      bytes / sizeof(wchar_t));
+    return name.substr(0, name.size() - std::wstring_view(L"\\Software").size());
+  }
+
+  static void DeleteByHandle(HKEY key) {
+    using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
+    const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
+    if (ntDeleteKey) ntDeleteKey(key);
+  }
+
   static UniqueKey Open(TextView path, REGSAM access = KEY_READ) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), 0, access, &key) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), REG_OPTION_OPEN_LINK, access,
+                      &key) != ERROR_SUCCESS) {
       return {};
     }
     return UniqueKey(key);
