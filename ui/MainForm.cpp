@@ -24,13 +24,24 @@ constexpr int kCleanRightGap = 9;
 
 std::wstring Wide(TextView text) { return WideFromText(text); }
 
+// Collects a pass's lines and adds them to the log view in one go: the pass
+// runs before the window is repainted anyway, and one edit costs far less
+// than thousands.
 class MemoLog final : public LogView {
  public:
   explicit MemoLog(TMemo& memo) : memo_(memo) {}
-  void AppendLine(const Text& line) override { memo_.AppendLine(WideFromText(line)); }
+  void AppendLine(const Text& line) override {
+    pending_.append(reinterpret_cast<const wchar_t*>(line.data()), line.size());
+    pending_ += L"\r\n";
+  }
+  void Flush() {
+    memo_.AppendLines(pending_);
+    pending_.clear();
+  }
 
  private:
   TMemo& memo_;
+  std::wstring pending_;
 };
 
 class CheckedOptions final : public OptionStates {
@@ -117,8 +128,15 @@ void TForm3::buttCleanClick() {
                                   L"Volmarin - Warning!", MB_OKCANCEL) != IDOK) {
     return;
   }
+  const WaitCursor busy;
   MemoLog log(*Memo1);
-  RunCleanupPass(CleanupRegistry(), log, CheckedOptions(*clbOpts));
+  try {
+    RunCleanupPass(CleanupRegistry(), log, CheckedOptions(*clbOpts));
+  } catch (...) {
+    log.Flush();  // what was deleted before the failure is still reported
+    throw;
+  }
+  log.Flush();
 }
 
 }  // namespace volmarin::ui

@@ -343,15 +343,16 @@ LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wPar
   return DefSubclassProc(window, message, wParam, lParam);
 }
 
-void TMemo::AppendLine(const std::wstring& line) {
+void TMemo::AppendLine(const std::wstring& line) { AppendLines(line + L"\r\n"); }
+
+void TMemo::AppendLines(const std::wstring& lines) {
+  if (lines.empty()) return;
   const auto length = static_cast<int>(SendMessageW(handle_, WM_GETTEXTLENGTH, 0, 0));
-  // Whatever the user typed, the line starts on a line of its own: the text
-  // ends in a line break exactly when its last line starts at its end.
+  // The text ends in a line break exactly when its last line starts at its
+  // end; otherwise one goes first, so the new lines start on their own.
   const auto lastLine = static_cast<int>(SendMessageW(handle_, EM_GETLINECOUNT, 0, 0)) - 1;
   const auto lastLineStart = static_cast<int>(SendMessageW(handle_, EM_LINEINDEX, lastLine, 0));
-  std::wstring addition = lastLineStart == length ? L"" : L"\r\n";
-  addition += line;
-  addition += L"\r\n";
+  const std::wstring addition = lastLineStart == length ? lines : L"\r\n" + lines;
   SendMessageW(handle_, EM_SETSEL, length, length);
   SendMessageW(handle_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(addition.c_str()));
 }

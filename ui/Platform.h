@@ -164,6 +164,18 @@ class TButton final : public TControl {
   TButton(HWND parent, int id, const std::wstring& caption);
 };
 
+// Shows the wait cursor for as long as it exists.
+class WaitCursor {
+ public:
+  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+  ~WaitCursor() { SetCursor(previous_); }
+
+ private:
+  HCURSOR previous_;
+};
+
 // A list of items, each with a check box, on the standard list-view control.
 class TCheckListBox final : public TControl {
  public:
@@ -175,11 +187,15 @@ class TCheckListBox final : public TControl {
   void FitColumn();
 };
 
-// A multi-line edit control used as a log: lines go at the very end.
+// A multi-line edit control used as a log: lines go at the very end, each on
+// a line of its own, whatever the caret position and whatever was typed, and
+// the caret is left after them.
 class TMemo final : public TControl {
  public:
   TMemo(HWND parent, int id, const std::wstring& text);
   void AppendLine(const std::wstring& line);
+  // Lines already joined, each followed by CR LF, added in one go.
+  void AppendLines(const std::wstring& lines);
   void Clear();
   std::wstring Text() const;
 
