@@ -1,0 +1,93 @@
+#include "tests/ui/VolmarinApp.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+
+namespace volmarin::testing::ui {
+
+namespace {
+
+bool IsGoogleTestFlag(std::wstring_view argument) {
+  for (std::wstring_view lead : {L"--gtest_", L"-gtest_", L"/gtest_"}) {
+    if (argument.starts_with(lead)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::wstring VolmarinPath() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::wstring path;
+  for (int i = 1; i < count && path.empty(); ++i) {
+    if (!IsGoogleTestFlag(arguments[i])) path = arguments[i];
+  }
+  LocalFree(arguments);
+  if (path.starts_with(L'/')) {
+    path.insert(0, L"Z:");
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+  }
+  return path;
+}
+
+VolmarinApp::~VolmarinApp() {
+  Kill();
+  if (process_.hProcess) CloseHandle(process_.hProcess);
+  if (process_.hThread) CloseHandle(process_.hThread);
+}
+
+std::optional<std::string> VolmarinApp::Start(const std::wstring& arguments) {
+  const std::wstring path = VolmarinPath();
+  if (path.empty()) return "no path of Volmarin.exe among the arguments";
+  std::wstring commandLine = L"\"" + path + L"\"";
+  if (!arguments.empty()) commandLine += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process_)) {
+    return "CreateProcessW failed with error " + std::to_string(GetLastError());
+  }
+  WaitForInputIdle(process_.hProcess, static_cast<DWORD>(kWait.count()));
+  const bool found = WaitFor([&] {
+    for (HWND window : TopLevelWindows(process_.dwProcessId)) {
+      if (ClassName(window) == L"TForm3" && IsWindowVisible(window)) {
+        main_ = window;
+        return true;
+      }
+    }
+    return !Running();
+  });
+  if (!found || !main_) return "no visible TForm3 window of the started process";
+  return std::nullopt;
+}
+
+HWND VolmarinApp::FindMessageBox() const {
+  for (HWND window : TopLevelWindows(process_.dwProcessId)) {
+    if (ClassName(window) == L"#32770" && IsWindowVisible(window)) return window;
+  }
+  return nullptr;
+}
+
+bool VolmarinApp::Running() const {
+  return process_.hProcess && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+std::optional<DWORD> VolmarinApp::CloseAndWait() {
+  PostMessageW(main_, WM_CLOSE, 0, 0);
+  if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(kWait.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process_.hProcess, &code);
+  return code;
+}
+
+void VolmarinApp::Kill() {
+  if (!Running()) return;
+  TerminateProcess(process_.hProcess, 1);
+  WaitForSingleObject(process_.hProcess, static_cast<DWORD>(kWait.count()));
+}
+
+}  // namespace volmarin::testing::ui

@@ -1,0 +1,504 @@
+// The real Volmarin.exe, started and driven as a user would, over the
+// registry of the Wine prefix this program runs in.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/SettingsTree.h"
+#include "tests/support/TestStore.h"
+#include "tests/ui/VolmarinApp.h"
+#include "tests/ui/WindowDriver.h"
+#include "winreg/WindowsRegistry.h"
+
+namespace volmarin::testing::ui {
+namespace {
+
+constexpr TextView kVendorKey = u"Software\\Kavrent Apps";
+constexpr TextView kOtherProduct = u"Software\\Kavrent Apps\\Other product";
+constexpr wchar_t kWarningText[] = L"This process will delete Ombrelith registry data";
+constexpr wchar_t kWarningCaption[] = L"Volmarin - Warning!";
+constexpr std::array<bool, CleanupOptionCount> kInitialChecks = {true,  true,  true,
+                                                                 false, false, false};
+
+int Scaled(int pixelsAt96) {
+  static const int dpi = [] {
+    HDC screen = GetDC(nullptr);
+    const int value = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return value;
+  }();
+  return MulDiv(pixelsAt96, dpi, 96);
+}
+
+// Position and size scale separately, as the window scales them.
+RECT ScaledRect(int left, int top, int width, int height) {
+  return {Scaled(left), Scaled(top), Scaled(left) + Scaled(width), Scaled(top) + Scaled(height)};
+}
+
+std::string Describe(const RECT& rect) {
+  return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
+         std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ")";
+}
+
+::testing::AssertionResult RectIs(const RECT& actual, const RECT& expected) {
+  if (EqualRect(&actual, &expected)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "rect " << Describe(actual) << ", expected " << Describe(expected);
+}
+
+LONG_PTR Style(HWND window) { return GetWindowLongPtrW(window, GWL_STYLE); }
+
+std::array<bool, CleanupOptionCount> CheckStates(const RemoteListView& list) {
+  std::array<bool, CleanupOptionCount> states{};
+  for (int i = 0; i < CleanupOptionCount; ++i) states[i] = list.Checked(i);
+  return states;
+}
+
+DWORD Selection(HWND edit) {
+  DWORD_PTR packed = 0;
+  SendMessageTimeoutW(edit, EM_GETSEL, 0, 0, SMTO_NORMAL, static_cast<UINT>(kWait.count()),
+                      &packed);
+  return static_cast<DWORD>(packed);
+}
+
+// What a pass does over the complete settings, option by option: its lines
+// the first time, and what a later pass reports once they are gone.
+class SettingsModel {
+ public:
+  std::vector<Text> Pass(const std::array<bool, CleanupOptionCount>& checked) {
+    struct Effect {
+      std::size_t firstLine;
+      std::size_t lineCount;
+      enum { KeyGone, ValuesGone, NothingLeft } later;
+    };
+    // Slices of CompleteSettingsLines, which lists the options in order.
+    static constexpr std::array<Effect, CleanupOptionCount> kEffects = {{
+        {0, 4, Effect::KeyGone},
+        {4, 3, Effect::NothingLeft},
+        {7, 1, Effect::KeyGone},
+        {8, 4, Effect::KeyGone},
+        {12, 1, Effect::ValuesGone},
+        {13, 2, Effect::ValuesGone},
+    }};
+    const std::vector<Text> complete = CompleteSettingsLines();
+    const Text deleted(DeletedPrefix);
+    std::vector<Text> lines;
+    for (int option = 0; option < CleanupOptionCount; ++option) {
+      if (!checked[option]) continue;
+      const Effect& effect = kEffects[option];
+      const auto first = complete.begin() + static_cast<std::ptrdiff_t>(effect.firstLine);
+      const auto end = first + static_cast<std::ptrdiff_t>(effect.lineCount);
+      if (!removed_[option]) {
+        lines.insert(lines.end(), first, end);
+      } else if (effect.later == Effect::KeyGone) {
+        // The tree's own key is the last line of its slice.
+        lines.push_back(Text(FailedPrefix) + (end - 1)->substr(deleted.size()));
+      } else if (effect.later == Effect::ValuesGone) {
+        for (auto line = first; line != end; ++line) {
+          lines.push_back(Text(FailedPrefix) + line->substr(deleted.size()));
+        }
+      }
+      removed_[option] = true;
+    }
+    return lines;
+  }
+
+  bool Removed(int option) const { return removed_[option]; }
+  bool AnythingRemoved() const {
+    for (bool removed : removed_) {
+      if (removed) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<bool, CleanupOptionCount> removed_{};
+};
+
+bool IsPreference(const Text& valueName) {
+  return !valueName.starts_with(u"User") && !valueName.starts_with(u"MainLogDir");
+}
+
+// Each test starts from the complete settings in the prefix's own registry.
+class VolmarinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MakeTestStore("windows");
+    store_->DeleteTree(kVendorKey);
+    SeedCompleteSettings(*store_);
+    if (HasFatalFailure()) return;
+    vendorBefore_ = store_->Dump(kVendorKey);
+    otherProductBefore_ = store_->Dump(kOtherProduct);
+    baseValuesBefore_ = store_->ValueNames(Base(u""));
+    settingsValuesBefore_ = store_->ValueNames(Text(SettingsPath));
+    for (const Text& name : store_->SubkeyNames(Base(u""))) {
+      subkeysBefore_.push_back({name, store_->Dump(Base(name))});
+    }
+  }
+
+  void TearDown() override {
+    app_.Kill();
+    store_->DeleteTree(kVendorKey);
+  }
+
+  // The registry as it was, less what the model says is gone.
+  void ExpectRegistryMatches(const SettingsModel& model) {
+    static constexpr std::array<std::pair<int, TextView>, 3> kTrees = {{
+        {ToolbarSetup, u"Bars"},
+        {WindowState, u"State"},
+        {SitesSetup, u"Sites"},
+    }};
+    std::vector<Text> subkeys;
+    for (const auto& [name, dump] : subkeysBefore_) {
+      bool gone = false;
+      for (const auto& [option, tree] : kTrees) gone |= model.Removed(option) && name == tree;
+      if (gone) continue;
+      subkeys.push_back(name);
+      if (Base(name) != SettingsPath) {
+        EXPECT_EQ(store_->Dump(Base(name)), dump) << EscapedText(name);
+      }
+    }
+    EXPECT_EQ(store_->SubkeyNames(Base(u"")), subkeys);
+
+    std::vector<Text> values;
+    for (const Text& name : settingsValuesBefore_) {
+      const bool gone = (model.Removed(Preferences) && IsPreference(name)) ||
+                        (model.Removed(SitesFolder) && name == u"MainLogDir") ||
+                        (model.Removed(UserData) && (name == u"UserP" || name == u"UserN"));
+      if (!gone) values.push_back(name);
+    }
+    EXPECT_EQ(store_->ValueNames(Text(SettingsPath)), values);
+    EXPECT_TRUE(store_->SubkeyNames(Text(SettingsPath)).empty());
+    EXPECT_EQ(store_->ValueNames(Base(u"")), baseValuesBefore_);
+    EXPECT_EQ(store_->Dump(kOtherProduct), otherProductBefore_);
+    if (!model.AnythingRemoved()) {
+      EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
+    }
+  }
+
+  std::unique_ptr<TestStore> store_;
+  VolmarinApp app_;
+  std::string vendorBefore_;
+  std::string otherProductBefore_;
+  std::vector<Text> baseValuesBefore_;
+  std::vector<Text> settingsValuesBefore_;
+  std::vector<std::pair<Text, std::string>> subkeysBefore_;
+};
+
+// ---------------------------------------------------------------------------
+// The window as it first shows, whatever the command line says.
+
+struct StartCase {
+  const char* name;
+  std::wstring arguments;
+};
+
+void PrintTo(const StartCase& start, std::ostream* out) { *out << start.name; }
+
+class MainWindowStart : public VolmarinTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(MainWindowStart, ShowsTheInitialWindowAndClosesWithExitCodeZero) {
+  const auto failure = app_.Start(GetParam().arguments);
+  ASSERT_FALSE(failure) << *failure;
+  const HWND main = app_.main();
+  EXPECT_EQ(WindowText(main), L"Volmarin");
+  EXPECT_EQ(GetAncestor(main, GA_PARENT), GetDesktopWindow());
+  EXPECT_EQ(GetWindow(main, GW_OWNER), nullptr);
+  EXPECT_TRUE(Style(main) & WS_THICKFRAME) << "not sizeable";
+  const SIZE client = ClientSize(main);
+  EXPECT_EQ(client.cx, Scaled(426));
+  EXPECT_EQ(client.cy, Scaled(286));
+
+  const HWND panel = app_.panel();
+  const HWND memo = app_.memo();
+  ASSERT_TRUE(panel) << "no child with control ID 100";
+  ASSERT_TRUE(memo) << "no child with control ID 103";
+  EXPECT_EQ(ChildWindows(main).size(), 2u);
+  EXPECT_EQ(ClassName(panel), L"TPanel");
+  EXPECT_EQ(WindowText(panel), L"Panel1");
+  EXPECT_TRUE(RectIs(RectInParent(panel), {0, 0, client.cx, Scaled(90)}));
+  EXPECT_EQ(ClassName(memo), L"Edit");
+  EXPECT_EQ(Style(memo) & (ES_MULTILINE | WS_VSCROLL | WS_HSCROLL),
+            ES_MULTILINE | WS_VSCROLL | WS_HSCROLL);
+  EXPECT_TRUE(RectIs(RectInParent(memo), {0, Scaled(90), client.cx, client.cy}));
+  EXPECT_EQ(WindowText(memo), L"");
+  EXPECT_TRUE(WaitFor([&] { return FocusOf(main) == memo; })) << "focus on " << FocusOf(main);
+
+  const HWND list = app_.list();
+  const HWND button = app_.button();
+  ASSERT_TRUE(list) << "no Panel1 child with control ID 101";
+  ASSERT_TRUE(button) << "no Panel1 child with control ID 102";
+  EXPECT_EQ(ChildWindows(panel).size(), 2u);
+  EXPECT_EQ(ClassName(list), L"SysListView32");
+  EXPECT_EQ(Style(list) & LVS_TYPEMASK, LVS_REPORT);
+  EXPECT_TRUE(Style(list) & LVS_NOCOLUMNHEADER);
+  EXPECT_TRUE(Style(list) & LVS_SINGLESEL);
+  DWORD_PTR extended = 0;
+  SendMessageTimeoutW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0, SMTO_NORMAL, 5000, &extended);
+  EXPECT_TRUE(extended & LVS_EX_CHECKBOXES);
+  DWORD_PTR header = 0;
+  DWORD_PTR columns = 0;
+  SendMessageTimeoutW(list, LVM_GETHEADER, 0, 0, SMTO_NORMAL, 5000, &header);
+  SendMessageTimeoutW(reinterpret_cast<HWND>(header), HDM_GETITEMCOUNT, 0, 0, SMTO_NORMAL, 5000,
+                      &columns);
+  EXPECT_EQ(columns, 1u);
+  EXPECT_TRUE(RectIs(RectInParent(list), ScaledRect(1, 1, 248, 88)));
+  const RemoteListView options = app_.options();
+  ASSERT_EQ(options.Count(), CleanupOptionCount);
+  for (int i = 0; i < CleanupOptionCount; ++i) {
+    EXPECT_EQ(options.ItemText(i), WideFromText(CleanupOptionTexts[i])) << "item " << i;
+  }
+  EXPECT_EQ(CheckStates(options), kInitialChecks);
+
+  EXPECT_EQ(ClassName(button), L"Button");
+  EXPECT_EQ(WindowText(button), L"Clean-up");
+  EXPECT_EQ(Style(button) & BS_TYPEMASK & ~BS_DEFPUSHBUTTON, BS_PUSHBUTTON);
+  EXPECT_TRUE(RectIs(RectInParent(button), ScaledRect(342, 8, 75, 25)));
+  EXPECT_EQ(ClientSize(panel).cx - RectInParent(button).right, Scaled(9));
+
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+  EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MainWindowStart,
+    ::testing::Values(StartCase{"None", L""}, StartCase{"Options", L"--help /s -x"},
+                      StartCase{"QuotedPaths", L"\"C:\\some dir\\file.reg\" -- 42"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Keyboard focus and layout.
+
+using MainWindow = VolmarinTest;
+
+TEST_F(MainWindow, TabMovesTheFocusFromTheLogToTheButtonToTheOptionsAndRound) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  struct Step {
+    bool shift;
+    HWND focus;
+    const char* name;
+  };
+  const Step steps[] = {
+      {false, app_.button(), "buttClean"}, {false, app_.list(), "clbOpts"},
+      {false, app_.memo(), "Memo1"},       {true, app_.list(), "clbOpts"},
+      {true, app_.button(), "buttClean"},  {true, app_.memo(), "Memo1"},
+  };
+  for (const Step& step : steps) {
+    if (step.shift) {
+      PressKey(VK_TAB, {VK_SHIFT});
+    } else {
+      PressKey(VK_TAB);
+    }
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == step.focus; }))
+        << (step.shift ? "Shift+Tab" : "Tab") << " should reach " << step.name;
+  }
+  EXPECT_EQ(WindowText(app_.memo()), L"") << "Tab went into the log";
+  EXPECT_EQ(CheckStates(app_.options()), kInitialChecks);
+}
+
+TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  RECT frame{};
+  GetWindowRect(app_.main(), &frame);
+  const SIZE initial = ClientSize(app_.main());
+  const SIZE changes[] = {{240, 150}, {-90, -60}, {400, -120}, {0, 0}};
+  for (const SIZE& change : changes) {
+    SCOPED_TRACE("client size changed by " + std::to_string(change.cx) + " x " +
+                 std::to_string(change.cy));
+    ASSERT_TRUE(SetWindowPos(app_.main(), nullptr, 0, 0, frame.right - frame.left + change.cx,
+                             frame.bottom - frame.top + change.cy,
+                             SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+    ASSERT_TRUE(WaitUntilIdle(app_.main()));
+    const SIZE client = ClientSize(app_.main());
+    ASSERT_EQ(client.cx, initial.cx + change.cx);
+    ASSERT_EQ(client.cy, initial.cy + change.cy);
+    EXPECT_TRUE(RectIs(RectInParent(app_.panel()), {0, 0, client.cx, Scaled(90)}));
+    const LONG panelWidth = ClientSize(app_.panel()).cx;
+    const LONG buttonRight = panelWidth - Scaled(9);
+    EXPECT_TRUE(RectIs(RectInParent(app_.button()),
+                       {buttonRight - Scaled(75), Scaled(8), buttonRight, Scaled(8) + Scaled(25)}));
+    EXPECT_TRUE(RectIs(RectInParent(app_.list()), ScaledRect(1, 1, 248, 88)));
+    EXPECT_TRUE(RectIs(RectInParent(app_.memo()), {0, Scaled(90), client.cx, client.cy}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Choosing options, pressing "Clean-up" and answering the warning.
+
+enum class By { ClickingTheCheckBox, SelectingAndPressingSpace };
+struct OptionToggle {
+  int option;
+  By by;
+};
+enum class Answer { PressEnter, ClickOk, ClickCancel, PressEscape, PressAltF4 };
+
+bool Confirms(Answer answer) { return answer == Answer::PressEnter || answer == Answer::ClickOk; }
+
+struct CleanupCase {
+  const char* name;
+  std::vector<OptionToggle> toggles;
+  std::wstring typed;           // typed into the log first, then the caret goes home
+  std::vector<Answer> answers;  // one press of "Clean-up" each
+};
+
+void PrintTo(const CleanupCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class CleanupFromTheWindow : public VolmarinTest,
+                             public ::testing::WithParamInterface<CleanupCase> {
+ protected:
+  void Toggle(const OptionToggle& toggle) {
+    const RemoteListView options = app_.options();
+    if (toggle.by == By::ClickingTheCheckBox) {
+      POINT box{};
+      ASSERT_TRUE(options.CheckBoxPoint(toggle.option, box)) << "no check box hit";
+      ClickAt(options.ToScreen(box));
+    } else {
+      const RECT label = options.ItemRect(toggle.option, LVIR_LABEL);
+      ClickAt(options.ToScreen({(label.left + label.right) / 2, (label.top + label.bottom) / 2}));
+      ASSERT_TRUE(WaitFor([&] { return options.Selected(toggle.option); })) << "not selected";
+      PressKey(VK_SPACE);
+    }
+  }
+
+  // Checks the open box and returns it, or null when none shows.
+  HWND ExpectWarningBox() {
+    HWND box = nullptr;
+    WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr; });
+    if (!box) return nullptr;
+    EXPECT_EQ(WindowText(box), kWarningCaption);
+    EXPECT_EQ(GetWindow(box, GW_OWNER), app_.main());
+    EXPECT_FALSE(IsWindowEnabled(app_.main())) << "the main window stays usable";
+    std::vector<int> buttons;
+    std::vector<std::wstring> texts;
+    for (HWND child : ChildWindows(box)) {
+      if (!IsWindowVisible(child)) continue;
+      const std::wstring type = ClassName(child);
+      if (type == L"Button") buttons.push_back(GetDlgCtrlID(child));
+      if (type == L"Static" && (Style(child) & SS_TYPEMASK) == SS_ICON) {
+        // The icon's place may stay, empty.
+        DWORD_PTR icon = 0;
+        SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, 5000, &icon);
+        EXPECT_EQ(icon, 0u) << "the box shows an icon";
+      } else if (type == L"Static") {
+        const std::wstring text = WindowText(child);
+        if (!text.empty()) texts.push_back(text);
+      }
+    }
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (std::vector<int>{IDOK, IDCANCEL}));
+    EXPECT_EQ(texts, std::vector<std::wstring>{kWarningText});
+    const HWND ok = GetDlgItem(box, IDOK);
+    EXPECT_TRUE(Style(ok) & BS_DEFPUSHBUTTON) << "OK is not the default button";
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(box) == ok; })) << "OK does not have the focus";
+    return box;
+  }
+
+  void Give(Answer answer, HWND box) {
+    switch (answer) {
+      case Answer::ClickOk:
+        return ClickCenter(GetDlgItem(box, IDOK));
+      case Answer::ClickCancel:
+        return ClickCenter(GetDlgItem(box, IDCANCEL));
+      default:
+        break;
+    }
+    ASSERT_TRUE(MakeForeground(box));
+    if (answer == Answer::PressEnter) PressKey(VK_RETURN);
+    if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
+    if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
+  }
+};
+
+TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSettings) {
+  const CleanupCase& scenario = GetParam();
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  const RemoteListView options = app_.options();
+  ASSERT_EQ(CheckStates(options), kInitialChecks);
+
+  std::array<bool, CleanupOptionCount> checked = kInitialChecks;
+  for (const OptionToggle& toggle : scenario.toggles) {
+    SCOPED_TRACE("toggling " + Utf8FromText(CleanupOptionTexts[toggle.option]));
+    Toggle(toggle);
+    if (HasFatalFailure()) return;
+    checked[toggle.option] = !checked[toggle.option];
+    ASSERT_TRUE(WaitFor([&] { return CheckStates(options) == checked; }));
+  }
+
+  std::wstring log;
+  if (!scenario.typed.empty()) {
+    ClickCenter(app_.memo());
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+    TypeText(scenario.typed);
+    ASSERT_TRUE(WaitFor([&] { return WindowText(app_.memo()) == scenario.typed; }));
+    PressKey(VK_HOME, {VK_CONTROL});
+    ASSERT_TRUE(WaitFor([&] { return Selection(app_.memo()) == 0; }));
+    log = scenario.typed;
+  }
+
+  SettingsModel model;
+  int press = 0;
+  for (Answer answer : scenario.answers) {
+    SCOPED_TRACE("press " + std::to_string(++press));
+    ClickCenter(app_.button());
+    const HWND box = ExpectWarningBox();
+    ASSERT_TRUE(box) << "no warning box";
+    Give(answer, box);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+    ASSERT_TRUE(WaitUntilIdle(app_.main())) << "the pass does not end";
+    EXPECT_TRUE(IsWindowEnabled(app_.main()));
+    if (Confirms(answer)) {
+      if (!log.empty() && !log.ends_with(L"\r\n")) log += L"\r\n";
+      for (const Text& line : model.Pass(checked)) log += WideFromText(line) + L"\r\n";
+    }
+    const std::wstring shown = WindowText(app_.memo());
+    EXPECT_EQ(shown, log);
+    if (Confirms(answer)) {
+      const auto end = static_cast<WORD>(shown.size());
+      EXPECT_EQ(Selection(app_.memo()), MAKELONG(end, end)) << "the caret is not at the end";
+    }
+    ExpectRegistryMatches(model);
+    EXPECT_EQ(CheckStates(options), checked);
+  }
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CleanupFromTheWindow,
+    ::testing::Values(
+        CleanupCase{"DefaultOptionsConfirmedWithEnter", {}, L"", {Answer::PressEnter}},
+        CleanupCase{"OptionsChangedByMouseAndKeyboardAfterTypingThenOkClicked",
+                    {{ToolbarSetup, By::ClickingTheCheckBox},
+                     {SitesFolder, By::SelectingAndPressingSpace},
+                     {UserData, By::ClickingTheCheckBox},
+                     {WindowState, By::SelectingAndPressingSpace}},
+                    L"note",
+                    {Answer::ClickOk}},
+        CleanupCase{"DeclinedEachWayThenConfirmedTwice",
+                    {{SitesSetup, By::ClickingTheCheckBox}},
+                    L"",
+                    {Answer::ClickCancel, Answer::PressEscape, Answer::PressAltF4,
+                     Answer::PressEnter, Answer::ClickOk}},
+        CleanupCase{"EveryOptionDeclinedThenConfirmedTwice",
+                    {{SitesSetup, By::SelectingAndPressingSpace},
+                     {SitesFolder, By::ClickingTheCheckBox},
+                     {UserData, By::SelectingAndPressingSpace}},
+                    L"draft",
+                    {Answer::PressEscape, Answer::PressEnter, Answer::PressEnter}}),
+    [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace volmarin::testing::ui
