@@ -1,6 +1,7 @@
 #include "winreg/WindowsRegistry.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,21 +53,43 @@ struct KeyCounts {
   DWORD longestSubkeyName = 0;
   DWORD values = 0;
   DWORD longestValueName = 0;
+  FILETIME lastWrite{};
+
+  bool Unchanged(const KeyCounts& other) const {
+    return subkeys == other.subkeys && values == other.values &&
+           CompareFileTime(&lastWrite, &other.lastWrite) == 0;
+  }
 };
 
 bool QueryCounts(HKEY key, KeyCounts& counts) {
   return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys,
                           &counts.longestSubkeyName, nullptr, &counts.values,
-                          &counts.longestValueName, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+                          &counts.longestValueName, nullptr, nullptr,
+                          &counts.lastWrite) == ERROR_SUCCESS;
 }
 
-void ListNames(NameEnumerator enumerate, HKEY key, DWORD longestName, StringList& list) {
-  std::vector<wchar_t> buffer(std::clamp<DWORD>(longestName + 1, 257, kLargestNameBuffer));
+// Lists index by index until the registry has no more. Another program
+// adding or removing names meanwhile shifts the indexes, which would list a
+// name twice or pass one over: the listing is taken again while the key
+// changes under it, and never holds a name twice.
+void ListNames(NameEnumerator enumerate, HKEY key, StringList& list) {
+  constexpr int kAttempts = 3;
+  std::vector<wchar_t> buffer(257);
   Text name;
-  // Index by index until the registry has no more, so the list is whatever
-  // the key holds at the time of listing.
-  for (DWORD index = 0; NameAt(enumerate, key, index, buffer, name); ++index) {
-    list.push_back(name);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    KeyCounts before;
+    if (!QueryCounts(key, before)) return;
+    const DWORD longest =
+        enumerate == EnumerateSubkey ? before.longestSubkeyName : before.longestValueName;
+    if (buffer.size() < longest + 1)
+      buffer.resize(std::min<DWORD>(longest + 1, kLargestNameBuffer));
+    list.clear();
+    std::unordered_set<Text> listed;
+    for (DWORD index = 0; NameAt(enumerate, key, index, buffer, name); ++index) {
+      if (listed.insert(name).second) list.push_back(name);
+    }
+    KeyCounts after;
+    if (!QueryCounts(key, after) || after.Unchanged(before)) return;
   }
 }
 
@@ -114,18 +137,12 @@ class WindowsRegistryObject final : public RegistryObject {
 
   void ListSubkeyNames(StringList& list) override {
     list.clear();
-    KeyCounts counts;
-    if (current_ && QueryCounts(current_.get(), counts)) {
-      ListNames(EnumerateSubkey, current_.get(), counts.longestSubkeyName, list);
-    }
+    if (current_) ListNames(EnumerateSubkey, current_.get(), list);
   }
 
   void ListValueNames(StringList& list) override {
     list.clear();
-    KeyCounts counts;
-    if (current_ && QueryCounts(current_.get(), counts)) {
-      ListNames(EnumerateValue, current_.get(), counts.longestValueName, list);
-    }
+    if (current_) ListNames(EnumerateValue, current_.get(), list);
   }
 
   bool RemoveKey(const Text& path) override {
