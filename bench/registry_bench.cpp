@@ -1,0 +1,666 @@
+// Measures Volmarin against what the system itself offers, in one process so
+// that both sides see the same registry, caches and machine load:
+//   keytree               DeleteKeyTree against RegDeleteTreeW on identical trees
+//   window                a whole pass through the real window's log view
+//   startup EXE BARE      start-up of the program against a bare window program
+//   memory SHAPE N        (started by keytree) peak memory of one removal
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cleanup/CleanupPass.h"
+#include "cleanup/KeyTreeRemoval.h"
+#include "ui/MainForm.h"
+#include "ui/Platform.h"
+#include "winreg/WindowsRegistry.h"
+
+namespace {
+
+constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
+constexpr const wchar_t* kOmbrelithPath = L"Software\\Kavrent Apps\\Ombrelith";
+constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void Check(bool condition, const std::string& what) {
+  if (!condition) throw Failure(what);
+}
+
+// Results are read while the run goes on, so every line goes out at once.
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+  std::fflush(stdout);
+}
+
+double Seconds() {
+  static const double frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return static_cast<double>(value.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / frequency;
+}
+
+double Time(const std::function<void()>& work) {
+  const double start = Seconds();
+  work();
+  return Seconds() - start;
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string result;
+  for (const wchar_t c : text) result += c < 128 ? static_cast<char>(c) : '?';
+  return result;
+}
+
+// --- Building trees (never timed) -------------------------------------------
+
+enum class Shape { Flat, ThreeLevel, DeepChain };
+
+const char* ShapeName(Shape shape) {
+  switch (shape) {
+    case Shape::Flat:
+      return "flat";
+    case Shape::ThreeLevel:
+      return "three-level";
+    case Shape::DeepChain:
+      return "deep chain";
+  }
+  return "?";
+}
+
+// Every key gets one small value, as a stored setting would.
+HKEY CreateKey(HKEY parent, const std::wstring& name) {
+  HKEY key = nullptr;
+  const LONG status = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  Check(status == ERROR_SUCCESS,
+        "cannot create key " + Narrow(name) + " (error " + std::to_string(status) + ")");
+  const DWORD data = 1;
+  Check(RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                       sizeof data) == ERROR_SUCCESS,
+        "cannot set a value");
+  return key;
+}
+
+std::wstring ChildName(int index) {
+  wchar_t name[32];
+  swprintf(name, 32, L"Key %05d", index);
+  return name;
+}
+
+// Creates `levels` levels of `fanOut` children below `parent`; returns how
+// many keys it made.
+long BuildLevels(HKEY parent, int fanOut, int levels) {
+  long count = 0;
+  for (int i = 0; i < fanOut; ++i) {
+    const volmarin::UniqueKey child(CreateKey(parent, ChildName(i)));
+    ++count;
+    if (levels > 1) count += BuildLevels(child.get(), fanOut, levels - 1);
+  }
+  return count;
+}
+
+// The fan-out whose three levels come nearest to `size` keys.
+int ThreeLevelFanOut(long size) {
+  const auto keys = [](long f) { return f + f * f + f * f * f; };
+  long best = 1;
+  for (long f = 1; keys(f) <= 2 * size; ++f) {
+    if (std::labs(keys(f) - size) < std::labs(keys(best) - size)) best = f;
+  }
+  return static_cast<int>(best);
+}
+
+// Builds the tree at `path` below the current user's root; returns its key
+// count, the root key included (one result line each).
+long BuildTree(const std::wstring& path, Shape shape, long size) {
+  const volmarin::UniqueKey root(CreateKey(HKEY_CURRENT_USER, path));
+  switch (shape) {
+    case Shape::Flat:
+      return 1 + BuildLevels(root.get(), static_cast<int>(size), 1);
+    case Shape::ThreeLevel:
+      return 1 + BuildLevels(root.get(), ThreeLevelFanOut(size), 3);
+    case Shape::DeepChain: {
+      // One level at a time below the last: each call stays a single step.
+      volmarin::UniqueKey last(CreateKey(root.get(), L"d"));
+      for (long level = 2; level <= size; ++level) last.reset(CreateKey(last.get(), L"d"));
+      return 1 + size;
+    }
+  }
+  return 0;
+}
+
+bool KeyExists(const std::wstring& path) {
+  HKEY key = nullptr;
+  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) RegCloseKey(key);
+  return status != ERROR_FILE_NOT_FOUND;
+}
+
+// --- The two ways of removing a tree ----------------------------------------
+
+class VectorLog final : public volmarin::LogView {
+ public:
+  void AppendLine(const volmarin::Text& line) override { lines.push_back(line); }
+  std::vector<volmarin::Text> lines;
+};
+
+void CheckDeletedLines(const std::vector<volmarin::Text>& lines, long keys) {
+  Check(static_cast<long>(lines.size()) == keys,
+        "expected " + std::to_string(keys) + " lines, got " + std::to_string(lines.size()));
+  for (const volmarin::Text& line : lines) {
+    Check(line.starts_with(volmarin::DeletedPrefix),
+          "unexpected line: " + volmarin::Utf8FromText(line));
+  }
+}
+
+double TimeDeleteKeyTree(const std::wstring& path, long keys) {
+  volmarin::WindowsRegistry registry;
+  VectorLog log;
+  const volmarin::Text text = volmarin::TextFromWide(path);
+  const double seconds = Time([&] { volmarin::DeleteKeyTree(registry, log, text); });
+  CheckDeletedLines(log.lines, keys);
+  Check(!KeyExists(path), "DeleteKeyTree left the tree");
+  return seconds;
+}
+
+// Whether RegDeleteTreeW also removed the key it was given (Windows and Wine
+// may differ); the plain delete after it then finds nothing.
+bool deleteTreeRemovesKey = false;
+
+double TimeRegDeleteTree(const std::wstring& path) {
+  LONG treeStatus = 0;
+  LONG keyStatus = 0;
+  const double seconds = Time([&] {
+    treeStatus = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    keyStatus = RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
+  });
+  Check(treeStatus == ERROR_SUCCESS, "RegDeleteTreeW failed: " + std::to_string(treeStatus));
+  Check(keyStatus == ERROR_SUCCESS || keyStatus == ERROR_FILE_NOT_FOUND,
+        "RegDeleteKeyW failed: " + std::to_string(keyStatus));
+  deleteTreeRemovesKey = keyStatus == ERROR_FILE_NOT_FOUND;
+  Check(!KeyExists(path), "RegDeleteTreeW left the tree");
+  return seconds;
+}
+
+// --- Statistics ---------------------------------------------------------------
+
+struct Summary {
+  double median;
+  double min;
+  double max;
+};
+
+Summary Summarize(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {median, samples.front(), samples.back()};
+}
+
+std::string Milliseconds(const Summary& s) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.1f (%.1f–%.1f)", s.median * 1e3, s.min * 1e3, s.max * 1e3);
+  return text;
+}
+
+// --- keytree ------------------------------------------------------------------
+
+// Runs are few because under Wine every registry call is a round trip to
+// wineserver: a 50,000-key tree takes tens of seconds to build and remove.
+struct Options {
+  std::vector<long> sizes;
+  std::vector<int> runs;  // one per size
+  long depth = 2000;
+  int depthRuns = 5;
+  // No further runs of a case once it has taken this long, building included.
+  double budgetSeconds = 150;
+};
+
+bool WithinBudget(const Options& options, int run, double caseStart) {
+  return run == 0 || Seconds() - caseStart < options.budgetSeconds;
+}
+
+int Repetitions(const Options& options, long size) {
+  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+    if (options.sizes[i] == size && i < options.runs.size()) return options.runs[i];
+  }
+  return options.runs.empty() ? 1 : options.runs.back();
+}
+
+std::wstring SelfPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// Peak memory is per process, so each measurement gets a fresh one.
+void RunMemoryChild(Shape shape, long size) {
+  std::wstring command = L"\"" + SelfPath() + L"\" memory " +
+                         (shape == Shape::Flat ? L"flat " : L"three-level ") +
+                         std::to_wstring(size);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  Check(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process),
+        "cannot start the memory measurement");
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 1;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  Check(exitCode == 0, "the memory measurement failed");
+}
+
+int RunKeyTree(const Options& options) {
+  Print(
+      "Key tree removal: A = DeleteKeyTree (WindowsRegistry, log into a vector), "
+      "B = RegDeleteTreeW + RegDeleteKeyW.\n");
+  Print("Times in ms: median (min–max); runs alternate A, B on fresh identical trees.\n\n");
+  Print("| Shape | Keys | Runs | A: DeleteKeyTree | B: RegDeleteTreeW | A/B |\n");
+  Print("| --- | ---: | ---: | ---: | ---: | ---: |\n");
+
+  struct Case {
+    Shape shape;
+    long size;
+  };
+  std::vector<Case> cases;
+  for (const Shape shape : {Shape::Flat, Shape::ThreeLevel}) {
+    for (const long size : options.sizes) cases.push_back({shape, size});
+  }
+  cases.push_back({Shape::DeepChain, options.depth});
+
+  struct Median {
+    Shape shape;
+    long size;
+    long keys;
+    double a;
+    double b;
+  };
+  std::vector<Median> medians;
+  int treeNumber = 0;
+  for (const Case& c : cases) {
+    const int runs = c.shape == Shape::DeepChain ? options.depthRuns : Repetitions(options, c.size);
+    std::vector<double> a;
+    std::vector<double> b;
+    long keys = 0;
+    const double caseStart = Seconds();
+    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
+      std::wstring path = std::wstring(kScratchPath) + L"\\" + std::to_wstring(++treeNumber);
+      keys = BuildTree(path, c.shape, c.size);
+      a.push_back(TimeDeleteKeyTree(path, keys));
+      path = std::wstring(kScratchPath) + L"\\" + std::to_wstring(++treeNumber);
+      Check(BuildTree(path, c.shape, c.size) == keys, "trees differ");
+      b.push_back(TimeRegDeleteTree(path));
+    }
+    const Summary sa = Summarize(a);
+    const Summary sb = Summarize(b);
+    Print("| %s%s | %ld | %d | %s | %s | %.2f |\n", ShapeName(c.shape),
+          c.shape == Shape::DeepChain ? (" " + std::to_string(c.size) + " levels").c_str() : "",
+          keys, static_cast<int>(a.size()), Milliseconds(sa).c_str(), Milliseconds(sb).c_str(),
+          sa.median / sb.median);
+    medians.push_back({c.shape, c.size, keys, sa.median, sb.median});
+  }
+
+  Print("\nGrowth from 10,000 to 50,000 (median time ratio; 5.0 is linear):\n\n");
+  Print("| Shape | Keys | A: time(50k)/time(10k) | B: time(50k)/time(10k) |\n");
+  Print("| --- | --- | ---: | ---: |\n");
+  for (const Shape shape : {Shape::Flat, Shape::ThreeLevel}) {
+    const Median* small = nullptr;
+    const Median* large = nullptr;
+    for (const Median& m : medians) {
+      if (m.shape == shape && m.size == 10000) small = &m;
+      if (m.shape == shape && m.size == 50000) large = &m;
+    }
+    if (!small || !large) continue;
+    Print("| %s | %ld → %ld | %.2f | %.2f |\n", ShapeName(shape), small->keys, large->keys,
+          large->a / small->a, large->b / small->b);
+  }
+  Print("\nRegDeleteTreeW %s the key it was given.\n",
+        deleteTreeRemovesKey ? "also removed" : "left");
+
+  if (!options.sizes.empty()) {
+    const long largest = *std::max_element(options.sizes.begin(), options.sizes.end());
+    Print(
+        "\nPeak memory of one DeleteKeyTree run of the largest size, each in a fresh process "
+        "(MiB):\n\n");
+    Print("| Shape | Keys | Peak working set before | after | Lines kept |\n");
+    Print("| --- | ---: | ---: | ---: | ---: |\n");
+    RunMemoryChild(Shape::Flat, largest);
+    RunMemoryChild(Shape::ThreeLevel, largest);
+  }
+  RegDeleteKeyW(HKEY_CURRENT_USER, kScratchPath);
+  return 0;
+}
+
+double PeakWorkingSetMiB() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  Check(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters),
+        "GetProcessMemoryInfo failed");
+  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+}
+
+int RunMemory(Shape shape, long size) {
+  const std::wstring path = std::wstring(kScratchPath) + L"\\memory";
+  const long keys = BuildTree(path, shape, size);
+  const double before = PeakWorkingSetMiB();
+  volmarin::WindowsRegistry registry;
+  VectorLog log;
+  volmarin::DeleteKeyTree(registry, log, volmarin::TextFromWide(path));
+  const double after = PeakWorkingSetMiB();
+  CheckDeletedLines(log.lines, keys);
+  Check(!KeyExists(path), "DeleteKeyTree left the tree");
+  Print("| %s | %ld | %.1f | %.1f | %ld |\n", ShapeName(shape), keys, before, after,
+        static_cast<long>(log.lines.size()));
+  return 0;
+}
+
+// --- window -------------------------------------------------------------------
+
+void PumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+// Sites with nine settings keys each, as a stored site list looks.
+long BuildSites(long size) {
+  const volmarin::UniqueKey ombrelith(CreateKey(HKEY_CURRENT_USER, kOmbrelithPath));
+  const volmarin::UniqueKey sites(CreateKey(ombrelith.get(), L"Sites"));
+  long keys = 1;
+  for (int site = 0; site < size / 10; ++site) {
+    const volmarin::UniqueKey siteKey(CreateKey(sites.get(), ChildName(site)));
+    keys += 1 + BuildLevels(siteKey.get(), 9, 1);
+  }
+  return keys;
+}
+
+long CountMemoLines(const std::wstring& text) {
+  long lines = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(L"\r\n", start);
+    if (end == std::wstring::npos) break;
+    Check(text.compare(start, 9, L"Deleted: ") == 0, "unexpected line in the log view");
+    ++lines;
+    start = end + 2;
+  }
+  Check(start == text.size(), "the log view does not end with a line break");
+  return lines;
+}
+
+int RunWindow(const Options& options) {
+  using volmarin::ui::Form3;
+  volmarin::ui::TApplication app(GetModuleHandleW(nullptr));
+  volmarin::ui::SetApplication(&app);
+  app.Initialize();
+  app.CreateForm(Form3);
+  // The confirmation is answered at once: its wait is the user's, not ours.
+  app.ReplaceMessageBox([](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
+  const HWND main = app.MainWindow();
+  ShowWindow(main, SW_SHOWNORMAL);
+  UpdateWindow(main);
+  for (int i = 0; i < Form3->clbOpts->Count(); ++i) {
+    Form3->clbOpts->SetChecked(i, i == volmarin::SitesSetup);
+  }
+  PumpMessages();
+
+  Print(
+      "Whole pass through the window (option \"Sites setup\" only), keys below "
+      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites.\n");
+  Print(
+      "A = buttCleanClick() until it returns; A paint = the repaint after it; "
+      "C = DeleteKeyTree into a vector; B = RegDeleteTreeW.\n");
+  Print("Times in ms: median (min–max); runs alternate A, C, B on fresh identical trees.\n\n");
+  Print(
+      "| Keys | Runs | A: pass with log view | A paint | C: DeleteKeyTree | B: RegDeleteTreeW "
+      "| A/B | A/C |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  long lastSize = 0;
+  double lastMedian = 0;
+  for (const long size : options.sizes) {
+    // A log view that slow makes the larger tree a matter of many minutes.
+    const double estimate = lastMedian * static_cast<double>(size) / std::max(1L, lastSize);
+    if (lastSize && estimate > 2 * options.budgetSeconds) {
+      Print("| %ld | 0 | skipped: about %.0f s or more, from the run above | | | | | |\n", size + 1,
+            estimate);
+      continue;
+    }
+    const int runs = Repetitions(options, size);
+    std::vector<double> a;
+    std::vector<double> paint;
+    std::vector<double> b;
+    std::vector<double> c;
+    long keys = 0;
+    const double caseStart = Seconds();
+    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
+      keys = BuildSites(size);
+      Form3->Memo1->Clear();
+      PumpMessages();
+      a.push_back(Time([] { Form3->buttCleanClick(); }));
+      paint.push_back(Time([&] {
+        UpdateWindow(main);
+        PumpMessages();
+      }));
+      Check(CountMemoLines(Form3->Memo1->Text()) == keys, "the log view misses lines");
+      Check(!KeyExists(kSitesPath), "the pass left the tree");
+
+      Check(BuildSites(size) == keys, "trees differ");
+      c.push_back(TimeDeleteKeyTree(kSitesPath, keys));
+
+      Check(BuildSites(size) == keys, "trees differ");
+      b.push_back(TimeRegDeleteTree(kSitesPath));
+    }
+    const Summary sa = Summarize(a);
+    const Summary sb = Summarize(b);
+    const Summary sc = Summarize(c);
+    lastSize = size;
+    lastMedian = sa.median;
+    Print("| %ld | %d | %s | %s | %s | %s | %.1f | %.1f |\n", keys, static_cast<int>(a.size()),
+          Milliseconds(sa).c_str(), Milliseconds(Summarize(paint)).c_str(),
+          Milliseconds(sc).c_str(), Milliseconds(sb).c_str(), sa.median / sb.median,
+          sa.median / sc.median);
+  }
+  DestroyWindow(main);
+  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
+  return 0;
+}
+
+// --- startup ------------------------------------------------------------------
+
+HWND FindProcessWindow(const wchar_t* className, DWORD processId) {
+  HWND window = nullptr;
+  while ((window = FindWindowExW(nullptr, window, className, nullptr)) != nullptr) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == processId) return window;
+  }
+  return nullptr;
+}
+
+struct StartResult {
+  double seconds;
+  double peakMiB;
+};
+
+// From CreateProcess until the window exists and its thread answers.
+StartResult StartAndClose(const std::wstring& program, const wchar_t* className) {
+  std::wstring command = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const double start = Seconds();
+  Check(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &startup, &process),
+        "cannot start " + Narrow(program));
+  HWND window = nullptr;
+  double seconds = 0;
+  for (;;) {
+    window = FindProcessWindow(className, process.dwProcessId);
+    DWORD_PTR answer = 0;
+    if (window && SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer) != 0) {
+      seconds = Seconds() - start;
+      break;
+    }
+    Check(Seconds() - start < 60, "no window from " + Narrow(program));
+    Check(WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT,
+          Narrow(program) + " ended early");
+    Sleep(1);
+  }
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  Check(ended, Narrow(program) + " did not close");
+  return {seconds, static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0)};
+}
+
+std::wstring Wide(const char* text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(std::max(length, 1)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), length);
+  result.resize(result.size() - 1);
+  return result;
+}
+
+int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs) {
+  struct Program {
+    const char* name;
+    std::wstring path;
+    const wchar_t* className;
+    double first = 0;
+    std::vector<double> samples;
+    double peakMiB = 0;
+  };
+  std::vector<Program> programs{{"Volmarin.exe", volmarin, L"TForm3", 0, {}, 0},
+                                {"bare window", bare, L"VolmarinBareWindow", 0, {}, 0}};
+  // The first start of each pays for the desktop and cold caches: shown apart.
+  for (Program& p : programs) p.first = StartAndClose(p.path, p.className).seconds;
+  for (int run = 0; run < runs; ++run) {
+    for (Program& p : programs) {
+      const StartResult result = StartAndClose(p.path, p.className);
+      p.samples.push_back(result.seconds);
+      p.peakMiB = std::max(p.peakMiB, result.peakMiB);
+    }
+  }
+  Print("Start-up: from CreateProcess until the main window exists and answers WM_NULL.\n");
+  Print("Times in ms; runs alternate between the programs, after one first start each.\n\n");
+  Print("| Program | Runs | Median (min–max) | First start | Peak working set (MiB) |\n");
+  Print("| --- | ---: | ---: | ---: | ---: |\n");
+  for (const Program& p : programs) {
+    Print("| %s | %d | %s | %.1f | %.1f |\n", p.name, runs,
+          Milliseconds(Summarize(p.samples)).c_str(), p.first * 1e3, p.peakMiB);
+  }
+  Print("\nRatio of medians, Volmarin.exe / bare window: %.2f\n",
+        Summarize(programs[0].samples).median / Summarize(programs[1].samples).median);
+  return 0;
+}
+
+// --- command line -------------------------------------------------------------
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: volmarin_bench keytree [OPTIONS]\n"
+               "       volmarin_bench window [OPTIONS]\n"
+               "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
+               "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
+               "         first also for the deep chain), --depth=N (deep chain levels),\n"
+               "         --budget=SECONDS (no further runs of a case after this long)\n");
+  return 2;
+}
+
+std::vector<long> NumberList(const std::string& text) {
+  std::vector<long> numbers;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    numbers.push_back(std::stol(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return numbers;
+}
+
+Options ParseOptions(int argc, char** argv, std::vector<long> sizes, std::vector<int> runs) {
+  Options options{std::move(sizes), std::move(runs)};
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--quick") {
+      // A smoke run of every step, for checking the program itself.
+      options.sizes = {100, 1000};
+      options.runs = {1, 1};
+      options.depth = 100;
+      options.depthRuns = 1;
+    } else if (argument.starts_with("--budget=")) {
+      options.budgetSeconds = std::stod(argument.substr(9));
+    } else if (argument.starts_with("--depth=")) {
+      options.depth = std::stol(argument.substr(8));
+    } else if (argument.starts_with("--sizes=")) {
+      options.sizes = NumberList(argument.substr(8));
+    } else if (argument.starts_with("--runs=")) {
+      options.runs.clear();
+      for (const long n : NumberList(argument.substr(7)))
+        options.runs.push_back(static_cast<int>(n));
+      options.depthRuns = options.runs.front();
+    } else {
+      throw Failure("unknown option " + argument);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string mode = argv[1];
+  try {
+    if (mode == "keytree")
+      return RunKeyTree(ParseOptions(argc, argv, {1000, 10000, 50000}, {5, 3, 3}));
+    if (mode == "window") return RunWindow(ParseOptions(argc, argv, {5000, 20000}, {3, 3}));
+    if (mode == "startup" && (argc == 4 || argc == 5)) {
+      return RunStartup(Wide(argv[2]), Wide(argv[3]), argc == 5 ? std::atoi(argv[4]) : 7);
+    }
+    if (mode == "memory" && argc == 4) {
+      return RunMemory(std::string(argv[2]) == "flat" ? Shape::Flat : Shape::ThreeLevel,
+                       std::atol(argv[3]));
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "volmarin_bench: %s\n", error.what());
+    return 1;
+  }
+  return Usage();
+}
