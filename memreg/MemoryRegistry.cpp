@@ -1,6 +1,7 @@
 #include "memreg/MemoryRegistry.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -17,12 +18,19 @@ constexpr CaseMapping kLowerCase[] = {
 #include "memreg/CaseFoldTable.inc"
 };
 
-char16_t ToLower(char16_t unit) {
-  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? unit + (u'a' - u'A') : unit;
-  const auto found = std::lower_bound(std::begin(kLowerCase), std::end(kLowerCase), unit,
-                                      [](const CaseMapping& m, char16_t u) { return m.upper < u; });
-  return (found != std::end(kLowerCase) && found->upper == unit) ? found->lower : unit;
+// Every code unit's lower case, looked up directly: names are compared often.
+const std::array<char16_t, 0x10000>& LowerCaseTable() {
+  static const auto table = [] {
+    std::array<char16_t, 0x10000> lower{};
+    for (std::size_t unit = 0; unit < lower.size(); ++unit)
+      lower[unit] = static_cast<char16_t>(unit);
+    for (const CaseMapping& mapping : kLowerCase) lower[mapping.upper] = mapping.lower;
+    return lower;
+  }();
+  return table;
 }
+
+char16_t ToLower(char16_t unit) { return LowerCaseTable()[unit]; }
 
 // Splits a path into its key names; empty components are skipped, as the
 // registry does with doubled or trailing backslashes.
@@ -348,6 +356,13 @@ std::vector<Text> MemoryRegistry::ValueNames(TextView path) const {
     for (const StoredValue& value : key->values) names.push_back(value.name);
   }
   return names;
+}
+
+std::optional<RegistryValue> MemoryRegistry::GetValue(TextView keyPath, TextView name) const {
+  const NodePtr key = FindKey(root_, keyPath);
+  const StoredValue* value = key ? key->FindValue(name) : nullptr;
+  if (!value) return std::nullopt;
+  return value->value;
 }
 
 std::string MemoryRegistry::Dump(TextView path) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ class MemoryRegistry final : public Registry {
   bool ValueExists(TextView keyPath, TextView name) const;
   std::vector<Text> SubkeyNames(TextView path) const;
   std::vector<Text> ValueNames(TextView path) const;
+  std::optional<RegistryValue> GetValue(TextView keyPath, TextView name) const;
   // Every key below `path` with its values, in enumeration order, one line each.
   std::string Dump(TextView path = {}) const;
 

@@ -2,7 +2,7 @@
 # Installs whatever the build and the tests need that this machine lacks.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev googletest clang-format
+packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest clang-format
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
           wine wine64 xvfb xauth)
 

@@ -21,13 +21,13 @@ build() {
 
 # Counts the cases each test program reported in its results file.
 count_results() {
-  local dir=$1 total=0 bad=0 file t f
+  local dir=$1 total=0 bad=0 file counts
   for file in "$dir"/*.xml; do
     [[ -e $file ]] || continue
-    t=$(grep -o -m1 '<testsuites tests="[0-9]*"' "$file" | grep -o '[0-9]*')
-    f=$(grep -o -m1 '<testsuites tests="[0-9]*" failures="[0-9]*"' "$file" | grep -o '[0-9]*$')
-    total=$((total + ${t:-0}))
-    bad=$((bad + ${f:-0}))
+    counts=$(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\1 \2/p' "$file" | head -1)
+    read -r t f <<<"${counts:-0 1}"
+    total=$((total + t))
+    bad=$((bad + f))
   done
   echo "$((total - bad)) $bad"
 }
@@ -45,8 +45,15 @@ run_suite() {  # preset
   # Under Wine a Unix path is reached through drive Z:.
   local drive=""
   [[ $preset == windows-* ]] && drive="Z:"
-  GTEST_OUTPUT="xml:$drive$PWD/$results/" ctest --preset "$preset" -j"$(nproc)" 2>&1 | tail -15
+  local status=0
+  GTEST_OUTPUT="xml:$drive$PWD/$results/" ctest --preset "$preset" -j"$(nproc)" >"build/$preset-tests.log" 2>&1 || status=$?
+  tail -15 "build/$preset-tests.log"
   read -r ok bad < <(count_results "$results")
+  # A failing run always counts, even if no results file says so.
+  if ((status != 0 && bad == 0)); then bad=1; fi
+  # Figures the tests report about themselves.
+  grep -ho 'name="figures" value="[^"]*"' "$results"/*.xml 2>/dev/null |
+    sed 's/name="figures" value="\(.*\)"/   \1/' || true
   # A program that crashed before writing its results still counts as failed.
   local programs
   programs=$(ctest --preset "$preset" -N 2>/dev/null | grep -c 'Test *#')
@@ -58,9 +65,20 @@ run_suite() {  # preset
 
 mkdir -p build
 run_suite native
+# The same tests under AddressSanitizer (with LeakSanitizer) and UBSan.
+run_suite native-sanitize
 run_suite windows-x64
 # 32-bit: compiled and linked only, as Wine here runs 64-bit programs alone.
 if build windows-x86; then record "windows-x86 build" 1 0; else tail -40 build/windows-x86.log; record "windows-x86 build" 0 1; fi
+
+# The fuzz target builds and holds for a short while; scripts/fuzz.sh runs it longer.
+if bash scripts/fuzz.sh 30 >build/fuzz.log 2>&1; then
+  grep -o 'Done [0-9]* runs.*' build/fuzz.log | sed 's/^/   fuzz: /'
+  record "fuzz" 1 0
+else
+  tail -30 build/fuzz.log
+  record "fuzz" 0 1
+fi
 
 if clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h') >build/format.log 2>&1; then
   record "clang-format" 1 0

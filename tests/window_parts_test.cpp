@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 
+#include "ui/MainForm.h"
 #include "ui/Platform.h"
 #include "ui/Startup.h"
+#include "winreg/WindowsRegistry.h"
 
 namespace volmarin::ui {
 namespace {
@@ -155,6 +157,89 @@ TEST(StartUp, AFailureOfAnyOtherKindShowsAnEmptyErrorBox) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, L"");
   EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+}
+
+// A form whose handler fails, as one could run out of memory.
+class FailingHandlerForm final : public TFormBase {
+ public:
+  explicit FailingHandlerForm(TApplication& application) : TFormBase(application) {
+    CreateFormWindow(L"VolmarinFailingHandlerForm", L"failing", 200, 100);
+  }
+  int handled = 0;
+
+ private:
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override {
+    if (message == WM_APP) throw std::runtime_error("The handler ran out of memory");
+    if (message == WM_APP + 1) throw 7;
+    if (message == WM_APP + 2) ++handled;
+    return TFormBase::HandleMessage(message, wParam, lParam);
+  }
+};
+
+TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
+  TApplication application(GetModuleHandleW(nullptr));
+  std::vector<ShownBox> boxes;
+  application.ReplaceMessageBox(
+      [&](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
+        boxes.push_back({text, caption, flags});
+        return IDOK;
+      });
+  FailingHandlerForm form(application);
+  SendMessageW(form.Handle(), WM_APP, 0, 0);
+  SendMessageW(form.Handle(), WM_APP + 1, 0, 0);
+  SendMessageW(form.Handle(), WM_APP + 2, 0, 0);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, L"The handler ran out of memory.");
+  EXPECT_EQ(boxes[0].caption, L"volmarin_window_tests");
+  EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+  EXPECT_EQ(boxes[1].text, L"");
+  EXPECT_EQ(form.handled, 1) << "the window still handles its messages";
+}
+
+// The real main window in this process, over the registry of this test's
+// throwaway prefix, with the confirmation answered OK.
+TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable) {
+  constexpr int kSites = 50000;
+  const std::wstring sites = WideFromText(Text(BasePath) + u"Sites");
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, sites.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &parent, nullptr),
+            ERROR_SUCCESS);
+  std::wstring expected;
+  for (int i = 0; i < kSites; ++i) {
+    const std::wstring name = L"site" + std::to_wstring(1000000 + i).substr(1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    expected += L"Deleted: " + sites + L"\\" + name + L"\r\n";
+  }
+  RegCloseKey(parent);
+  expected += L"Deleted: " + sites + L"\r\n";
+
+  TApplication application(GetModuleHandleW(nullptr));
+  SetApplication(&application);
+  application.ReplaceMessageBox(
+      [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
+  application.Initialize();
+  application.CreateForm(Form3);
+  ShowWindow(Form3->Handle(), SW_SHOWNORMAL);
+  for (int option = 0; option < CleanupOptionCount; ++option) {
+    Form3->clbOpts->SetChecked(option, option == SitesSetup);
+  }
+  Form3->buttCleanClick();
+
+  EXPECT_EQ(Form3->Memo1->Text().size(), expected.size()) << "no line is cut";
+  EXPECT_TRUE(Form3->Memo1->Text() == expected);
+  // Still usable: it answers, and the next line goes below the others.
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(Form3->Handle(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
+            0);
+  Form3->Memo1->AppendLine(L"next");
+  EXPECT_TRUE(Form3->Memo1->Text() == expected + L"next\r\n");
+  Form3 = nullptr;  // the application owns the form and goes first
+  SetApplication(nullptr);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ class FixedOptions final : public OptionStates {
     for (int option : checked) states_.at(option) = true;
   }
 
+  FixedOptions(const std::array<bool, CleanupOptionCount>& states, const RecordingLog* log)
+      : states_(states), log_(log) {}
+
   static FixedOptions All(const RecordingLog* log = nullptr) { return {{0, 1, 2, 3, 4, 5}, log}; }
 
   bool IsChecked(int option) const override {

@@ -1,0 +1,209 @@
+// What a product's keys may hold that could exhaust the program, make it
+// delete outside its scope or report a failure as a success: run against
+// every store, the real registry included.
+#include <gtest/gtest.h>
+
+#include "tests/support/RecordingLog.h"
+#include "tests/support/SettingsTree.h"
+#include "tests/support/SmallStack.h"
+#include "tests/support/StoreTest.h"
+
+#include <set>
+
+#ifdef _WIN32
+#include "winreg/WindowsRegistry.h"
+#endif
+
+namespace volmarin::testing {
+namespace {
+
+class HostileRegistry : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store().DeleteTree(u"Software\\Kavrent Apps");
+    // A neighbour that must come through every case untouched.
+    ASSERT_TRUE(store().CreateKey(Base(u"Other\\Inside")));
+    ASSERT_TRUE(store().SetValue(Base(u"Other"), u"Width", DwordValue(9)));
+    neighbourBefore_ = store().Dump(Base(u"Other"));
+  }
+  void TearDown() override {
+    EXPECT_EQ(store().Dump(Base(u"Other")), neighbourBefore_);
+    store().DeleteTree(u"Software\\Kavrent Apps");
+    StoreTest::TearDown();
+  }
+
+  std::vector<Text> RunPass(std::initializer_list<int> options) {
+    RecordingLog log;
+    RunCleanupPass(registry(), log, FixedOptions(options));
+    return log.lines;
+  }
+
+ private:
+  std::string neighbourBefore_;
+};
+
+TEST_P(HostileRegistry, ADeepChainIsRemovedWithoutExhaustingTheStack) {
+  // Far deeper than Windows' 512 levels; Wine takes any depth, and each level
+  // costs the program no stack.
+  constexpr int kDepth = 3000;
+  Text path = Base(u"Sites");
+  std::vector<Text> expected;
+  for (int level = 0; level < kDepth; ++level) {
+    path += u"\\d";
+    expected.insert(expected.begin(), u"Deleted: " + path);
+  }
+  ASSERT_TRUE(store().CreateKey(path));
+  expected.push_back(u"Deleted: " + Base(u"Sites"));
+  std::vector<Text> lines;
+  RunOnSmallStack([&] { lines = RunPass({SitesSetup}); });
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(store().KeyExists(Base(u"Sites")));
+}
+
+TEST_P(HostileRegistry, TwentyThousandSiblingsAreEachReportedInOrder) {
+  std::vector<Text> expected;
+  for (int i = 0; i < 20000; ++i) {
+    Text name = u"k" + TextFromUtf8(std::to_string(100000 + i)).substr(1);
+    ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Many\\") + name));
+    expected.push_back(u"Deleted: " + Base(u"Sites\\Many\\") + name);
+  }
+  expected.push_back(u"Deleted: " + Base(u"Sites\\Many"));
+  expected.push_back(u"Deleted: " + Base(u"Sites"));
+  EXPECT_EQ(RunPass({SitesSetup}), expected);
+  EXPECT_FALSE(store().KeyExists(Base(u"Sites")));
+}
+
+TEST_P(HostileRegistry, NamesOfMaximumLengthAndOddNamesAreTakenLiterally) {
+  const Text longKey(255, u'k');
+  const Text longValue(16383, u'v');
+  // "." and ".." are plain names to the registry, not the key or its parent.
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\") + longKey + u"\\" + longKey));
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\..\\.")));
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\ ")));
+  ASSERT_TRUE(store().CreateKey(Text(SettingsPath)));
+  ASSERT_TRUE(store().SetValue(Text(SettingsPath), longValue, DwordValue(1)));
+  ASSERT_TRUE(store().SetValue(Text(SettingsPath), u"..\\Other\\Width", DwordValue(1)));
+  EXPECT_EQ(RunPass({Preferences, SitesSetup}),
+            (std::vector<Text>{
+                u"Deleted: ..\\Other\\Width",
+                u"Deleted: " + longValue,
+                u"Deleted: " + Base(u"Sites\\ "),
+                u"Deleted: " + Base(u"Sites\\..\\."),
+                u"Deleted: " + Base(u"Sites\\.."),
+                u"Deleted: " + Base(u"Sites\\") + longKey + u"\\" + longKey,
+                u"Deleted: " + Base(u"Sites\\") + longKey,
+                u"Deleted: " + Base(u"Sites"),
+            }));
+  EXPECT_TRUE(store().ValueNames(Text(SettingsPath)).empty());
+}
+
+TEST_P(HostileRegistry, ValuesOfEveryTypeAndSizeGoOnlyWhereChosen) {
+  std::vector<TestValue> values = {
+      {0, {}},                        // no type, no data
+      {1, {'a', 0, 'b'}},             // a string cut mid-character
+      {2, {'%', 0, 'x', 0, '%', 0}},  // unterminated
+      {3, std::vector<std::uint8_t>(1 << 20, 0xA5)},
+      {4, {1, 2, 3, 4}},
+      {5, {1, 2, 3, 4}},
+      {6, {'\\', 0, 'R', 0}},  // a link target in an ordinary key
+      {7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+      {11, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {0x12345678, {0xFF}},
+  };
+  const Text otherProduct = u"Software\\Kavrent Apps\\Other product";
+  ASSERT_TRUE(store().CreateKey(Text(SettingsPath)));
+  ASSERT_TRUE(store().CreateKey(Base(u"State\\Pane")));
+  ASSERT_TRUE(store().CreateKey(otherProduct));
+  std::vector<Text> names;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Text name = u"v" + Text(1, static_cast<char16_t>(u'0' + i));
+    names.push_back(name);
+    for (const Text& key : {Text(SettingsPath), Base(u"State\\Pane"), otherProduct}) {
+      ASSERT_TRUE(store().SetValue(key, name, values[i])) << EscapedText(name);
+    }
+  }
+  std::vector<Text> expected;
+  for (const Text& name : names) expected.push_back(u"Deleted: " + name);
+  expected.push_back(u"Deleted: " + Base(u"State\\Pane"));
+  expected.push_back(u"Deleted: " + Base(u"State"));
+  const std::string untouched = store().Dump(otherProduct);
+  EXPECT_EQ(RunPass({Preferences, WindowState}), expected);
+  EXPECT_EQ(store().Dump(otherProduct), untouched);
+}
+
+#ifdef _WIN32
+// Starts the churn program next to this test program; it runs on its own.
+class AnotherProgram {
+ public:
+  AnotherProgram(const Text& keyPath, int milliseconds) {
+    std::wstring path(MAX_PATH, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), MAX_PATH));
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"volmarin_registry_churn.exe";
+    std::wstring commandLine =
+        L"\"" + path + L"\" \"" + WideFromText(keyPath) + L"\" " + std::to_wstring(milliseconds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &process_) != 0;
+  }
+  ~AnotherProgram() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 20000) != WAIT_OBJECT_0) {
+      TerminateProcess(process_.hProcess, 1);
+    }
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  bool Started() const { return started_; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+TEST_P(HostileRegistry, AnotherProgramChangingTheTreeMeanwhileIsReportedTruthfully) {
+  if (GetParam() != "windows") GTEST_SKIP() << "needs a second process on the real registry";
+  std::vector<Text> seeded;
+  for (int site = 0; site < 40; ++site) {
+    for (int folder = 0; folder < 25; ++folder) {
+      seeded.push_back(Base(u"Sites\\s") + TextFromUtf8(std::to_string(site)) + u"\\f" +
+                       TextFromUtf8(std::to_string(folder)));
+      ASSERT_TRUE(store().CreateKey(seeded.back()));
+    }
+  }
+  std::vector<Text> lines;
+  {
+    const AnotherProgram churn(Base(u"Sites"), 4000);
+    ASSERT_TRUE(churn.Started());
+    for (int wait = 0; wait < 200 && !store().KeyExists(Base(u"Sites\\churn0")); ++wait) Sleep(10);
+    lines = RunPass({SitesSetup});
+  }
+  std::set<Text> failed;
+  for (const Text& line : lines) {
+    ASSERT_FALSE(line.starts_with(ExceptionPrefix)) << EscapedText(line);
+    if (line.starts_with(DeletedPrefix)) {
+      const Text subject = line.substr(DeletedPrefix.size());
+      EXPECT_FALSE(store().KeyExists(subject)) << EscapedText(line);
+    } else {
+      const Text subject = line.substr(FailedPrefix.size());
+      failed.insert(subject);
+      // Only what the other program took away, or made anew, can fail.
+      EXPECT_TRUE(store().KeyExists(subject) || subject.find(u"churn") != Text::npos)
+          << EscapedText(line);
+    }
+  }
+  for (const Text& key : seeded) {
+    const Text site = key.substr(0, key.rfind(u'\\'));
+    const bool accountedFor =
+        failed.contains(key) || failed.contains(site) || failed.contains(Base(u"Sites"));
+    EXPECT_TRUE(!store().KeyExists(key) || accountedFor) << EscapedText(key);
+  }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileRegistry, ::testing::ValuesIn(AvailableStoreNames()),
+                         StoreName);
+
+}  // namespace
+}  // namespace volmarin::testing

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cleanup/CleanupPass.h"
+#include "memreg/MemoryRegistry.h"
+#include "tests/support/RecordingLog.h"
+
+namespace volmarin::testing {
+
+using OptionSet = std::array<bool, CleanupOptionCount>;
+
+// Orders names and paths as the registry compares them.
+struct RegistryNameLess {
+  bool operator()(const Text& a, const Text& b) const { return CompareRegistryNames(a, b) < 0; }
+};
+
+// Every key of a store with its values, by path from the root.
+using ValueSnapshot = std::map<Text, RegistryValue, RegistryNameLess>;
+using StoreSnapshot = std::map<Text, ValueSnapshot, RegistryNameLess>;
+StoreSnapshot TakeSnapshot(const MemoryRegistry& store);
+
+// The tree an option removes, or empty for the value options.
+Text TreeOf(int option);
+bool IsInTree(TextView keyPath, TextView treePath);
+// Whether a value of the Settings key is one that a checked option removes.
+bool IsValueInScope(TextView name, const OptionSet& options);
+bool IsKeyInScope(TextView keyPath, const OptionSet& options);
+
+// Watches one pass as it runs and then judges it against what the rules allow:
+// nothing outside the chosen settings changes, every line tells the truth at
+// the moment it is written, everything chosen that survives has its failure
+// reported, and the key lines of each tree come deepest first in enumeration
+// order. Violations are collected as readable sentences.
+class PassObserver {
+ public:
+  // Installs hooks on the store and the log; the extra hooks run first (a
+  // test's faults, or changes by another program).
+  PassObserver(MemoryRegistry& store, const OptionSet& options, RecordingLog& log,
+               MemoryRegistry::OperationHook extraHook = {},
+               std::function<void(const Text&)> extraLogHook = {});
+  // Another program created this key meanwhile.
+  void NoteCreatedElsewhere(const Text& keyPath) { createdElsewhere_.insert(keyPath); }
+
+  // Which option was running when the log held this many lines.
+  const FixedOptions& Options() const { return options_; }
+  int RunningOption() const { return static_cast<int>(options_.reads.size()) - 1; }
+
+  // Lines of each option, split by when its state was read.
+  std::array<std::vector<Text>, CleanupOptionCount> LinesByOption(
+      const std::vector<Text>& lines) const;
+
+  // Checks that hold for any pass. `exceptionsExpected` allows exception
+  // lines (and work cut short); `transientFailures` allows "Preferences" to
+  // have found nothing to list although the Settings key is there.
+  std::vector<std::string> Judge(const std::vector<Text>& lines, bool exceptionsExpected,
+                                 bool transientFailures = false) const;
+
+ private:
+  void CheckLine(const Text& line);
+  bool KeyExists(TextView path) const { return store_.KeyExists(path); }
+  bool ValueExists(TextView name) const { return store_.ValueExists(SettingsPath, name); }
+
+  MemoryRegistry& store_;
+  OptionSet checked_;
+  FixedOptions options_;
+  StoreSnapshot before_;
+  std::set<Text, RegistryNameLess> createdElsewhere_;
+  std::map<Text, bool> existedAtAttempt_;  // by key path, or value name
+  bool settingsOpenable_;
+  std::vector<std::string> inFlight_;
+};
+
+}  // namespace volmarin::testing

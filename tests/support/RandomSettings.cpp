@@ -1,0 +1,176 @@
+#include "tests/support/RandomSettings.h"
+
+#include <algorithm>
+
+namespace volmarin::testing {
+namespace {
+
+std::uint32_t Pick(Chooser& choose, std::uint32_t bound) { return choose.Below(bound); }
+
+// Near misses of the spared prefixes, case variants, names outside any code
+// page, surrogates alone and paired, names of the trees themselves.
+const TextView kPieces[] = {
+    u"User",        u"user",    u"USER",      u"Use",          u"UserP",
+    u"UserN",       u"usern",   u"Username",  u"MainLogDir",   u"mainlogdir",
+    u"MainLogDir2", u"MainLog", u"\uFF35ser", u"\u8A2D\u5B9A", u"\U0001F600",
+    u"\xD800",      u"\xDC00",  u"\u00E9",    u"\u00C9",       u" ",
+    u"x",           u"Bars",    u"Sites",     u"State",        u"Settings",
+    u"1",           u"_",       u"."};
+
+Text RandomName(Chooser& choose, bool forValue) {
+  if (choose.Percent(2)) {
+    return Text(forValue ? (choose.Percent(20) ? MemoryRegistry::MaxValueNameLength : 300)
+                         : (choose.Percent(50) ? 255 : MemoryRegistry::MaxKeyNameLength),
+                u'n');
+  }
+  if (forValue && choose.Percent(5)) return {};
+  Text name;
+  for (std::uint32_t n = 1 + Pick(choose, 3); n > 0; --n) {
+    name += kPieces[Pick(choose, std::size(kPieces))];
+    if (forValue && choose.Percent(5)) name += u'\\';
+  }
+  return name;
+}
+
+RegistryValue RandomValue(Chooser& choose) {
+  static constexpr std::uint32_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 11, 0x12345678};
+  RegistryValue value{kTypes[Pick(choose, std::size(kTypes))], {}};
+  const std::uint32_t size = choose.Percent(3) ? 70000 : Pick(choose, 24);
+  for (std::uint32_t i = 0; i < size; ++i) value.data.push_back(static_cast<std::uint8_t>(i * 7));
+  return value;
+}
+
+void AddValues(MemoryRegistry& store, const Text& key, Chooser& choose, std::uint32_t most) {
+  for (std::uint32_t n = Pick(choose, most + 1); n > 0; --n) {
+    store.SetValue(key, RandomName(choose, true), RandomValue(choose));
+  }
+}
+
+// A random tree below `root`: small and bushy, a deep chain, a wide fan, or
+// nothing at all.
+void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vector<Text>& keys) {
+  const std::uint32_t shape = Pick(choose, 12);
+  if (shape == 0) return;  // missing
+  store.CreateKey(root);
+  keys.push_back(root);
+  if (shape == 1) {
+    Text path = root;
+    for (std::uint32_t depth = 1 + Pick(choose, 300); depth > 0; --depth) {
+      path += u'\\';
+      path += RandomName(choose, false);
+      if (store.CreateKey(path)) keys.push_back(path);
+    }
+    return;
+  }
+  if (shape == 2) {
+    for (std::uint32_t n = Pick(choose, 1000); n > 0; --n) {
+      const Text path =
+          root + u'\\' + RandomName(choose, false) + Text(1, static_cast<char16_t>(u'a' + n % 26));
+      if (store.CreateKey(path)) keys.push_back(path);
+    }
+    return;
+  }
+  std::vector<std::pair<Text, std::uint32_t>> pending{{root, 0}};
+  while (!pending.empty()) {
+    const auto [path, depth] = pending.back();
+    pending.pop_back();
+    AddValues(store, path, choose, 2);
+    if (depth >= 4) continue;
+    for (std::uint32_t n = Pick(choose, 5); n > 0; --n) {
+      const Text child = path + u'\\' + RandomName(choose, false);
+      if (store.CreateKey(child)) {
+        keys.push_back(child);
+        pending.emplace_back(child, depth + 1);
+      }
+    }
+  }
+}
+
+void Deny(MemoryRegistry& store, const std::vector<Text>& keys, Chooser& choose) {
+  for (const Text& key : keys) {
+    if (choose.Percent(3)) store.DenyFullAccess(key);
+    if (choose.Percent(3)) store.DenyDeletion(key);
+  }
+}
+
+}  // namespace
+
+std::uint32_t ByteChooser::Below(std::uint32_t bound) {
+  if (bound <= 1) return 0;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4 && position_ < size_; ++i) value = (value << 8) | data_[position_++];
+  return value % bound;
+}
+
+std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigures* figures) {
+  MemoryRegistry store;
+  const Text base(BasePath);
+  const Text product = base.substr(0, base.size() - 1);
+  std::vector<Text> treeKeys;
+  if (!choose.Percent(8)) {
+    store.CreateKey(product);
+    AddValues(store, product, choose, 3);
+    for (const int option : {ToolbarSetup, WindowState, SitesSetup}) {
+      AddTree(store, TreeOf(option), choose, treeKeys);
+    }
+    // Neighbours whose names come close to the trees'.
+    for (TextView name : {u"Bars2", u"Sitesx", u"State ", u"Other\\Bars", u"Settings2"}) {
+      if (choose.Percent(50)) {
+        store.CreateKey(base + Text(name));
+        AddValues(store, base + Text(name), choose, 2);
+      }
+    }
+    if (!choose.Percent(10)) {
+      store.CreateKey(SettingsPath);
+      AddValues(store, Text(SettingsPath), choose, 14);
+      if (choose.Percent(5)) store.DenyFullAccess(SettingsPath);
+      for (const Text& name : store.ValueNames(SettingsPath)) {
+        if (choose.Percent(4)) store.DenyValueDeletion(SettingsPath, name);
+      }
+    }
+  }
+  store.CreateKey(u"Software\\Kavrent Apps\\Other product\\Bars");
+  AddValues(store, u"Software\\Kavrent Apps\\Other product", choose, 3);
+  Deny(store, treeKeys, choose);
+
+  OptionSet options{};
+  for (bool& checked : options) checked = choose.Percent(60);
+
+  RecordingLog log;
+  PassObserver* observer = nullptr;
+  // Another program, acting right after a listing inside the chosen trees.
+  const auto anotherProgram = [&](const OperationEvent& e) {
+    if (!e.listed || e.operation != RegistryOperation::ListSubkeyNames ||
+        !IsKeyInScope(e.keyPath, options)) {
+      return;
+    }
+    if (choose.Percent(10)) {
+      const auto subkeys = store.SubkeyNames(e.keyPath);
+      if (!subkeys.empty()) {
+        const Text victim = e.keyPath + u'\\' + subkeys[Pick(choose, subkeys.size())];
+        if (store.SubkeyNames(victim).empty()) store.DeleteKey(victim);
+      }
+    }
+    if (choose.Percent(10)) {
+      Text created = e.keyPath + u'\\' + RandomName(choose, false);
+      for (std::uint32_t depth = Pick(choose, 3); store.CreateKey(created); --depth) {
+        observer->NoteCreatedElsewhere(created);
+        if (depth == 0) break;
+        created += u"\\" + RandomName(choose, false);
+      }
+    }
+  };
+  PassObserver watch(store, options, log, anotherProgram);
+  observer = &watch;
+  RunCleanupPass(store, log, watch.Options());
+
+  if (figures) {
+    figures->keys += treeKeys.size();
+    figures->lines += log.lines.size();
+  }
+  auto violations = watch.Judge(log.lines, false);
+  if (store.LiveObjectCount() != 0) violations.push_back("registry objects were left behind");
+  return violations;
+}
+
+}  // namespace volmarin::testing
