@@ -17,5 +17,6 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # With what they recommend: Wine needs its fonts and X libraries for real windows.
+  apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

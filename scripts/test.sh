@@ -71,6 +71,15 @@ run_suite windows-x64
 # 32-bit: compiled and linked only, as Wine here runs 64-bit programs alone.
 if build windows-x86; then record "windows-x86 build" 1 0; else tail -40 build/windows-x86.log; record "windows-x86 build" 0 1; fi
 
+# The programs as shipped: system DLLs only, ASLR and DEP, small.
+for arch in x86_64:windows-x64 i686:windows-x86; do
+  if bash scripts/check-image.sh "${arch%%:*}-w64-mingw32-objdump" "build/${arch#*:}/ui/Volmarin.exe"; then
+    record "${arch#*:} image" 1 0
+  else
+    record "${arch#*:} image" 0 1
+  fi
+done
+
 # The fuzz target builds and holds for a short while; scripts/fuzz.sh runs it longer.
 if bash scripts/fuzz.sh 30 >build/fuzz.log 2>&1; then
   grep -o 'Done [0-9]* runs.*' build/fuzz.log | sed 's/^/   fuzz: /'

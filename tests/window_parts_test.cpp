@@ -112,6 +112,15 @@ struct ShownBox {
   UINT flags;
 };
 
+// Every box the application shows is recorded and answered OK.
+void RecordBoxes(TApplication& application, std::vector<ShownBox>& boxes) {
+  application.ReplaceMessageBox(
+      [&boxes](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
+        boxes.push_back({text, caption, flags});
+        return IDOK;
+      });
+}
+
 class FailingForm final : public TFormBase {
  public:
   explicit FailingForm(TApplication& application) : TFormBase(application) {
@@ -128,11 +137,7 @@ template <typename Form>
 std::vector<ShownBox> StartUpWith(int& result, Form*& slot) {
   TApplication application(GetModuleHandleW(nullptr));
   std::vector<ShownBox> boxes;
-  application.ReplaceMessageBox(
-      [&](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
-        boxes.push_back({text, caption, flags});
-        return IDOK;
-      });
+  RecordBoxes(application, boxes);
   result = RunApplication(application, slot);
   return boxes;
 }
@@ -179,11 +184,7 @@ class FailingHandlerForm final : public TFormBase {
 TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
   TApplication application(GetModuleHandleW(nullptr));
   std::vector<ShownBox> boxes;
-  application.ReplaceMessageBox(
-      [&](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
-        boxes.push_back({text, caption, flags});
-        return IDOK;
-      });
+  RecordBoxes(application, boxes);
   FailingHandlerForm form(application);
   SendMessageW(form.Handle(), WM_APP, 0, 0);
   SendMessageW(form.Handle(), WM_APP + 1, 0, 0);

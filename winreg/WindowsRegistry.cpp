@@ -85,7 +85,8 @@ void ListNames(NameEnumerator enumerate, HKEY key, StringList& list) {
       buffer.resize(std::min<DWORD>(longest + 1, kLargestNameBuffer));
     list.clear();
     std::unordered_set<Text> listed;
-    for (DWORD index = 0; NameAt(enumerate, key, index, buffer, name); ++index) {
+    const DWORD count = enumerate == EnumerateSubkey ? before.subkeys : before.values;
+    for (DWORD index = 0; index < count && NameAt(enumerate, key, index, buffer, name); ++index) {
       if (listed.insert(name).second) list.push_back(name);
     }
     KeyCounts after;
@@ -129,11 +130,22 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
-    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    return parentKey && !name.empty() && Open(parentKey, WideFromText(name));
+    const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
+    const HKEY parentKey = parentObject.current_.get();
+    if (!parentKey || name.empty()) return false;
+    std::wstring wideName = WideFromText(name);
+    if (parentObject.tried_.key && parentObject.tried_.name == wideName) {
+      current_ = std::move(parentObject.tried_.key);
+      parentObject.tried_ = {};
+      return true;
+    }
+    return Open(parentKey, wideName);
   }
 
-  void CloseCurrentKey() override { current_.reset(); }
+  void CloseCurrentKey() override {
+    tried_ = {};
+    current_.reset();
+  }
 
   void ListSubkeyNames(StringList& list) override {
     list.clear();
@@ -147,12 +159,26 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
+    tried_ = {};
+    if (!fromRoot && relative.empty()) {
+      // The current key itself: its own handle serves, as opening it again
+      // would. Nearly always nothing is left below it, so it is tried first.
+      if (DeleteOpenKey(current_.get())) return true;
+      return RemoveKeyTree(
+          Level{UniqueKey(), current_.get(), nullptr, {}, SubkeyCount(current_.get())});
+    }
     return RemoveKeyBelow(Base(fromRoot), WideFromText(relative));
   }
 
   bool RemoveEmptySubkey(const Text& name) override {
-    return current_ && !name.empty() &&
-           DeleteKeyWithoutFollowing(current_.get(), WideFromText(name));
+    tried_ = {};
+    if (!current_ || name.empty()) return false;
+    std::wstring wideName = WideFromText(name);
+    UniqueKey child = OpenWithoutFollowing(current_.get(), wideName, access_);
+    if (!child) return DeleteKeyWithoutFollowing(current_.get(), wideName);
+    if (DeleteOpenKey(child.get())) return true;
+    tried_ = {std::move(wideName), std::move(child)};
+    return false;
   }
 
   bool RemoveValue(const Text& name) override {
@@ -166,6 +192,7 @@ class WindowsRegistryObject final : public RegistryObject {
   bool Open(HKEY base, const std::wstring& relative) {
     UniqueKey key = OpenWithoutFollowing(base, relative, access_);
     if (!key) return false;
+    tried_ = {};
     current_ = std::move(key);
     return true;
   }
@@ -175,44 +202,63 @@ class WindowsRegistryObject final : public RegistryObject {
   // parent; then the key itself. Kept on a stack of its own, so that no depth
   // can exhaust the call stack.
   bool RemoveKeyBelow(HKEY base, const std::wstring& relative) {
-    struct Level {
-      UniqueKey key;  // empty when it could not be opened
-      HKEY parent;
-      std::wstring name;
-      DWORD next;
-    };
+    return RemoveKeyTree(OpenLevel(base, relative));
+  }
+
+  struct Level {
+    UniqueKey owned;  // empty when it could not be opened, or is borrowed
+    HKEY key;         // null when it could not be opened
+    HKEY parent;
+    std::wstring name;
+    DWORD next;
+  };
+
+  Level OpenLevel(HKEY parent, std::wstring name) const {
+    UniqueKey owned = OpenWithoutFollowing(parent, name, access_);
+    const HKEY key = owned.get();
+    return Level{std::move(owned), key, parent, std::move(name), SubkeyCount(key)};
+  }
+
+  static DWORD SubkeyCount(HKEY key) {
+    KeyCounts counts;
+    return key && QueryCounts(key, counts) ? counts.subkeys : 0;
+  }
+
+  bool RemoveKeyTree(Level top) {
     std::vector<wchar_t> buffer(257);
-    const auto open = [this](HKEY parent, std::wstring name) {
-      UniqueKey key = OpenWithoutFollowing(parent, name, access_);
-      KeyCounts counts;
-      if (key && !QueryCounts(key.get(), counts)) counts.subkeys = 0;
-      return Level{std::move(key), parent, std::move(name), counts.subkeys};
-    };
     std::vector<Level> levels;
-    levels.push_back(open(base, relative));
+    levels.push_back(std::move(top));
     Text name;
     for (;;) {
       Level& level = levels.back();
       if (level.key && level.next > 0) {
         --level.next;
-        const HKEY key = level.key.get();
+        const HKEY key = level.key;
         if (NameAt(EnumerateSubkey, key, level.next, buffer, name)) {
-          levels.push_back(open(key, WideFromText(name)));
+          levels.push_back(OpenLevel(key, WideFromText(name)));
         }
         continue;
       }
       // An open key is deleted through its own handle; one that could not be
       // opened with full access may still be deletable.
-      const bool deleted = level.key ? DeleteOpenKey(level.key.get())
+      const bool deleted = level.key ? DeleteOpenKey(level.key)
                                      : DeleteKeyWithoutFollowing(level.parent, level.name);
       levels.pop_back();
       if (levels.empty()) return deleted;
     }
   }
 
+  // The subkey whose direct removal failed just now, still open: the next
+  // step is nearly always to open it, and this saves opening it again.
+  struct TriedSubkey {
+    std::wstring name;
+    UniqueKey key;
+  };
+
   HKEY root_;
   REGSAM access_;
   UniqueKey current_;
+  mutable TriedSubkey tried_;
 };
 
 }  // namespace
