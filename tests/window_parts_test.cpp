@@ -53,7 +53,7 @@ TEST(LogView, EachLineGoesAtTheVeryEndOnALineOfItsOwnWithTheCaretAfterIt) {
     TMemo memo(host.get(), 1, L"");
     SetWindowTextW(memo.Handle(), c.typed);
     SendMessageW(memo.Handle(), EM_SETSEL, c.caret, c.caret);
-    memo.AppendLine(c.line);
+    memo.AppendLines(std::wstring(c.line) + L"\r\n");
     EXPECT_EQ(memo.Text(), c.expected);
     const DWORD end = static_cast<DWORD>(memo.Text().size());
     EXPECT_EQ(Selection(memo), std::make_pair(end, end));
@@ -67,7 +67,7 @@ TEST(LogView, ALongLogIsNeverCut) {
       L"Deleted: Software\\Kavrent Apps\\Ombrelith\\Sites\\" + std::wstring(60, L's');
   std::wstring expected;
   for (int i = 0; i < 1000; ++i) {
-    memo.AppendLine(line + std::to_wstring(i));
+    memo.AppendLines(line + std::to_wstring(i) + L"\r\n");
     expected += line + std::to_wstring(i) + L"\r\n";
   }
   EXPECT_GT(expected.size(), 100000u);  // past any default limit of an edit control
@@ -237,7 +237,7 @@ TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable)
   DWORD_PTR answer = 0;
   EXPECT_NE(SendMessageTimeoutW(Form3->Handle(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
             0);
-  Form3->Memo1->AppendLine(L"next");
+  Form3->Memo1->AppendLines(L"next\r\n");
   EXPECT_TRUE(Form3->Memo1->Text() == expected + L"next\r\n");
   Form3 = nullptr;  // the application owns the form and goes first
   SetApplication(nullptr);

@@ -16,13 +16,12 @@ enum ControlId : int { Panel1Id = 100, OptionsId = 101, CleanId = 102, MemoId = 
 constexpr int kClientWidth = 426;
 constexpr int kClientHeight = 286;
 constexpr int kPanelHeight = 90;
-constexpr Bounds kOptionsBounds{1, 1, 248, 88};
+constexpr int kOptionsInset = 1;  // from the panel's left and top edges
+constexpr int kOptionsWidth = 248;
 constexpr int kCleanTop = 8;
 constexpr int kCleanWidth = 75;
 constexpr int kCleanHeight = 25;
 constexpr int kCleanRightGap = 9;
-
-std::wstring Wide(TextView text) { return WideFromText(text); }
 
 // Collects a pass's lines and adds them to the log view in one go: the pass
 // runs before the window is repainted anyway, and one edit costs far less
@@ -31,7 +30,7 @@ class MemoLog final : public LogView {
  public:
   explicit MemoLog(TMemo& memo) : memo_(memo) {}
   void AppendLine(const Text& line) override {
-    pending_.append(reinterpret_cast<const wchar_t*>(line.data()), line.size());
+    pending_ += WideFromText(line);
     pending_ += L"\r\n";
   }
   void Flush() {
@@ -67,7 +66,7 @@ TForm3::TForm3(TApplication& application) : TFormBase(application) {
   Panel1 = std::make_unique<TPanel>(handle_, Panel1Id, L"Panel1");
   buttClean = std::make_unique<TButton>(Panel1->Handle(), CleanId, L"Clean-up");
   clbOpts = std::make_unique<TCheckListBox>(Panel1->Handle(), OptionsId);
-  for (const TextView text : CleanupOptionTexts) clbOpts->AddItem(Wide(text));
+  for (const TextView text : CleanupOptionTexts) clbOpts->AddItem(WideFromText(text));
   ApplyFont(DpiForWindow(handle_));
   Layout();
 
@@ -106,9 +105,9 @@ void TForm3::Layout() {
   MoveWindow(Panel1->Handle(), 0, 0, width, panelHeight, TRUE);
   MoveWindow(Memo1->Handle(), 0, panelHeight, width, std::max(0, height - panelHeight), TRUE);
   // The list keeps to the left edge; the button keeps its gap to the right one.
-  MoveWindow(clbOpts->Handle(), ScaleForDpi(kOptionsBounds.left, dpi),
-             ScaleForDpi(kOptionsBounds.top, dpi), ScaleForDpi(kOptionsBounds.width, dpi),
-             panelHeight - 2 * ScaleForDpi(kOptionsBounds.top, dpi), TRUE);
+  const int inset = ScaleForDpi(kOptionsInset, dpi);
+  MoveWindow(clbOpts->Handle(), inset, inset, ScaleForDpi(kOptionsWidth, dpi),
+             panelHeight - 2 * inset, TRUE);
   clbOpts->FitColumn();
   const int cleanWidth = ScaleForDpi(kCleanWidth, dpi);
   MoveWindow(buttClean->Handle(), width - ScaleForDpi(kCleanRightGap, dpi) - cleanWidth,

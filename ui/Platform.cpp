@@ -4,20 +4,12 @@
 
 #include <algorithm>
 
+#include "winreg/WindowsRegistry.h"
+
 namespace volmarin::ui {
 namespace {
 
 TApplication* currentApplication = nullptr;
-
-std::wstring WideFromUtf8(const std::string& bytes) {
-  if (bytes.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
-                      length);
-  return text;
-}
 
 std::wstring ModulePath(HINSTANCE instance) {
   std::wstring path(MAX_PATH, L'\0');
@@ -68,11 +60,6 @@ UINT DpiForWindow(HWND window) {
 TApplication& Application() { return *currentApplication; }
 void SetApplication(TApplication* application) { currentApplication = application; }
 
-void TControl::SetBounds(const Bounds& b, UINT dpi) {
-  MoveWindow(handle_, ScaleForDpi(b.left, dpi), ScaleForDpi(b.top, dpi), ScaleForDpi(b.width, dpi),
-             ScaleForDpi(b.height, dpi), TRUE);
-}
-
 void TControl::SetFont(HFONT font) {
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
 }
@@ -90,8 +77,6 @@ void TApplication::Initialize() {
                                       ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
   if (!InitCommonControlsEx(&controls)) throw Exception("The common controls are not available");
 }
-
-TFormBase* TApplication::MainFormBase() const { return mainForm_.get(); }
 
 HWND TApplication::MainWindow() const { return mainForm_ ? mainForm_->Handle() : nullptr; }
 
@@ -125,7 +110,9 @@ int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& c
 }
 
 void TApplication::ShowException(const std::exception& error) {
-  ShowMessageBox(ErrorBoxText(WideFromUtf8(error.what())), title_, MB_OK | MB_ICONERROR);
+  // Decoded as the log's exception lines are.
+  ShowMessageBox(ErrorBoxText(WideFromText(TextFromUtf8(error.what()))), title_,
+                 MB_OK | MB_ICONERROR);
 }
 
 TFormBase::~TFormBase() {
@@ -342,8 +329,6 @@ LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wPar
   if (message == WM_NCDESTROY) RemoveWindowSubclass(window, SubclassProcedure, 1);
   return DefSubclassProc(window, message, wParam, lParam);
 }
-
-void TMemo::AppendLine(const std::wstring& line) { AppendLines(line + L"\r\n"); }
 
 void TMemo::AppendLines(const std::wstring& lines) {
   if (lines.empty()) return;

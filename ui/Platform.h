@@ -43,14 +43,6 @@ class UniqueGdiObject {
   HGDIOBJ object_ = nullptr;
 };
 
-// A rectangle in pixels at 96 DPI.
-struct Bounds {
-  int left;
-  int top;
-  int width;
-  int height;
-};
-
 int ScaleForDpi(int pixelsAt96, UINT dpi);
 
 // The application's title from its executable's path: the file name cut at
@@ -70,7 +62,6 @@ class TControl {
   virtual ~TControl() = default;
 
   HWND Handle() const { return handle_; }
-  void SetBounds(const Bounds& bounds, UINT dpi);
   void SetFont(HFONT font);
 
  protected:
@@ -114,8 +105,6 @@ class TApplication {
   void ReplaceMessageBox(MessageBoxFunction function) { messageBox_ = std::move(function); }
 
  private:
-  class TFormBase* MainFormBase() const;
-
   HINSTANCE instance_;
   std::wstring title_;
   std::unique_ptr<class TFormBase> mainForm_;
@@ -193,7 +182,6 @@ class TCheckListBox final : public TControl {
 class TMemo final : public TControl {
  public:
   TMemo(HWND parent, int id, const std::wstring& text);
-  void AppendLine(const std::wstring& line);
   // Lines already joined, each followed by CR LF, added in one go.
   void AppendLines(const std::wstring& lines);
   void Clear();

@@ -68,29 +68,39 @@ bool QueryCounts(HKEY key, KeyCounts& counts) {
                           &counts.lastWrite) == ERROR_SUCCESS;
 }
 
-// Lists index by index until the registry has no more. Another program
-// adding or removing names meanwhile shifts the indexes, which would list a
-// name twice or pass one over: the listing is taken again while the key
-// changes under it, and never holds a name twice.
+void RemoveRepeatedNames(StringList& list) {
+  std::unordered_set<Text> seen;
+  std::erase_if(list, [&seen](const Text& name) { return !seen.insert(name).second; });
+}
+
+// Lists the counted indexes, one by one. Another program adding or removing
+// names meanwhile shifts the indexes, which would list a name twice or pass
+// one over: the listing is taken again while the key changes under it, and
+// a last one taken while it still changes holds no name twice.
 void ListNames(NameEnumerator enumerate, HKEY key, StringList& list) {
   constexpr int kAttempts = 3;
   std::vector<wchar_t> buffer(257);
   Text name;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    KeyCounts before;
-    if (!QueryCounts(key, before)) return;
-    const DWORD longest =
-        enumerate == EnumerateSubkey ? before.longestSubkeyName : before.longestValueName;
-    if (buffer.size() < longest + 1)
+  KeyCounts before;
+  if (!QueryCounts(key, before)) return;
+  for (int attempt = 1;; ++attempt) {
+    const bool subkeys = enumerate == EnumerateSubkey;
+    const DWORD longest = subkeys ? before.longestSubkeyName : before.longestValueName;
+    if (buffer.size() < longest + 1) {
       buffer.resize(std::min<DWORD>(longest + 1, kLargestNameBuffer));
+    }
     list.clear();
-    std::unordered_set<Text> listed;
-    const DWORD count = enumerate == EnumerateSubkey ? before.subkeys : before.values;
+    const DWORD count = subkeys ? before.subkeys : before.values;
     for (DWORD index = 0; index < count && NameAt(enumerate, key, index, buffer, name); ++index) {
-      if (listed.insert(name).second) list.push_back(name);
+      list.push_back(name);
     }
     KeyCounts after;
     if (!QueryCounts(key, after) || after.Unchanged(before)) return;
+    if (attempt == kAttempts) {
+      RemoveRepeatedNames(list);
+      return;
+    }
+    before = after;
   }
 }
 
@@ -103,16 +113,6 @@ UniqueKey OpenWithoutFollowing(HKEY base, const std::wstring& relative, REGSAM a
     return {};
   }
   return UniqueKey(opened);
-}
-
-// Deletes the key an open handle stands for; fails while it has subkeys.
-// Deleting by handle is what keeps a link from being followed.
-bool DeleteOpenKey(HKEY key) {
-  using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
-  static const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
-  if (ntDeleteKey) return ntDeleteKey(key) >= 0;
-  return RegDeleteKeyW(key, L"") == ERROR_SUCCESS;
 }
 
 bool DeleteKeyWithoutFollowing(HKEY base, const std::wstring& relative) {
@@ -262,6 +262,13 @@ class WindowsRegistryObject final : public RegistryObject {
 };
 
 }  // namespace
+
+bool DeleteOpenKey(HKEY key) {
+  using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
+  static const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
+  return ntDeleteKey && ntDeleteKey(key) >= 0;
+}
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject() {
   return std::make_unique<WindowsRegistryObject>(root_, access_);

@@ -38,6 +38,10 @@ class UniqueKey {
 std::wstring WideFromText(TextView text);
 Text TextFromWide(std::wstring_view text);
 
+// Deletes the key an open handle stands for; fails while it has subkeys.
+// Deleting by handle is what keeps a symbolic link from being followed.
+bool DeleteOpenKey(HKEY key);
+
 // Registry objects over the Windows registry, rooted at the current user.
 class WindowsRegistry final : public Registry {
  public:

@@ -198,6 +198,7 @@ std::vector<std::string> PassObserver::Judge(const std::vector<Text>& lines,
   const auto byOption = LinesByOption(lines);
   bool sawException = false;
   std::set<Text, RegistryNameLess> failedKeys;
+  std::set<Text, RegistryNameLess> failedValues;
   for (int option = 0; option < CleanupOptionCount; ++option) {
     Text previous;
     for (const Text& line : byOption[option]) {
@@ -208,7 +209,10 @@ std::vector<std::string> PassObserver::Judge(const std::vector<Text>& lines,
       }
       const bool failed = StartsWith(line, FailedPrefix, subject);
       if (!failed) StartsWith(line, DeletedPrefix, subject);
-      if (TreeOf(option).empty()) continue;
+      if (TreeOf(option).empty()) {
+        if (failed) failedValues.insert(subject);
+        continue;
+      }
       if (failed) failedKeys.insert(subject);
       if (!previous.empty() && !PostOrderAllows(previous, subject)) {
         violations.push_back("line for " + EscapedText(subject) + " comes after the line for " +
@@ -245,14 +249,7 @@ std::vector<std::string> PassObserver::Judge(const std::vector<Text>& lines,
         OptionSet valueOptions = checked_;
         valueOptions[Preferences] = false;
         const bool byValueOption = IsValueInScope(name, valueOptions);
-        bool reported = false;
-        for (const int option : {Preferences, SitesFolder, UserData}) {
-          for (const Text& line : byOption[option]) {
-            Text subject;
-            reported =
-                reported || (StartsWith(line, FailedPrefix, subject) && SameName(subject, name));
-          }
-        }
+        const bool reported = failedValues.contains(name);
         const bool preferencesListed =
             settingsOpenable_ && !(transientFailures && byOption[Preferences].empty());
         if (!reported && (byValueOption || preferencesListed)) {

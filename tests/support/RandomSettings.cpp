@@ -5,8 +5,6 @@
 namespace volmarin::testing {
 namespace {
 
-std::uint32_t Pick(Chooser& choose, std::uint32_t bound) { return choose.Below(bound); }
-
 // Near misses of the spared prefixes, case variants, names outside any code
 // page, surrogates alone and paired, names of the trees themselves.
 const TextView kPieces[] = {
@@ -25,8 +23,8 @@ Text RandomName(Chooser& choose, bool forValue) {
   }
   if (forValue && choose.Percent(5)) return {};
   Text name;
-  for (std::uint32_t n = 1 + Pick(choose, 3); n > 0; --n) {
-    name += kPieces[Pick(choose, std::size(kPieces))];
+  for (std::uint32_t n = 1 + choose.Below(3); n > 0; --n) {
+    name += kPieces[choose.Below(std::size(kPieces))];
     if (forValue && choose.Percent(5)) name += u'\\';
   }
   return name;
@@ -34,14 +32,14 @@ Text RandomName(Chooser& choose, bool forValue) {
 
 RegistryValue RandomValue(Chooser& choose) {
   static constexpr std::uint32_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 11, 0x12345678};
-  RegistryValue value{kTypes[Pick(choose, std::size(kTypes))], {}};
-  const std::uint32_t size = choose.Percent(3) ? 70000 : Pick(choose, 24);
+  RegistryValue value{kTypes[choose.Below(std::size(kTypes))], {}};
+  const std::uint32_t size = choose.Percent(3) ? 70000 : choose.Below(24);
   for (std::uint32_t i = 0; i < size; ++i) value.data.push_back(static_cast<std::uint8_t>(i * 7));
   return value;
 }
 
 void AddValues(MemoryRegistry& store, const Text& key, Chooser& choose, std::uint32_t most) {
-  for (std::uint32_t n = Pick(choose, most + 1); n > 0; --n) {
+  for (std::uint32_t n = choose.Below(most + 1); n > 0; --n) {
     store.SetValue(key, RandomName(choose, true), RandomValue(choose));
   }
 }
@@ -49,13 +47,13 @@ void AddValues(MemoryRegistry& store, const Text& key, Chooser& choose, std::uin
 // A random tree below `root`: small and bushy, a deep chain, a wide fan, or
 // nothing at all.
 void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vector<Text>& keys) {
-  const std::uint32_t shape = Pick(choose, 12);
+  const std::uint32_t shape = choose.Below(12);
   if (shape == 0) return;  // missing
   store.CreateKey(root);
   keys.push_back(root);
   if (shape == 1) {
     Text path = root;
-    for (std::uint32_t depth = 1 + Pick(choose, 300); depth > 0; --depth) {
+    for (std::uint32_t depth = 1 + choose.Below(300); depth > 0; --depth) {
       path += u'\\';
       path += RandomName(choose, false);
       if (store.CreateKey(path)) keys.push_back(path);
@@ -63,7 +61,7 @@ void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vect
     return;
   }
   if (shape == 2) {
-    for (std::uint32_t n = Pick(choose, 1000); n > 0; --n) {
+    for (std::uint32_t n = choose.Below(1000); n > 0; --n) {
       const Text path =
           root + u'\\' + RandomName(choose, false) + Text(1, static_cast<char16_t>(u'a' + n % 26));
       if (store.CreateKey(path)) keys.push_back(path);
@@ -76,7 +74,7 @@ void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vect
     pending.pop_back();
     AddValues(store, path, choose, 2);
     if (depth >= 4) continue;
-    for (std::uint32_t n = Pick(choose, 5); n > 0; --n) {
+    for (std::uint32_t n = choose.Below(5); n > 0; --n) {
       const Text child = path + u'\\' + RandomName(choose, false);
       if (store.CreateKey(child)) {
         keys.push_back(child);
@@ -147,13 +145,13 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     if (choose.Percent(10)) {
       const auto subkeys = store.SubkeyNames(e.keyPath);
       if (!subkeys.empty()) {
-        const Text victim = e.keyPath + u'\\' + subkeys[Pick(choose, subkeys.size())];
+        const Text victim = e.keyPath + u'\\' + subkeys[choose.Below(subkeys.size())];
         if (store.SubkeyNames(victim).empty()) store.DeleteKey(victim);
       }
     }
     if (choose.Percent(10)) {
       Text created = e.keyPath + u'\\' + RandomName(choose, false);
-      for (std::uint32_t depth = Pick(choose, 3); store.CreateKey(created); --depth) {
+      for (std::uint32_t depth = choose.Below(3); store.CreateKey(created); --depth) {
         observer->NoteCreatedElsewhere(created);
         if (depth == 0) break;
         created += u"\\" + RandomName(choose, false);

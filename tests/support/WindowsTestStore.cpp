@@ -57,7 +57,7 @@ class WindowsTestStore final : public TestStore {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), REG_OPTION_OPEN_LINK, DELETE,
                       &key) == ERROR_SUCCESS) {
-      DeleteByHandle(key);
+      DeleteOpenKey(key);
       RegCloseKey(key);
     }
   }
@@ -126,13 +126,6 @@ class WindowsTestStore final : public TestStore {
     std::wstring name(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof bytes),
                       bytes / sizeof(wchar_t));
     return name.substr(0, name.size() - std::wstring_view(L"\\Software").size());
-  }
-
-  static void DeleteByHandle(HKEY key) {
-    using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
-    const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
-    if (ntDeleteKey) ntDeleteKey(key);
   }
 
   static UniqueKey Open(TextView path, REGSAM access = KEY_READ) {
