@@ -22,7 +22,7 @@
 #include "cleanup/KeyTreeRemoval.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #ifdef _WIN32
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 #endif
 
 namespace volmarin::testing {

@@ -7,7 +7,7 @@
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
 #include "ui/Startup.h"
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
 namespace {

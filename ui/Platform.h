@@ -13,34 +13,14 @@
 #include <string_view>
 #include <utility>
 
+#include "windows/UniqueHandle.h"
+
 namespace volmarin::ui {
 
 // A failure with a message, as the program shows it in its error box.
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// Owns a GDI object.
-class UniqueGdiObject {
- public:
-  UniqueGdiObject() = default;
-  explicit UniqueGdiObject(HGDIOBJ object) : object_(object) {}
-  UniqueGdiObject(UniqueGdiObject&& other) noexcept
-      : object_(std::exchange(other.object_, nullptr)) {}
-  UniqueGdiObject& operator=(UniqueGdiObject&& other) noexcept {
-    reset(std::exchange(other.object_, nullptr));
-    return *this;
-  }
-  ~UniqueGdiObject() { reset(); }
-  HGDIOBJ get() const { return object_; }
-  void reset(HGDIOBJ object = nullptr) {
-    if (object_) DeleteObject(object_);
-    object_ = object;
-  }
-
- private:
-  HGDIOBJ object_ = nullptr;
 };
 
 int ScaleForDpi(int pixelsAt96, UINT dpi);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "tests/support/TestStore.h"
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace volmarin::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "tests/support/TestStore.h"
 #include "tests/ui/VolmarinApp.h"
 #include "tests/ui/WindowDriver.h"
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 namespace volmarin::testing::ui {
 namespace {

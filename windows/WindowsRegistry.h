@@ -3,37 +3,11 @@
 #include <windows.h>
 
 #include <string>
-#include <utility>
 
 #include "cleanup/Registry.h"
+#include "windows/UniqueHandle.h"
 
 namespace volmarin {
-
-// Owns one open registry key; predefined root keys are never owned.
-class UniqueKey {
- public:
-  UniqueKey() = default;
-  explicit UniqueKey(HKEY key) : key_(key) {}
-  UniqueKey(UniqueKey&& other) noexcept : key_(other.release()) {}
-  UniqueKey& operator=(UniqueKey&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-  ~UniqueKey() { reset(); }
-
-  HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
-  HKEY release() { return std::exchange(key_, nullptr); }
-  void reset(HKEY key = nullptr) {
-    if (key_) RegCloseKey(key_);
-    key_ = key;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 std::wstring WideFromText(TextView text);
 Text TextFromWide(std::wstring_view text);

@@ -1,4 +1,4 @@
-#include "winreg/WindowsRegistry.h"
+#include "windows/WindowsRegistry.h"
 
 #include <algorithm>
 #include <unordered_set>

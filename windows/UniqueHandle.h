@@ -1,0 +1,61 @@
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace volmarin {
+
+// Owns one handle of the kind `Traits` describes and closes it exactly once.
+// Traits give the handle type, the value that means "none" and how to close.
+template <typename Traits>
+class UniqueHandle {
+ public:
+  using Handle = typename Traits::Handle;
+
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != Traits::None(); }
+  Handle release() { return std::exchange(handle_, Traits::None()); }
+  void reset(Handle handle = Traits::None()) {
+    if (handle_ != Traits::None()) Traits::Close(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  Handle handle_ = Traits::None();
+};
+
+struct RegistryKeyTraits {
+  using Handle = HKEY;
+  static Handle None() { return nullptr; }
+  static void Close(Handle key) { RegCloseKey(key); }
+};
+// An open registry key; predefined root keys are never owned.
+using UniqueKey = UniqueHandle<RegistryKeyTraits>;
+
+struct FileTraits {
+  using Handle = HANDLE;
+  static Handle None() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle file) { CloseHandle(file); }
+};
+using UniqueFile = UniqueHandle<FileTraits>;
+
+struct GdiObjectTraits {
+  using Handle = HGDIOBJ;
+  static Handle None() { return nullptr; }
+  static void Close(Handle object) { DeleteObject(object); }
+};
+using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;
+
+}  // namespace volmarin
