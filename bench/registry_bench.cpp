@@ -158,9 +158,11 @@ bool KeyExists(const std::wstring& path) {
 
 // --- The two ways of removing a tree ----------------------------------------
 
-class VectorLog final : public volmarin::LogView {
+class VectorLog final : public volmarin::ResultLog {
  public:
-  void AppendLine(const volmarin::Text& line) override { lines.push_back(line); }
+  void Report(const volmarin::ResultEvent& event) override {
+    lines.push_back(volmarin::ResultLine(event));
+  }
   std::vector<volmarin::Text> lines;
 };
 

@@ -18,10 +18,12 @@ Text KeyPath(TextView subkey) {
 
 }  // namespace
 
-void RunCleanupPass(Registry& registry, LogView& log, const OptionStates& options) {
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
   const Text settingsPath(SettingsPath);
-  // Declared in this order so that the list goes first.
-  const std::unique_ptr<RegistryObject> reg = registry.CreateRegistryObject();
+  // Declared in this order so that the list goes first. The pass itself only
+  // lists and deletes values.
+  const std::unique_ptr<RegistryObject> reg =
+      registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues);
   StringList valueNames = registry.CreateStringList();
 
   // Only the Settings key is ever made current, and a failed open leaves
@@ -32,7 +34,7 @@ void RunCleanupPass(Registry& registry, LogView& log, const OptionStates& option
   };
   const auto removeSettingsValue = [&](const Text& name) {
     const bool succeeded = reg->RemoveValue(name);
-    LogResult(log, name, succeeded);
+    LogResult(log, ItemKind::Value, name, succeeded);
   };
 
   try {

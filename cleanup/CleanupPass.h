@@ -39,6 +39,6 @@ class OptionStates {
 
 // One clean-up pass over the six options in order, logging every attempted
 // deletion. A std::exception inside the pass is logged and ends it.
-void RunCleanupPass(Registry& registry, LogView& log, const OptionStates& options);
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
 
 }  // namespace volmarin

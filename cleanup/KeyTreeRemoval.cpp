@@ -37,7 +37,9 @@ class FrameStack {
   // belongs to whoever asked for the frame.
   void Push(Registry& registry, Text path, Text name, const RegistryObject* parent) {
     StringList subkeys = registry.CreateStringList();
-    std::unique_ptr<RegistryObject> reg = registry.CreateRegistryObject();
+    // A removal lists keys and deletes them; their values go with them.
+    std::unique_ptr<RegistryObject> reg =
+        registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
     frames_.push_back(
         KeyFrame{std::move(path), std::move(name), parent, std::move(subkeys), std::move(reg)});
   }
@@ -58,10 +60,10 @@ Text ChildPath(const Text& path, const Text& name) {
 
 // A subkey without subkeys of its own goes at once, relative to its parent,
 // under a guard of its own as if it were removed by a call of its own.
-bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, LogView& log) {
+bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
   try {
     if (!frame.reg->RemoveEmptySubkey(name)) return false;
-    LogResult(log, ChildPath(frame.path, name), true);
+    LogResult(log, ItemKind::Key, ChildPath(frame.path, name), true);
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
@@ -70,7 +72,7 @@ bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, LogView& log) {
 
 // One step of the work on the top frame, under its guard. Returns false when
 // a subkey frame was pushed and the top frame is not finished yet.
-bool Advance(Registry& registry, LogView& log, FrameStack& stack) {
+bool Advance(Registry& registry, ResultLog& log, FrameStack& stack) {
   KeyFrame& frame = stack.Top();
   if (!frame.entered) {
     frame.entered = true;
@@ -88,17 +90,24 @@ bool Advance(Registry& registry, LogView& log, FrameStack& stack) {
     return false;
   }
   // What is left below (created meanwhile, or left by a failure) goes
-  // silently with the key itself.
-  const bool succeeded =
-      frame.isOpen ? frame.reg->RemoveKey(Text()) : frame.reg->RemoveKey(frame.path);
+  // silently with the key itself. A key that could not be opened is still
+  // tried, through its parent: a path from the root could be too long.
+  bool succeeded = false;
+  if (frame.isOpen) {
+    succeeded = frame.reg->RemoveKey(Text());
+  } else if (frame.parent) {
+    succeeded = frame.reg->RemoveSubkey(*frame.parent, frame.name);
+  } else {
+    succeeded = frame.reg->RemoveKey(frame.path);
+  }
   frame.reg->CloseCurrentKey();
-  LogResult(log, frame.path, succeeded);
+  LogResult(log, ItemKind::Key, frame.path, succeeded);
   return true;
 }
 
 }  // namespace
 
-bool DeleteKeyTree(Registry& registry, LogView& log, Text path) {
+bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
   FrameStack stack;
   // Outside any guard of this removal: the caller's to report.
   stack.Push(registry, std::move(path), Text(), nullptr);

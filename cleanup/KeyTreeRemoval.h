@@ -8,6 +8,6 @@ namespace volmarin {
 // Removes the key at `path` (relative to the root, no leading or trailing
 // backslash) with everything below it, one key at a time, and logs every key
 // it tries to delete, deepest first. Always returns true.
-bool DeleteKeyTree(Registry& registry, LogView& log, Text path);
+bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path);
 
 }  // namespace volmarin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -10,11 +11,57 @@ namespace volmarin {
 // An unsorted, ordered list of names: duplicates and empty names are kept.
 using StringList = std::vector<Text>;
 
-// One registry object: a root key (the current user's), full access, and at
+// The longest path the registry takes in one call; a longer one is refused,
+// never cut, so that it can never name an ancestor of the key meant.
+inline constexpr std::size_t MaxRegistryPathLength = 32767;
+
+// The rights a registry object opens its keys with: only those its work
+// needs, so that whatever the user may delete is deleted even where a key's
+// permissions could not be changed. Where all of them are refused, a key is
+// opened with the part that is granted (reading alone, or the rest alone).
+enum class KeyRights : unsigned {
+  Read = 1,          // list subkeys and values, read values
+  RemoveValues = 2,  // delete values
+  RemoveKeys = 4,    // delete the key itself
+};
+constexpr KeyRights operator|(KeyRights a, KeyRights b) {
+  return static_cast<KeyRights>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool HasRights(KeyRights granted, KeyRights wanted) {
+  return (static_cast<unsigned>(granted) & static_cast<unsigned>(wanted)) ==
+         static_cast<unsigned>(wanted);
+}
+inline constexpr KeyRights AllKeyRights =
+    KeyRights::Read | KeyRights::RemoveValues | KeyRights::RemoveKeys;
+
+// The rights to ask for when opening a key for `wanted`, in turn: all of
+// them; then reading alone; then the rest without reading. Unused entries
+// are empty.
+struct KeyRightsToTry {
+  KeyRights rights[3];
+  int count;
+};
+constexpr KeyRightsToTry RightsToTry(KeyRights wanted) {
+  const auto bits = static_cast<unsigned>(wanted);
+  const auto read = static_cast<unsigned>(KeyRights::Read);
+  if ((bits & read) == 0 || bits == read) return {{wanted, wanted, wanted}, 1};
+  return {{wanted, KeyRights::Read, static_cast<KeyRights>(bits & ~read)}, 3};
+}
+
+// One value as stored: its exact name, its type and every byte of its data.
+struct NamedValue {
+  Text name;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const NamedValue&, const NamedValue&) = default;
+};
+
+// One registry object: a root key (the current user's), its rights, and at
 // most one current key. Registry failures are results, never exceptions; an
-// exception from here means the program ran out of memory. A key that is a
-// symbolic link is never followed: it is opened, listed and removed as itself,
-// so nothing outside the tree being removed is ever reached through it.
+// exception from here means the program ran out of memory. Names are exact
+// code units, a NUL included. A key that is a symbolic link is never
+// followed: it is opened, listed and removed as itself, so nothing outside
+// the tree being removed is ever reached through it.
 class RegistryObject {
  public:
   RegistryObject() = default;
@@ -23,7 +70,8 @@ class RegistryObject {
   virtual ~RegistryObject() = default;  // closes the current key, without flushing
 
   // Opens an existing key and makes it current; never creates one. On failure
-  // the current key, if any, stays as it was.
+  // the current key, if any, stays as it was. A path longer than the
+  // registry's limit fails.
   virtual bool OpenExistingKey(const Text& path) = 0;
   // The same for the subkey `name` of `parent`'s current key, taken relative
   // to it; fails when `parent` has no current key.
@@ -35,15 +83,26 @@ class RegistryObject {
   // Removes what is left below the key, silently, from the highest index
   // down, then the key itself; true exactly when the key itself went.
   virtual bool RemoveKey(const Text& path) = 0;
+  // The same for the subkey `name` of `parent`'s current key, reached only
+  // through `parent`, so that no depth ever needs a path from the root.
+  virtual bool RemoveSubkey(const RegistryObject& parent, const Text& name) = 0;
   // Deletes the subkey `name` of the current key if it has no subkeys of its
   // own; true exactly when it went.
   virtual bool RemoveEmptySubkey(const Text& name) = 0;
   // An empty name is the unnamed default value of the current key.
   virtual bool RemoveValue(const Text& name) = 0;
+
+  // Every value of the current key with its type and data, in enumeration
+  // order; emptied first, and empty when no key is current.
+  virtual void ListValues(std::vector<NamedValue>& values) = 0;
+  // The value `name` of the current key; `value.name` is the name asked for.
+  virtual bool ReadValue(const Text& name, NamedValue& value) = 0;
+  // Whether the current key is a symbolic link (opened as itself).
+  virtual bool IsLink() = 0;
 };
 
 // Where registry objects and lists come from: each scope that owns one
-// creates its own.
+// creates its own, with the rights its work needs.
 class Registry {
  public:
   Registry() = default;
@@ -51,7 +110,10 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
   virtual ~Registry() = default;
 
-  virtual std::unique_ptr<RegistryObject> CreateRegistryObject() = 0;
+  virtual std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) = 0;
+  std::unique_ptr<RegistryObject> CreateRegistryObject() {
+    return CreateRegistryObject(AllKeyRights);
+  }
   virtual StringList CreateStringList() { return {}; }
 };
 

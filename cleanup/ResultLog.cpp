@@ -2,17 +2,49 @@
 
 namespace volmarin {
 
-bool LogResult(LogView& log, Text name, bool succeeded) {
-  Text line(succeeded ? DeletedPrefix : FailedPrefix);
-  line += name;
-  log.AppendLine(line);
+Text VisibleText(TextView text) {
+  Text visible(text);
+  for (char16_t& unit : visible) {
+    if (unit < 0x20) {
+      unit = static_cast<char16_t>(0x2400 + unit);  // the Control Pictures block
+    } else if (unit == 0x7F) {
+      unit = u'\u2421';
+    }
+  }
+  return visible;
+}
+
+Text ResultLine(const ResultEvent& event) {
+  TextView prefix;
+  switch (event.result) {
+    case ResultKind::Deleted:
+      prefix = DeletedPrefix;
+      break;
+    case ResultKind::Failed:
+      prefix = FailedPrefix;
+      break;
+    case ResultKind::Exception:
+      prefix = ExceptionPrefix;
+      break;
+    case ResultKind::Backup:
+      prefix = BackupPrefix;
+      break;
+    case ResultKind::BackupFailed:
+      prefix = BackupFailedPrefix;
+      break;
+  }
+  Text line(prefix);
+  line += VisibleText(event.subject);
+  return line;
+}
+
+bool LogResult(ResultLog& log, ItemKind item, Text name, bool succeeded) {
+  log.Report({succeeded ? ResultKind::Deleted : ResultKind::Failed, item, std::move(name)});
   return succeeded;
 }
 
-void LogException(LogView& log, const std::exception& caught) {
-  Text line(ExceptionPrefix);
-  line += TextFromUtf8(caught.what());
-  log.AppendLine(line);
+void LogException(ResultLog& log, const std::exception& caught) {
+  log.Report({ResultKind::Exception, ItemKind::None, TextFromUtf8(caught.what())});
 }
 
 }  // namespace volmarin

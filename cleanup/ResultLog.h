@@ -6,26 +6,50 @@
 
 namespace volmarin {
 
-// An ordered sink of lines that only ever appends at the end.
-class LogView {
- public:
-  LogView() = default;
-  LogView(const LogView&) = delete;
-  LogView& operator=(const LogView&) = delete;
-  virtual ~LogView() = default;
+// What a clean-up reports, one event per attempt or failure, with the exact
+// name it concerns; the window and the console each turn events into text.
+enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed };
+enum class ItemKind { None, Key, Value };
 
-  virtual void AppendLine(const Text& line) = 0;
+struct ResultEvent {
+  ResultKind result;
+  ItemKind item;
+  // The key path or value name, exactly; the message; or the backup's path.
+  Text subject;
+  friend bool operator==(const ResultEvent&, const ResultEvent&) = default;
+};
+
+// An ordered sink of events that only ever appends at the end.
+class ResultLog {
+ public:
+  ResultLog() = default;
+  ResultLog(const ResultLog&) = delete;
+  ResultLog& operator=(const ResultLog&) = delete;
+  virtual ~ResultLog() = default;
+
+  virtual void Report(const ResultEvent& event) = 0;
 };
 
 inline constexpr TextView DeletedPrefix = u"Deleted: ";
 inline constexpr TextView FailedPrefix = u"Failed: ";
 inline constexpr TextView ExceptionPrefix = u"Exception: ";
+inline constexpr TextView BackupPrefix = u"Backup: ";
+inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
 
-// Writes "Deleted: " or "Failed: " followed by the name, unchanged, and
-// returns the flag it was given.
-bool LogResult(LogView& log, Text name, bool succeeded);
+// A name as a line shows it: every control character (U+0000-U+001F, U+007F)
+// becomes its visible picture, so that no name can cut a line short, break
+// it in two or forge another; everything else stays as stored.
+Text VisibleText(TextView text);
 
-// Writes "Exception: " followed by the exception's message.
-void LogException(LogView& log, const std::exception& caught);
+// The event's line: its prefix followed by the subject, made visible, and
+// nothing else.
+Text ResultLine(const ResultEvent& event);
+
+// Reports "Deleted: " or "Failed: " for the name and returns the flag it was
+// given.
+bool LogResult(ResultLog& log, ItemKind item, Text name, bool succeeded);
+
+// Reports "Exception: " followed by the exception's message.
+void LogException(ResultLog& log, const std::exception& caught);
 
 }  // namespace volmarin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace volmarin {
@@ -74,7 +75,8 @@ struct MemoryRegistry::Node {
   Text name;
   Node* parent = nullptr;
   bool deleted = false;
-  bool denyFullAccess = false;
+  bool isLink = false;
+  KeyRights allowed = AllKeyRights;
   bool denyDeletion = false;
   std::vector<std::shared_ptr<Node>> subkeys;  // in enumeration order
   std::vector<StoredValue> values;             // in enumeration order
@@ -131,19 +133,49 @@ void DumpNode(const MemoryRegistry::Node& node, const Text& path, std::string& o
   for (const NodePtr& child : node.subkeys) DumpNode(*child, JoinPath(path, child->name), out);
 }
 
+// The rights a key is opened with for `wanted`, or none when its access
+// list refuses every one of the choices tried.
+std::optional<KeyRights> GrantedRights(const MemoryRegistry::Node& key, KeyRights wanted) {
+  const KeyRightsToTry choices = RightsToTry(wanted);
+  for (int i = 0; i < choices.count; ++i) {
+    if (HasRights(key.allowed, choices.rights[i])) return choices.rights[i];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// One key on the way down a silent removal.
+struct MemoryRegistry::Level {
+  NodePtr key;  // null when it could not be opened
+  KeyRights granted{};
+  std::size_t next = 0;  // subkeys still to look at, from the highest index down
+};
+
+namespace {
+
+MemoryRegistry::Level LevelFor(NodePtr key, KeyRights granted) {
+  const std::size_t count = key && HasRights(granted, KeyRights::Read) ? key->subkeys.size() : 0;
+  return {std::move(key), granted, count};
+}
+
 }  // namespace
 
 // One registry object over the store: at most one current key, held as a
-// reference to the node, which outlives its deletion as a real handle does.
+// reference to the node, which outlives its deletion as a real handle does,
+// with the rights it was opened with.
 class MemoryRegistry::Object final : public RegistryObject {
  public:
-  explicit Object(MemoryRegistry& store) : store_(store) { ++store_.liveObjects_; }
+  Object(MemoryRegistry& store, KeyRights rights) : store_(store), rights_(rights) {
+    ++store_.liveObjects_;
+  }
   ~Object() override { --store_.liveObjects_; }
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
     const Text requested = fromRoot ? Text(relative) : JoinPath(currentPath_, relative);
     if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) return false;
+    if (relative.size() > MaxRegistryPathLength) return false;
     return Open(FindKey(fromRoot ? store_.root_ : current_, relative), requested);
   }
 
@@ -164,7 +196,7 @@ class MemoryRegistry::Object final : public RegistryObject {
   void ListSubkeyNames(StringList& list) override {
     const bool allowed = store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_);
     list.clear();
-    if (allowed && current_ && !current_->deleted) {
+    if (allowed && Readable()) {
       for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
     }
     store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
@@ -173,7 +205,7 @@ class MemoryRegistry::Object final : public RegistryObject {
   void ListValueNames(StringList& list) override {
     const bool allowed = store_.Notify(RegistryOperation::ListValueNames, currentPath_);
     list.clear();
-    if (allowed && current_ && !current_->deleted) {
+    if (allowed && Readable()) {
       for (const StoredValue& value : current_->values) list.push_back(value.name);
     }
     store_.NotifyListed(RegistryOperation::ListValueNames, currentPath_);
@@ -185,19 +217,39 @@ class MemoryRegistry::Object final : public RegistryObject {
                        fromRoot ? Text(relative) : JoinPath(currentPath_, relative))) {
       return false;
     }
-    return store_.RemoveKeyBelow(fromRoot ? store_.root_ : current_, relative);
+    if (!fromRoot && relative.empty()) {
+      return store_.RemoveTree(LevelFor(current_, granted_), rights_);
+    }
+    if (relative.size() > MaxRegistryPathLength) return false;
+    return store_.RemoveTree(OpenLevel(fromRoot ? store_.root_ : current_, relative, rights_),
+                             rights_);
+  }
+
+  bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
+    const auto& parentObject = static_cast<const Object&>(parent);
+    if (!store_.Notify(RegistryOperation::RemoveSubkey,
+                       JoinPath(parentObject.currentPath_, name))) {
+      return false;
+    }
+    if (!parentObject.current_ || name.empty()) return false;
+    return store_.RemoveTree(OpenLevel(parentObject.current_, name, rights_), rights_);
   }
 
   bool RemoveEmptySubkey(const Text& name) override {
     if (!store_.Notify(RegistryOperation::RemoveEmptySubkey, JoinPath(currentPath_, name))) {
       return false;
     }
-    return current_ && !name.empty() && store_.DeleteKeyBelow(current_, name);
+    if (!current_ || name.empty()) return false;
+    const Level child = OpenLevel(current_, name, rights_);
+    return child.key && HasRights(child.granted, KeyRights::RemoveKeys) &&
+           store_.DeleteNode(child.key);
   }
 
   bool RemoveValue(const Text& name) override {
     if (!store_.Notify(RegistryOperation::RemoveValue, currentPath_, name)) return false;
-    if (!current_ || current_->deleted) return false;
+    if (!current_ || current_->deleted || !HasRights(granted_, KeyRights::RemoveValues)) {
+      return false;
+    }
     const auto it = current_->ValuePosition(name);
     if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0 ||
         it->denyDeletion) {
@@ -207,25 +259,57 @@ class MemoryRegistry::Object final : public RegistryObject {
     return true;
   }
 
+  void ListValues(std::vector<NamedValue>& values) override {
+    const bool allowed = store_.Notify(RegistryOperation::ListValues, currentPath_);
+    values.clear();
+    if (!allowed || !Readable()) return;
+    for (const StoredValue& value : current_->values) {
+      values.push_back({value.name, value.value.type, value.value.data});
+    }
+  }
+
+  bool ReadValue(const Text& name, NamedValue& value) override {
+    if (!store_.Notify(RegistryOperation::ReadValue, currentPath_, name)) return false;
+    if (!Readable()) return false;
+    const StoredValue* stored = current_->FindValue(name);
+    if (!stored) return false;
+    value = {name, stored->value.type, stored->value.data};
+    return true;
+  }
+
+  bool IsLink() override {
+    if (!store_.Notify(RegistryOperation::IsLink, currentPath_)) return false;
+    return current_ && !current_->deleted && current_->isLink;
+  }
+
  private:
+  bool Readable() const {
+    return current_ && !current_->deleted && HasRights(granted_, KeyRights::Read);
+  }
+
   bool Open(NodePtr key, const Text& path) {
-    if (!key || key->denyFullAccess) return false;
+    if (!key) return false;
+    const std::optional<KeyRights> granted = GrantedRights(*key, rights_);
+    if (!granted) return false;
     current_ = std::move(key);
+    granted_ = *granted;
     currentPath_ = path;
     return true;
   }
 
   MemoryRegistry& store_;
+  KeyRights rights_;
   NodePtr current_;
+  KeyRights granted_{};
   Text currentPath_;
 };
 
 MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}
 MemoryRegistry::~MemoryRegistry() = default;
 
-std::unique_ptr<RegistryObject> MemoryRegistry::CreateRegistryObject() {
+std::unique_ptr<RegistryObject> MemoryRegistry::CreateRegistryObject(KeyRights rights) {
   Notify(RegistryOperation::CreateRegistryObject, {});
-  return std::make_unique<Object>(*this);
+  return std::make_unique<Object>(*this, rights);
 }
 
 StringList MemoryRegistry::CreateStringList() {
@@ -245,24 +329,20 @@ void MemoryRegistry::NotifyListed(RegistryOperation operation, TextView keyPath)
   if (hook_) hook_(OperationEvent{operation, Text(keyPath), {}, true});
 }
 
-bool MemoryRegistry::RemoveKeyBelow(const NodePtr& base, TextView relative) {
+MemoryRegistry::Level MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,
+                                                KeyRights wanted) {
+  NodePtr key = FindKey(parent, name);
+  const std::optional<KeyRights> granted = key ? GrantedRights(*key, wanted) : std::nullopt;
+  if (!granted) return {};
+  return LevelFor(std::move(key), *granted);
+}
+
+bool MemoryRegistry::RemoveTree(Level top, KeyRights wanted) {
   // Leftovers go first, silently: each key's subkeys from the highest index
   // down, each by this same operation relative to its opened parent. Kept on
   // a stack of its own, so that no depth can exhaust the call stack.
-  struct Level {
-    NodePtr key;  // null when it could not be opened
-    NodePtr parent;
-    Text name;
-    std::size_t next;
-  };
-  const auto open = [](const NodePtr& parent, TextView name) {
-    NodePtr key = FindKey(parent, name);
-    if (key && key->denyFullAccess) key = nullptr;
-    const std::size_t count = key ? key->subkeys.size() : 0;
-    return Level{std::move(key), parent, Text(name), count};
-  };
   std::vector<Level> levels;
-  levels.push_back(open(base, relative));
+  levels.push_back(std::move(top));
   for (;;) {
     Level& level = levels.back();
     if (level.key && level.next > 0) {
@@ -270,20 +350,19 @@ bool MemoryRegistry::RemoveKeyBelow(const NodePtr& base, TextView relative) {
       if (level.next < level.key->subkeys.size()) {
         const NodePtr key = level.key;
         const Text name = key->subkeys[level.next]->name;
-        levels.push_back(open(key, name));
+        levels.push_back(OpenLevel(key, name, wanted));
       }
       continue;
     }
-    const NodePtr parent = level.parent;
-    const Text name = std::move(level.name);
+    const NodePtr key = std::move(level.key);
+    const bool mayDelete = HasRights(level.granted, KeyRights::RemoveKeys);
     levels.pop_back();
-    const bool deleted = DeleteKeyBelow(parent, name);
+    const bool deleted = key && mayDelete && DeleteNode(key);
     if (levels.empty()) return deleted;
   }
 }
 
-bool MemoryRegistry::DeleteKeyBelow(const NodePtr& base, TextView relative) {
-  const NodePtr key = FindKey(base, relative);
+bool MemoryRegistry::DeleteNode(const NodePtr& key) {
   if (!key || !key->parent || key->denyDeletion || !key->subkeys.empty()) return false;
   Node& parent = *key->parent;
   parent.subkeys.erase(parent.SubkeyPosition(key->name));
@@ -323,7 +402,20 @@ bool MemoryRegistry::SetValue(TextView keyPath, TextView name, RegistryValue val
   return true;
 }
 
-bool MemoryRegistry::DeleteKey(TextView path) { return DeleteKeyBelow(root_, path); }
+bool MemoryRegistry::CreateLink(TextView path, TextView target) {
+  if (!CreateKey(path)) return false;
+  const NodePtr link = FindKey(root_, path);
+  if (!link->subkeys.empty()) return false;
+  link->isLink = true;
+  RegistryValue destination{RegLinkType, {}};
+  for (const char16_t unit : target) {
+    destination.data.push_back(static_cast<std::uint8_t>(unit));
+    destination.data.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return SetValue(path, u"SymbolicLinkValue", std::move(destination));
+}
+
+bool MemoryRegistry::DeleteKey(TextView path) { return DeleteNode(FindKey(root_, path)); }
 
 bool MemoryRegistry::DeleteValue(TextView keyPath, TextView name) {
   const NodePtr key = FindKey(root_, keyPath);
@@ -370,9 +462,9 @@ std::string MemoryRegistry::Dump(TextView path) const {
   return out;
 }
 
-bool MemoryRegistry::DenyFullAccess(TextView path) {
+bool MemoryRegistry::SetAllowedRights(TextView path, KeyRights allowed) {
   const NodePtr key = FindKey(root_, path);
-  if (key) key->denyFullAccess = true;
+  if (key) key->allowed = allowed;
   return key != nullptr;
 }
 

@@ -17,6 +17,8 @@ struct RegistryValue {
   friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
 };
 
+inline constexpr std::uint32_t RegLinkType = 6;  // REG_LINK
+
 enum class RegistryOperation {
   CreateRegistryObject,
   CreateStringList,
@@ -26,14 +28,18 @@ enum class RegistryOperation {
   ListSubkeyNames,
   ListValueNames,
   RemoveKey,
+  RemoveSubkey,
   RemoveEmptySubkey,
   RemoveValue,
+  ListValues,
+  ReadValue,
+  IsLink,
 };
 
 struct OperationEvent {
   RegistryOperation operation;
   Text keyPath;    // the key acted on, from the root; empty when none applies
-  Text valueName;  // for RemoveValue
+  Text valueName;  // for RemoveValue and ReadValue
   // False before the operation; true once a listing has been taken, so that
   // a test can act as another program between a listing and what follows.
   bool listed = false;
@@ -43,8 +49,10 @@ struct OperationEvent {
 // them: names compared and ordered case-insensitively (by their simple lower
 // case, code unit by code unit), keys and values enumerated in that order,
 // a key with subkeys not deletable, an unnamed default value listed with an
-// empty name. Tests can deny access, deny deletions, and interpose before
-// every operation to throw or to act as another program.
+// empty name, names compared by every code unit (a NUL included), keys
+// opened only with rights their access list grants, and paths past the
+// registry's limit refused. Tests can restrict access, deny deletions, and
+// interpose before every operation to throw or to act as another program.
 class MemoryRegistry final : public Registry {
  public:
   static constexpr std::size_t MaxKeyNameLength = 256;  // Wine's limit; Windows' is 255
@@ -53,13 +61,17 @@ class MemoryRegistry final : public Registry {
   MemoryRegistry();
   ~MemoryRegistry() override;
 
-  std::unique_ptr<RegistryObject> CreateRegistryObject() override;
+  using Registry::CreateRegistryObject;
+  std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   StringList CreateStringList() override;
 
   // Set-up and inspection, as another program would act. Paths are from the
   // root and case-insensitive.
   bool CreateKey(TextView path);
   bool SetValue(TextView keyPath, TextView name, RegistryValue value);
+  // A symbolic link at `path` to `target`; seen as itself it is a key without
+  // subkeys whose one value names the target, and it is never followed.
+  bool CreateLink(TextView path, TextView target);
   bool DeleteKey(TextView path);  // a key without subkeys
   bool DeleteValue(TextView keyPath, TextView name);
   bool KeyExists(TextView path) const;
@@ -70,8 +82,11 @@ class MemoryRegistry final : public Registry {
   // Every key below `path` with its values, in enumeration order, one line each.
   std::string Dump(TextView path = {}) const;
 
-  // Opening the key with full access fails from now on (also inside RemoveKey).
-  bool DenyFullAccess(TextView path);
+  // The rights the key's access list grants from now on (all, at first).
+  bool SetAllowedRights(TextView path, KeyRights allowed);
+  // May be deleted, but neither listed nor changed.
+  bool DenyFullAccess(TextView path) { return SetAllowedRights(path, KeyRights::RemoveKeys); }
+  // Deleting the key fails from now on, whatever the rights.
   bool DenyDeletion(TextView path, bool denied = true);
   bool DenyValueDeletion(TextView keyPath, TextView name);
 
@@ -88,6 +103,7 @@ class MemoryRegistry final : public Registry {
   int LiveObjectCount() const { return liveObjects_; }
 
   struct Node;
+  struct Level;
 
  private:
   class Object;
@@ -95,8 +111,9 @@ class MemoryRegistry final : public Registry {
   // Runs the hook; false when it made the operation fail.
   bool Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
   void NotifyListed(RegistryOperation operation, TextView keyPath);
-  bool RemoveKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
-  bool DeleteKeyBelow(const std::shared_ptr<Node>& base, TextView relative);
+  static Level OpenLevel(const std::shared_ptr<Node>& parent, TextView name, KeyRights wanted);
+  bool RemoveTree(Level top, KeyRights wanted);
+  bool DeleteNode(const std::shared_ptr<Node>& key);
 
   std::shared_ptr<Node> root_;
   OperationHook hook_;

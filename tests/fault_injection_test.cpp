@@ -45,14 +45,14 @@ void SeedLargeSettings(MemoryRegistry& store) {
 constexpr OptionSet kAllOptions{true, true, true, true, true, true};
 
 struct Outcome {
-  std::vector<Text> lines;
+  std::vector<ResultEvent> lines;
   bool passThrew = false;
   long points = 0;         // fallible points the pass went through
   int optionAtFault = -1;  // which option was running when the fault struck
   RegistryOperation faultOperation{};
   bool faultWasLine = false;
   std::vector<std::string> violations;
-  std::array<std::vector<Text>, CleanupOptionCount> byOption;
+  std::array<std::vector<ResultEvent>, CleanupOptionCount> byOption;
   std::size_t optionsRead = 0;
 };
 
@@ -72,7 +72,7 @@ Outcome RunWithFault(Fault fault, long at) {
     if (fault == Fault::Exception) throw std::bad_alloc();
     store.FailThisOperation();
   };
-  const auto onLine = [&](const Text&) {
+  const auto onLine = [&](const ResultEvent&) {
     if (!strikes() || fault != Fault::Exception) return;
     outcome.optionAtFault = observer->RunningOption();
     outcome.faultWasLine = true;
@@ -85,10 +85,10 @@ Outcome RunWithFault(Fault fault, long at) {
   } catch (const std::bad_alloc&) {
     outcome.passThrew = true;
   }
-  outcome.lines = log.lines;
-  outcome.violations = watch.Judge(log.lines, fault == Fault::Exception, fault != Fault::None);
+  outcome.lines = log.events;
+  outcome.violations = watch.Judge(log.events, fault == Fault::Exception, fault != Fault::None);
   if (store.LiveObjectCount() != 0) outcome.violations.push_back("registry objects leaked");
-  outcome.byOption = watch.LinesByOption(log.lines);
+  outcome.byOption = watch.EventsByOption(log.events);
   outcome.optionsRead = watch.Options().reads.size();
   return outcome;
 }
@@ -99,7 +99,7 @@ TEST(FaultInjection, EveryPointFailedInTurnKeepsToTheRules) {
   const Outcome clean = RunWithFault(Fault::None, 0);
   ASSERT_TRUE(clean.violations.empty()) << clean.violations.front();
   ASSERT_GT(clean.lines.size(), 200u);
-  const Text exceptionLine = Text(ExceptionPrefix) + u"std::bad_alloc";
+  const ResultEvent exceptionLine{ResultKind::Exception, ItemKind::None, u"std::bad_alloc"};
 
   for (long at = 1; at <= clean.points; ++at) {
     SCOPED_TRACE("exception at point " + std::to_string(at));

@@ -132,6 +132,103 @@ TEST_P(HostileRegistry, ValuesOfEveryTypeAndSizeGoOnlyWhereChosen) {
   EXPECT_EQ(store().Dump(otherProduct), untouched);
 }
 
+// Names only the native calls make: each is deleted as itself, reported on
+// one line of its own, and nothing else is deleted in its place.
+TEST_P(HostileRegistry, NamesHoldingNulOrControlCharactersAreDeletedAndReportedExactly) {
+  const Text nul(1, u'\0');
+  const Text settings(SettingsPath);
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\") + nul));
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\k") + nul + u"1\\inner"));
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\k")));
+  ASSERT_TRUE(store().CreateKey(settings));
+  for (const Text& name : {u"Q" + nul, Text(u"Q"), Text(u"X\r\nDeleted: UserP"), Text(u"UserP")}) {
+    ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
+  }
+  RecordingLog log;
+  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup, Preferences}));
+  const std::vector<ResultEvent> expected = {
+      {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\") + nul},
+      {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\k")},
+      {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\k") + nul + u"1\\inner"},
+      {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\k") + nul + u"1"},
+      {ResultKind::Deleted, ItemKind::Key, Base(u"Bars")},
+      {ResultKind::Deleted, ItemKind::Value, u"Q"},
+      {ResultKind::Deleted, ItemKind::Value, u"Q" + nul},
+      {ResultKind::Deleted, ItemKind::Value, u"X\r\nDeleted: UserP"},
+  };
+  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(log.lines.back(), u"Deleted: X\u240D\u240ADeleted: UserP");
+  EXPECT_EQ(log.lines[0], u"Deleted: " + Base(u"Bars\\\u2400"));
+  EXPECT_FALSE(store().KeyExists(Base(u"Bars")));
+  EXPECT_EQ(store().ValueNames(settings), std::vector<Text>{u"UserP"});
+}
+
+// Keys whose access lists allow reading and deleting, but not the right to
+// change their permissions: whatever may be deleted goes.
+TEST_P(HostileRegistry, KeysThatMayBeDeletedButNotRepermissionedAreDeleted) {
+  const Text settings(SettingsPath);
+  ASSERT_TRUE(store().CreateKey(settings));
+  for (const TextView name : {u"Width", u"MainLogDir", u"UserP", u"UserN"}) {
+    ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
+  }
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\K\\open")));
+  ASSERT_TRUE(store().SetAllowedRights(settings, KeyRights::Read | KeyRights::RemoveValues));
+  ASSERT_TRUE(store().SetAllowedRights(Base(u"Bars\\K"), KeyRights::Read | KeyRights::RemoveKeys));
+  EXPECT_EQ(RunPass({ToolbarSetup, Preferences, SitesFolder, UserData}),
+            (std::vector<Text>{
+                u"Deleted: " + Base(u"Bars\\K\\open"),
+                u"Deleted: " + Base(u"Bars\\K"),
+                u"Deleted: " + Base(u"Bars"),
+                u"Deleted: Width",
+                u"Deleted: MainLogDir",
+                u"Deleted: UserP",
+                u"Deleted: UserN",
+            }));
+  EXPECT_TRUE(store().ValueNames(settings).empty());
+}
+
+// Below a chain whose paths reach the registry's limit, keys are reached
+// only through their parents: what may go goes with its line, and every
+// line is true.
+TEST_P(HostileRegistry, KeysPastTheLongestPathAreReachedThroughTheirParents) {
+  Text chain = Base(u"Bars");
+  std::vector<Text> chainKeys{chain};
+  for (int level = 0; level < 127; ++level) {
+    chain += u'\\' + Text(255, static_cast<char16_t>(u'a' + level % 26));
+    chainKeys.push_back(chain);
+  }
+  const Text m = chain + u'\\' + Text(217, u'm');
+  ASSERT_EQ(m.size(), 32766u);
+  // K has a subkey, L is a leaf, N may not be opened at all and R only read
+  // (Wine lets its owner delete it even so; Windows does not).
+  for (const Text& key : {m + u"\\K\\sub", m + u"\\L", m + u"\\N\\sub", m + u"\\R\\sub"}) {
+    ASSERT_TRUE(store().CreateKey(key));
+  }
+  ASSERT_TRUE(store().SetAllowedRights(m + u"\\N", KeyRights{}));
+  ASSERT_TRUE(store().SetAllowedRights(m + u"\\R", KeyRights::Read));
+  RecordingLog log;
+  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup}));
+  ASSERT_EQ(log.events.size(), 7 + chainKeys.size());
+  std::vector<ResultEvent> expected = {
+      {ResultKind::Deleted, ItemKind::Key, m + u"\\K\\sub"},
+      {ResultKind::Deleted, ItemKind::Key, m + u"\\K"},
+      {ResultKind::Deleted, ItemKind::Key, m + u"\\L"},
+      {ResultKind::Failed, ItemKind::Key, m + u"\\N"},
+      {ResultKind::Deleted, ItemKind::Key, m + u"\\R\\sub"},
+      {log.events[5].result, ItemKind::Key, m + u"\\R"},
+      {ResultKind::Failed, ItemKind::Key, m},
+  };
+  for (auto key = chainKeys.rbegin(); key != chainKeys.rend(); ++key) {
+    expected.push_back({ResultKind::Failed, ItemKind::Key, *key});
+  }
+  EXPECT_EQ(log.events, expected);
+  for (const ResultEvent& event : log.events) {
+    EXPECT_EQ(store().KeyExists(event.subject), event.result == ResultKind::Failed)
+        << "untrue line for a key " << event.subject.size() << " characters deep";
+  }
+  EXPECT_TRUE(store().KeyExists(m + u"\\N\\sub"));
+}
+
 #ifdef _WIN32
 // Starts the churn program next to this test program; it runs on its own.
 class AnotherProgram {

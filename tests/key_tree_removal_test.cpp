@@ -114,6 +114,19 @@ TEST(KeyTreeRemoval, AKeyThatCannotBeOpenedReportsOnlyItsOwnRemoval) {
   EXPECT_TRUE(store.KeyExists(u"A\\x"));
 }
 
+// As on Windows, where an access list can refuse deletion to the owner too.
+TEST(KeyTreeRemoval, AKeyThatMayBeReadButNotDeletedLosesOnlyItsSubkeys) {
+  MemoryRegistry store;
+  Seed(store, {u"A\\x\\y", u"A\\z"});
+  ASSERT_TRUE(store.SetAllowedRights(u"A\\x", KeyRights::Read));
+  RecordingLog log;
+  DeleteKeyTree(store, log, u"A");
+  EXPECT_EQ(log.lines,
+            (Lines{u"Deleted: A\\x\\y", u"Failed: A\\x", u"Deleted: A\\z", u"Failed: A"}));
+  EXPECT_EQ(store.SubkeyNames(u"A"), std::vector<Text>{u"x"});
+  EXPECT_TRUE(store.SubkeyNames(u"A\\x").empty());
+}
+
 TEST(KeyTreeRemoval, AParentRetriesLeftoversSilently) {
   MemoryRegistry store;
   Seed(store, {u"A\\x"});
@@ -212,8 +225,8 @@ TEST(KeyTreeRemoval, AFailureWhileWritingALineIsLoggedByThatKeysGuard) {
   Seed(store, {u"A\\x"});
   RecordingLog log;
   bool thrown = false;
-  log.beforeAppend = [&](const Text& line) {
-    if (line == u"Deleted: A\\x" && !std::exchange(thrown, true)) throw std::bad_alloc();
+  log.beforeReport = [&](const ResultEvent& event) {
+    if (event.subject == u"A\\x" && !std::exchange(thrown, true)) throw std::bad_alloc();
   };
   DeleteKeyTree(store, log, u"A");
   EXPECT_EQ(log.lines, (Lines{kException, u"Deleted: A"}));

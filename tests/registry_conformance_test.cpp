@@ -278,6 +278,10 @@ TEST_P(RegistryConformance, ALinkIsSeenAndRemovedAsItselfNeverAsItsTarget) {
   EXPECT_TRUE(names.empty());
   reg->ListValueNames(names);
   EXPECT_EQ(names, StringList{u"SymbolicLinkValue"});
+  EXPECT_TRUE(reg->IsLink());
+  reg->CloseCurrentKey();
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"Target")));
+  EXPECT_FALSE(reg->IsLink());
   reg->CloseCurrentKey();
 
   ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"Owner")));
@@ -287,6 +291,142 @@ TEST_P(RegistryConformance, ALinkIsSeenAndRemovedAsItselfNeverAsItsTarget) {
   EXPECT_TRUE(reg->RemoveKey(Scratch(u"Owner")));
   EXPECT_FALSE(store().KeyExists(Scratch(u"Owner")));
   EXPECT_EQ(store().Dump(Scratch(u"Target")), targetBefore);
+}
+
+// Names are carried by their length: a NUL is one more code unit, never
+// the end of the name.
+TEST_P(RegistryConformance, NamesHoldingANulAreListedOpenedAndRemovedExactly) {
+  const Text nul(1, u'\0');
+  const Text names[] = {nul, nul + u"first", u"mid" + nul + u"dle", u"last" + nul};
+  // Their neighbours without the NUL, which must come through untouched.
+  const Text neighbours[] = {u"first", u"mid", u"last"};
+  for (const Text& name : names) {
+    ASSERT_TRUE(store().CreateKey(Scratch(name + u"\\inner"))) << EscapedText(name);
+    ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(1))) << EscapedText(name);
+  }
+  for (const Text& name : neighbours) {
+    ASSERT_TRUE(store().CreateKey(Scratch(name)));
+    ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(2)));
+  }
+  const StringList order = {nul,    nul + u"first",       u"first", u"last", u"last" + nul,
+                            u"mid", u"mid" + nul + u"dle"};
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList listed;
+  reg->ListSubkeyNames(listed);
+  EXPECT_EQ(listed, order);
+  reg->ListValueNames(listed);
+  EXPECT_EQ(listed, order);
+
+  for (const Text& name : names) {
+    SCOPED_TRACE(EscapedText(name));
+    const auto child = registry().CreateRegistryObject();
+    ASSERT_TRUE(child->OpenExistingSubkey(*reg, name));
+    child->ListSubkeyNames(listed);
+    EXPECT_EQ(listed, StringList{u"inner"}) << "opened another key than the one named";
+    EXPECT_FALSE(reg->RemoveEmptySubkey(name));
+    EXPECT_TRUE(child->RemoveKey(Text()));
+    EXPECT_TRUE(reg->RemoveValue(name));
+  }
+  EXPECT_EQ(store().SubkeyNames(kScratch), (std::vector<Text>{u"first", u"last", u"mid"}));
+  EXPECT_EQ(store().ValueNames(kScratch), (std::vector<Text>{u"first", u"last", u"mid"}));
+  EXPECT_FALSE(reg->RemoveValue(u"last" + nul));
+}
+
+TEST_P(RegistryConformance, ValuesAreReadWithTheirTypeAndEveryByte) {
+  const NamedValue values[] = {
+      {u"", 1, {'d', 0, 0, 0}},
+      {u"bytes", 3, std::vector<std::uint8_t>(70000, 0x5A)},
+      {u"empty", 0, {}},
+      {u"odd", 0x12345678, {1, 2, 3}},
+      {u"q" + Text(1, u'\0'), 4, {1, 2, 3, 4}},
+  };
+  for (const NamedValue& value : values) {
+    ASSERT_TRUE(store().SetValue(kScratch, value.name, {value.type, value.data}));
+  }
+  const auto reader = registry().CreateRegistryObject(KeyRights::Read);
+  ASSERT_TRUE(reader->OpenExistingKey(Text(kScratch)));
+  std::vector<NamedValue> listed;
+  reader->ListValues(listed);
+  EXPECT_EQ(listed, std::vector<NamedValue>(std::begin(values), std::end(values)));
+  NamedValue read;
+  ASSERT_TRUE(reader->ReadValue(u"ODD", read));
+  EXPECT_EQ(read, (NamedValue{u"ODD", 0x12345678, {1, 2, 3}})) << "read by the name asked";
+  EXPECT_FALSE(reader->ReadValue(u"q", read));
+  EXPECT_FALSE(reader->IsLink());
+  EXPECT_FALSE(reader->RemoveValue(u"odd")) << "a reading object deletes nothing";
+  EXPECT_TRUE(store().ValueExists(kScratch, u"odd"));
+}
+
+// Each object opens keys with the rights its work needs and no more, so
+// an access list that grants just those is enough.
+TEST_P(RegistryConformance, KeysOpenWithTheRightsTheirWorkNeeds) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Values")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Values"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Tree\\open")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"ReadOnly")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"ReadOnly"), u"kept", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"DeleteOnly\\inner")));
+  ASSERT_TRUE(
+      store().SetAllowedRights(Scratch(u"Values"), KeyRights::Read | KeyRights::RemoveValues));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"Tree"), KeyRights::Read | KeyRights::RemoveKeys));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"ReadOnly"), KeyRights::Read));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"DeleteOnly"), KeyRights::RemoveKeys));
+
+  const auto values = registry().CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues);
+  ASSERT_TRUE(values->OpenExistingKey(Scratch(u"Values")));
+  EXPECT_TRUE(values->RemoveValue(u"v"));
+
+  const auto tree = registry().CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
+  ASSERT_TRUE(tree->OpenExistingKey(Scratch(u"Tree")));
+  StringList names;
+  tree->ListSubkeyNames(names);
+  EXPECT_EQ(names, StringList{u"open"});
+  EXPECT_TRUE(tree->RemoveEmptySubkey(u"open"));
+  EXPECT_TRUE(tree->RemoveKey(Text()));
+
+  // Where the rights wanted are refused, the part granted still serves.
+  ASSERT_TRUE(values->OpenExistingKey(u"\\" + Scratch(u"ReadOnly")));
+  values->ListValueNames(names);
+  EXPECT_EQ(names, StringList{u"kept"});
+  EXPECT_FALSE(values->RemoveValue(u"kept"));
+  const auto parent = registry().CreateRegistryObject(KeyRights::Read);
+  ASSERT_TRUE(parent->OpenExistingKey(Text(kScratch)));
+  // A key that may not be listed keeps what is below it, so it stays.
+  EXPECT_FALSE(tree->RemoveSubkey(*parent, u"DeleteOnly"));
+  EXPECT_TRUE(store().KeyExists(Scratch(u"DeleteOnly\\inner")));
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"DeleteOnly\\inner")));
+  EXPECT_TRUE(tree->RemoveSubkey(*parent, u"DeleteOnly"));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"DeleteOnly")));
+  EXPECT_FALSE(store().KeyExists(Scratch(u"Tree")));
+  EXPECT_TRUE(store().ValueNames(Scratch(u"Values")).empty());
+}
+
+// A path is refused past the registry's limit rather than cut, and a key
+// deeper than any path reaches is still reached through its parents.
+TEST_P(RegistryConformance, PathsPastTheLimitAreRefusedAndDeepKeysReachedByTheirParents) {
+  Text path(kScratch);
+  const Text name(255, u'n');
+  // Just short of the limit: Wine refuses a path of the full 32,767.
+  const std::size_t length = MaxRegistryPathLength - 1;
+  while (path.size() + 1 + name.size() <= length) path += u'\\' + name;
+  path += u'\\' + Text(length - path.size() - 1, u'm');
+  ASSERT_EQ(path.size(), length);
+  ASSERT_TRUE(store().CreateKey(path + u"\\deeper"));
+  const Text tooLong = path + u"\\deeper";
+
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(path));
+  StringList names;
+  reg->ListSubkeyNames(names);
+  EXPECT_EQ(names, StringList{u"deeper"});
+  const auto deeper = registry().CreateRegistryObject();
+  EXPECT_FALSE(deeper->OpenExistingKey(tooLong));
+  EXPECT_FALSE(deeper->RemoveKey(tooLong));
+  EXPECT_TRUE(store().KeyExists(tooLong));
+  ASSERT_TRUE(deeper->OpenExistingSubkey(*reg, u"deeper"));
+  EXPECT_TRUE(deeper->RemoveKey(Text()));
+  EXPECT_FALSE(store().KeyExists(tooLong));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RegistryConformance, ::testing::ValuesIn(AvailableStoreNames()),

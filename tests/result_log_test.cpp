@@ -28,10 +28,34 @@ TEST(ResultLog, LinesArePrefixAndSubjectWithNothingAdded) {
   RecordingLog log;
   std::vector<Text> expected;
   for (const Case& c : cases) {
-    EXPECT_EQ(LogResult(log, c.name, c.succeeded), c.succeeded);
+    EXPECT_EQ(LogResult(log, ItemKind::Value, c.name, c.succeeded), c.succeeded);
     expected.push_back(c.line);
   }
   EXPECT_EQ(log.lines, expected);
+}
+
+TEST(ResultLog, ControlCharactersShowAsTheirPicturesSoNoNameCutsOrForgesALine) {
+  struct Case {
+    Text name;
+    Text line;
+  };
+  const Case cases[] = {
+      {Text(1, u'\0'), u"Deleted: \u2400"},
+      {Text(u"Q") + u'\0', u"Deleted: Q\u2400"},
+      {Text(u"k") + u'\0' + u"1", u"Deleted: k\u24001"},
+      {u"X\r\nDeleted: UserP", u"Deleted: X\u240D\u240ADeleted: UserP"},
+      {u"tab\there\x1F", u"Deleted: tab\u2409here\u241F"},
+      {u"rub\x7Fout", u"Deleted: rub\u2421out"},
+      // Already visible: a picture stays itself, and so does every other unit.
+      {u"\u2400 \u0080 \u00A0 \u2028", u"Deleted: \u2400 \u0080 \u00A0 \u2028"},
+  };
+  RecordingLog log;
+  for (const Case& c : cases) {
+    LogResult(log, ItemKind::Key, c.name, true);
+    EXPECT_EQ(log.lines.back(), c.line) << EscapedText(c.name);
+    // The event keeps the very name.
+    EXPECT_EQ(log.events.back(), (ResultEvent{ResultKind::Deleted, ItemKind::Key, c.name}));
+  }
 }
 
 TEST(ResultLog, ExceptionLineCarriesTheMessage) {
@@ -39,8 +63,10 @@ TEST(ResultLog, ExceptionLineCarriesTheMessage) {
   LogException(log, std::bad_alloc());
   LogException(log, std::runtime_error(""));
   LogException(log, std::runtime_error("caf\xC3\xA9 \xFF"));
-  EXPECT_EQ(log.lines, (std::vector<Text>{u"Exception: std::bad_alloc", u"Exception: ",
-                                          u"Exception: caf\u00E9 \uFFFD"}));
+  LogException(log, std::runtime_error("two\nlines"));
+  EXPECT_EQ(log.lines,
+            (std::vector<Text>{u"Exception: std::bad_alloc", u"Exception: ",
+                               u"Exception: caf\u00E9 \uFFFD", u"Exception: two\u240Alines"}));
 }
 
 }  // namespace

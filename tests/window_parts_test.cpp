@@ -7,6 +7,7 @@
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
 #include "ui/Startup.h"
+#include "windows/NativeRegistry.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
@@ -239,6 +240,52 @@ TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable)
             0);
   Form3->Memo1->AppendLines(L"next\r\n");
   EXPECT_TRUE(Form3->Memo1->Text() == expected + L"next\r\n");
+  Form3 = nullptr;  // the application owns the form and goes first
+  SetApplication(nullptr);
+}
+
+// Names that are not text to the string functions: every deletion still
+// gets one line of its own, shown whole, and nothing else goes in its place.
+TEST(MainWindow, NamesWithNulOrLineBreaksGiveOneWholeLineEach) {
+  const UniqueKey root = native::OpenCurrentUserRoot();
+  UniqueKey bars;
+  UniqueKey settings;
+  UniqueKey created;
+  const Text nul(1, u'\0');
+  ASSERT_EQ(native::CreateKey(root.get(), Text(BasePath) + u"Bars", KEY_ALL_ACCESS, 0, bars), 0);
+  ASSERT_EQ(native::CreateKey(bars.get(), u"k" + nul + u"1", KEY_ALL_ACCESS, 0, created), 0);
+  ASSERT_EQ(native::CreateKey(bars.get(), nul, KEY_ALL_ACCESS, 0, created), 0);
+  ASSERT_EQ(native::CreateKey(root.get(), Text(SettingsPath), KEY_ALL_ACCESS, 0, settings), 0);
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  for (const Text& name : {u"Q" + nul, Text(u"Q"), Text(u"X\r\nDeleted: UserP"), Text(u"UserP")}) {
+    ASSERT_EQ(native::SetValue(settings.get(), name, REG_DWORD, one, sizeof one), 0);
+  }
+
+  TApplication application(GetModuleHandleW(nullptr));
+  SetApplication(&application);
+  application.ReplaceMessageBox(
+      [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
+  application.Initialize();
+  application.CreateForm(Form3);
+  for (int option = 0; option < CleanupOptionCount; ++option) {
+    Form3->clbOpts->SetChecked(option, option == ToolbarSetup || option == Preferences);
+  }
+  Form3->buttCleanClick();
+  const std::wstring bar = WideFromText(Text(BasePath)) + L"Bars";
+  EXPECT_EQ(Form3->Memo1->Text(), L"Deleted: " + bar +
+                                      L"\\\u2400\r\n"
+                                      L"Deleted: " +
+                                      bar +
+                                      L"\\k\u24001\r\n"
+                                      L"Deleted: " +
+                                      bar +
+                                      L"\r\n"
+                                      L"Deleted: Q\r\n"
+                                      L"Deleted: Q\u2400\r\n"
+                                      L"Deleted: X\u240D\u240ADeleted: UserP\r\n");
+  NamedValue kept;
+  native::Buffer buffer;
+  EXPECT_EQ(native::QueryValue(settings.get(), u"UserP", buffer, kept), 0) << "UserP is kept";
   Form3 = nullptr;  // the application owns the form and goes first
   SetApplication(nullptr);
 }

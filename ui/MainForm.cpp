@@ -25,12 +25,12 @@ constexpr int kCleanRightGap = 9;
 
 // Collects a pass's lines and adds them to the log view in one go: the pass
 // runs before the window is repainted anyway, and one edit costs far less
-// than thousands.
-class MemoLog final : public LogView {
+// than thousands. Each event is one line, whatever its name holds.
+class MemoLog final : public ResultLog {
  public:
   explicit MemoLog(TMemo& memo) : memo_(memo) {}
-  void AppendLine(const Text& line) override {
-    pending_ += WideFromText(line);
+  void Report(const ResultEvent& event) override {
+    pending_ += WideFromText(ResultLine(event));
     pending_ += L"\r\n";
   }
   void Flush() {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-namespace volmarin {
+#include "windows/NativeRegistry.h"
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows names are UTF-16 code units");
+namespace volmarin {
 
 std::wstring WideFromText(TextView text) {
   return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
@@ -19,40 +19,38 @@ Text TextFromWide(std::wstring_view text) {
 
 namespace {
 
-// Large enough for any value name (16,383) and its terminator.
-constexpr DWORD kLargestNameBuffer = 32768;
-
-using NameEnumerator = LONG (*)(HKEY, DWORD, LPWSTR, LPDWORD);
-
-LONG EnumerateSubkey(HKEY key, DWORD index, LPWSTR name, LPDWORD length) {
-  return RegEnumKeyExW(key, index, name, length, nullptr, nullptr, nullptr, nullptr);
+ACCESS_MASK AccessFor(KeyRights rights) {
+  ACCESS_MASK access = 0;
+  if (HasRights(rights, KeyRights::Read)) access |= KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS;
+  if (HasRights(rights, KeyRights::RemoveValues)) access |= KEY_SET_VALUE;
+  if (HasRights(rights, KeyRights::RemoveKeys)) access |= DELETE;
+  return access;
 }
 
-LONG EnumerateValue(HKEY key, DWORD index, LPWSTR name, LPDWORD length) {
-  return RegEnumValueW(key, index, name, length, nullptr, nullptr, nullptr, nullptr);
-}
+// A key opened as itself (a link as the link), with the rights that were
+// granted of those wanted.
+struct OpenedKey {
+  UniqueKey key;
+  KeyRights granted{};
+  explicit operator bool() const { return static_cast<bool>(key); }
+};
 
-// Reads the name at one index, growing the buffer when the registry says it
-// is too small (a longer name may have appeared since it was sized).
-bool NameAt(NameEnumerator enumerate, HKEY key, DWORD index, std::vector<wchar_t>& buffer,
-            Text& name) {
-  for (;;) {
-    DWORD length = static_cast<DWORD>(buffer.size());
-    const LONG status = enumerate(key, index, buffer.data(), &length);
-    if (status == ERROR_SUCCESS) {
-      name = TextFromWide({buffer.data(), std::min<std::size_t>(length, buffer.size())});
-      return true;
-    }
-    if (status != ERROR_MORE_DATA || buffer.size() >= kLargestNameBuffer) return false;
-    buffer.resize(std::min<std::size_t>(buffer.size() * 2, kLargestNameBuffer));
+OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted) {
+  if (!base) return {};
+  const KeyRightsToTry choices = RightsToTry(wanted);
+  for (int i = 0; i < choices.count; ++i) {
+    UniqueKey key;
+    const native::Status status =
+        native::OpenKey(base, relative, AccessFor(choices.rights[i]), key);
+    if (native::Succeeded(status)) return {std::move(key), choices.rights[i]};
+    if (status != native::AccessDenied) break;  // missing, or a name the registry refuses
   }
+  return {};
 }
 
 struct KeyCounts {
   DWORD subkeys = 0;
-  DWORD longestSubkeyName = 0;
   DWORD values = 0;
-  DWORD longestValueName = 0;
   FILETIME lastWrite{};
 
   bool Unchanged(const KeyCounts& other) const {
@@ -62,84 +60,61 @@ struct KeyCounts {
 };
 
 bool QueryCounts(HKEY key, KeyCounts& counts) {
-  return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys,
-                          &counts.longestSubkeyName, nullptr, &counts.values,
-                          &counts.longestValueName, nullptr, nullptr,
+  return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys, nullptr, nullptr,
+                          &counts.values, nullptr, nullptr, nullptr,
                           &counts.lastWrite) == ERROR_SUCCESS;
 }
 
-void RemoveRepeatedNames(StringList& list) {
-  std::unordered_set<Text> seen;
-  std::erase_if(list, [&seen](const Text& name) { return !seen.insert(name).second; });
-}
+const Text& NameOf(const Text& name) { return name; }
+const Text& NameOf(const NamedValue& value) { return value.name; }
 
 // Lists the counted indexes, one by one. Another program adding or removing
-// names meanwhile shifts the indexes, which would list a name twice or pass
-// one over: the listing is taken again while the key changes under it, and
-// a last one taken while it still changes holds no name twice.
-void ListNames(NameEnumerator enumerate, HKEY key, StringList& list) {
+// entries meanwhile shifts the indexes, which would list an entry twice or
+// pass one over: the listing is taken again while the key changes under it,
+// and a last one taken while it still changes holds no name twice.
+template <typename Entry, typename ReadAt>
+void ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list, ReadAt readAt) {
   constexpr int kAttempts = 3;
-  std::vector<wchar_t> buffer(257);
-  Text name;
   KeyCounts before;
   if (!QueryCounts(key, before)) return;
+  Entry entry{};
   for (int attempt = 1;; ++attempt) {
-    const bool subkeys = enumerate == EnumerateSubkey;
-    const DWORD longest = subkeys ? before.longestSubkeyName : before.longestValueName;
-    if (buffer.size() < longest + 1) {
-      buffer.resize(std::min<DWORD>(longest + 1, kLargestNameBuffer));
-    }
     list.clear();
     const DWORD count = subkeys ? before.subkeys : before.values;
-    for (DWORD index = 0; index < count && NameAt(enumerate, key, index, buffer, name); ++index) {
-      list.push_back(name);
+    for (DWORD index = 0; index < count && native::Succeeded(readAt(index, entry)); ++index) {
+      list.push_back(entry);
     }
     KeyCounts after;
     if (!QueryCounts(key, after) || after.Unchanged(before)) return;
     if (attempt == kAttempts) {
-      RemoveRepeatedNames(list);
+      std::unordered_set<Text> seen;
+      std::erase_if(list, [&seen](const Entry& e) { return !seen.insert(NameOf(e)).second; });
       return;
     }
     before = after;
   }
 }
 
-// Opens a key as itself: a symbolic link is opened as the link, never as
-// what it points to.
-UniqueKey OpenWithoutFollowing(HKEY base, const std::wstring& relative, REGSAM access) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(base, relative.c_str(), REG_OPTION_OPEN_LINK, access, &opened) !=
-      ERROR_SUCCESS) {
-    return {};
-  }
-  return UniqueKey(opened);
-}
-
-bool DeleteKeyWithoutFollowing(HKEY base, const std::wstring& relative) {
-  const UniqueKey key = OpenWithoutFollowing(base, relative, DELETE);
-  return key && DeleteOpenKey(key.get());
-}
+constexpr TextView kLinkValueName = u"SymbolicLinkValue";
+constexpr DWORD kLinkType = 6;  // REG_LINK
 
 class WindowsRegistryObject final : public RegistryObject {
  public:
-  WindowsRegistryObject(HKEY root, REGSAM access) : root_(root), access_(access) {}
+  WindowsRegistryObject(HKEY root, KeyRights rights) : root_(root), rights_(rights) {}
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    return Open(Base(fromRoot), WideFromText(relative));
+    return Open(OpenGranted(Base(fromRoot), relative, rights_));
   }
 
   bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
     const HKEY parentKey = parentObject.current_.get();
     if (!parentKey || name.empty()) return false;
-    std::wstring wideName = WideFromText(name);
-    if (parentObject.tried_.key && parentObject.tried_.name == wideName) {
-      current_ = std::move(parentObject.tried_.key);
-      parentObject.tried_ = {};
-      return true;
+    if (parentObject.tried_.key && parentObject.tried_.name == name) {
+      return Open(std::exchange(parentObject.tried_, {}).key);
     }
-    return Open(parentKey, wideName);
+    return Open(OpenGranted(parentKey, name, rights_));
   }
 
   void CloseCurrentKey() override {
@@ -149,12 +124,54 @@ class WindowsRegistryObject final : public RegistryObject {
 
   void ListSubkeyNames(StringList& list) override {
     list.clear();
-    if (current_) ListNames(EnumerateSubkey, current_.get(), list);
+    if (!Readable()) return;
+    ListEntries(current_.get(), true, list, [this](DWORD index, Text& name) {
+      return native::EnumerateSubkey(current_.get(), index, buffer_, name);
+    });
   }
 
   void ListValueNames(StringList& list) override {
     list.clear();
-    if (current_) ListNames(EnumerateValue, current_.get(), list);
+    if (!Readable()) return;
+    NamedValue value;
+    ListEntries(current_.get(), false, list, [this, &value](DWORD index, Text& name) {
+      const native::Status status =
+          native::EnumerateValue(current_.get(), index, buffer_, value, true);
+      name = std::move(value.name);
+      return status;
+    });
+  }
+
+  void ListValues(std::vector<NamedValue>& values) override {
+    values.clear();
+    if (!Readable()) return;
+    ListEntries(current_.get(), false, values, [this](DWORD index, NamedValue& value) {
+      return native::EnumerateValue(current_.get(), index, buffer_, value, false);
+    });
+  }
+
+  bool ReadValue(const Text& name, NamedValue& value) override {
+    return Readable() &&
+           native::Succeeded(native::QueryValue(current_.get(), name, buffer_, value));
+  }
+
+  bool IsLink() override {
+    NamedValue target;
+    if (!ReadValue(Text(kLinkValueName), target) || target.type != kLinkType) return false;
+    // An ordinary key may hold such a value too: a link is a key that leads
+    // elsewhere, or nowhere, when it is followed.
+    Text ownPath;
+    if (!native::Succeeded(native::QueryKeyName(current_.get(), buffer_, ownPath, true))) {
+      return true;
+    }
+    UniqueKey followed;
+    if (!native::Succeeded(
+            native::OpenKey(nullptr, ownPath, KEY_QUERY_VALUE, followed, /*follow=*/true))) {
+      return true;
+    }
+    Text followedPath;
+    return !native::Succeeded(native::QueryKeyName(followed.get(), buffer_, followedPath, true)) ||
+           followedPath != ownPath;
   }
 
   bool RemoveKey(const Text& path) override {
@@ -163,69 +180,79 @@ class WindowsRegistryObject final : public RegistryObject {
     if (!fromRoot && relative.empty()) {
       // The current key itself: its own handle serves, as opening it again
       // would. Nearly always nothing is left below it, so it is tried first.
-      if (DeleteOpenKey(current_.get())) return true;
-      return RemoveKeyTree(
-          Level{UniqueKey(), current_.get(), nullptr, {}, SubkeyCount(current_.get())});
+      if (HasRights(granted_, KeyRights::RemoveKeys) &&
+          native::Succeeded(native::DeleteKey(current_.get()))) {
+        return true;
+      }
+      return RemoveKeyTree(Level::Borrowed(current_.get(), granted_));
     }
-    return RemoveKeyBelow(Base(fromRoot), WideFromText(relative));
+    return RemoveKeyTree(Level::Opened(OpenGranted(Base(fromRoot), relative, rights_)));
+  }
+
+  bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
+    tried_ = {};
+    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    if (!parentKey || name.empty()) return false;
+    return RemoveKeyTree(Level::Opened(OpenGranted(parentKey, name, rights_)));
   }
 
   bool RemoveEmptySubkey(const Text& name) override {
     tried_ = {};
     if (!current_ || name.empty()) return false;
-    std::wstring wideName = WideFromText(name);
-    UniqueKey child = OpenWithoutFollowing(current_.get(), wideName, access_);
-    if (!child) return DeleteKeyWithoutFollowing(current_.get(), wideName);
-    if (DeleteOpenKey(child.get())) return true;
-    tried_ = {std::move(wideName), std::move(child)};
+    OpenedKey child = OpenGranted(current_.get(), name, rights_);
+    if (!child) return false;
+    if (HasRights(child.granted, KeyRights::RemoveKeys) &&
+        native::Succeeded(native::DeleteKey(child.key.get()))) {
+      return true;
+    }
+    tried_ = {name, std::move(child)};
     return false;
   }
 
   bool RemoveValue(const Text& name) override {
-    if (!current_) return false;
-    return RegDeleteValueW(current_.get(), WideFromText(name).c_str()) == ERROR_SUCCESS;
+    return current_ && HasRights(granted_, KeyRights::RemoveValues) &&
+           native::Succeeded(native::DeleteValue(current_.get(), name));
   }
 
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
 
-  bool Open(HKEY base, const std::wstring& relative) {
-    UniqueKey key = OpenWithoutFollowing(base, relative, access_);
-    if (!key) return false;
+  bool Readable() const { return current_ && HasRights(granted_, KeyRights::Read); }
+
+  bool Open(OpenedKey opened) {
+    if (!opened) return false;
     tried_ = {};
-    current_ = std::move(key);
+    current_ = std::move(opened.key);
+    granted_ = opened.granted;
     return true;
   }
 
-  // What is left below the key goes first, silently: each key's subkeys from
-  // the highest index down, each by this same operation relative to its open
-  // parent; then the key itself. Kept on a stack of its own, so that no depth
-  // can exhaust the call stack.
-  bool RemoveKeyBelow(HKEY base, const std::wstring& relative) {
-    return RemoveKeyTree(OpenLevel(base, relative));
-  }
-
+  // One key on the way down a silent removal.
   struct Level {
     UniqueKey owned;  // empty when it could not be opened, or is borrowed
     HKEY key;         // null when it could not be opened
-    HKEY parent;
-    std::wstring name;
-    DWORD next;
+    KeyRights granted;
+    DWORD next;  // subkeys still to look at, from the highest index down
+
+    static Level Borrowed(HKEY key, KeyRights granted) {
+      return Level{UniqueKey(), key, granted, SubkeyCount(key, granted)};
+    }
+    static Level Opened(OpenedKey opened) {
+      const HKEY key = opened.key.get();
+      return Level{std::move(opened.key), key, opened.granted, SubkeyCount(key, opened.granted)};
+    }
+    static DWORD SubkeyCount(HKEY key, KeyRights granted) {
+      KeyCounts counts;
+      return key && HasRights(granted, KeyRights::Read) && QueryCounts(key, counts) ? counts.subkeys
+                                                                                    : 0;
+    }
   };
 
-  Level OpenLevel(HKEY parent, std::wstring name) const {
-    UniqueKey owned = OpenWithoutFollowing(parent, name, access_);
-    const HKEY key = owned.get();
-    return Level{std::move(owned), key, parent, std::move(name), SubkeyCount(key)};
-  }
-
-  static DWORD SubkeyCount(HKEY key) {
-    KeyCounts counts;
-    return key && QueryCounts(key, counts) ? counts.subkeys : 0;
-  }
-
+  // What is left below the key goes first, silently: each key's subkeys from
+  // the highest index down, each by this same operation relative to its open
+  // parent; then the key itself through its own handle. Kept on a stack of
+  // its own, so that no depth can exhaust the call stack.
   bool RemoveKeyTree(Level top) {
-    std::vector<wchar_t> buffer(257);
     std::vector<Level> levels;
     levels.push_back(std::move(top));
     Text name;
@@ -234,15 +261,13 @@ class WindowsRegistryObject final : public RegistryObject {
       if (level.key && level.next > 0) {
         --level.next;
         const HKEY key = level.key;
-        if (NameAt(EnumerateSubkey, key, level.next, buffer, name)) {
-          levels.push_back(OpenLevel(key, WideFromText(name)));
+        if (native::Succeeded(native::EnumerateSubkey(key, level.next, buffer_, name))) {
+          levels.push_back(Level::Opened(OpenGranted(key, name, rights_)));
         }
         continue;
       }
-      // An open key is deleted through its own handle; one that could not be
-      // opened with full access may still be deletable.
-      const bool deleted = level.key ? DeleteOpenKey(level.key)
-                                     : DeleteKeyWithoutFollowing(level.parent, level.name);
+      const bool deleted = level.key && HasRights(level.granted, KeyRights::RemoveKeys) &&
+                           native::Succeeded(native::DeleteKey(level.key));
       levels.pop_back();
       if (levels.empty()) return deleted;
     }
@@ -251,27 +276,24 @@ class WindowsRegistryObject final : public RegistryObject {
   // The subkey whose direct removal failed just now, still open: the next
   // step is nearly always to open it, and this saves opening it again.
   struct TriedSubkey {
-    std::wstring name;
-    UniqueKey key;
+    Text name;
+    OpenedKey key;
   };
 
   HKEY root_;
-  REGSAM access_;
+  KeyRights rights_;
   UniqueKey current_;
+  KeyRights granted_{};
   mutable TriedSubkey tried_;
+  native::Buffer buffer_;
 };
 
 }  // namespace
 
-bool DeleteOpenKey(HKEY key) {
-  using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
-  static const auto ntDeleteKey = reinterpret_cast<NtDeleteKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
-  return ntDeleteKey && ntDeleteKey(key) >= 0;
-}
+WindowsRegistry::WindowsRegistry() : root_(native::OpenCurrentUserRoot()) {}
 
-std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject() {
-  return std::make_unique<WindowsRegistryObject>(root_, access_);
+std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {
+  return std::make_unique<WindowsRegistryObject>(root_.get(), rights);
 }
 
 }  // namespace volmarin

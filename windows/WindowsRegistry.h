@@ -12,21 +12,18 @@ namespace volmarin {
 std::wstring WideFromText(TextView text);
 Text TextFromWide(std::wstring_view text);
 
-// Deletes the key an open handle stands for; fails while it has subkeys.
-// Deleting by handle is what keeps a symbolic link from being followed.
-bool DeleteOpenKey(HKEY key);
-
 // Registry objects over the Windows registry, rooted at the current user.
+// Every name goes through the counted-name calls; every key is opened with
+// only the rights its object's work needs.
 class WindowsRegistry final : public Registry {
  public:
-  explicit WindowsRegistry(HKEY root = HKEY_CURRENT_USER, REGSAM access = KEY_ALL_ACCESS)
-      : root_(root), access_(access) {}
+  WindowsRegistry();
 
-  std::unique_ptr<RegistryObject> CreateRegistryObject() override;
+  using Registry::CreateRegistryObject;
+  std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
 
  private:
-  HKEY root_;
-  REGSAM access_;
+  UniqueKey root_;
 };
 
 }  // namespace volmarin

@@ -35,10 +35,11 @@ bool PostOrderAllows(TextView earlier, TextView later) {
   return false;
 }
 
-bool StartsWith(const Text& line, TextView prefix, Text& subject) {
-  if (!line.starts_with(prefix)) return false;
-  subject = line.substr(prefix.size());
-  return true;
+// The line, with its subject exact.
+std::string Describe(const ResultEvent& event) {
+  const Text line = ResultLine(event);  // as long as its prefix and subject
+  const Text prefix = line.substr(0, line.size() - event.subject.size());
+  return "\"" + EscapedText(prefix) + EscapedText(event.subject) + "\"";
 }
 
 const ValueSnapshot* FindKey(const StoreSnapshot& snapshot, TextView path) {
@@ -101,9 +102,11 @@ bool IsKeyInScope(TextView keyPath, const OptionSet& options) {
 
 PassObserver::PassObserver(MemoryRegistry& store, const OptionSet& options, RecordingLog& log,
                            MemoryRegistry::OperationHook extraHook,
-                           std::function<void(const Text&)> extraLogHook)
+                           std::function<void(const ResultEvent&)> extraLogHook)
     : store_(store), checked_(options), options_(options, &log), before_(TakeSnapshot(store)) {
-  settingsOpenable_ = store_.CreateRegistryObject()->OpenExistingKey(Text(SettingsPath));
+  // Whether "Preferences" can list the Settings key's values at all.
+  settingsOpenable_ =
+      store_.CreateRegistryObject(KeyRights::Read)->OpenExistingKey(Text(SettingsPath));
   store_.SetOperationHook([this, extraHook = std::move(extraHook)](const OperationEvent& e) {
     if (extraHook) extraHook(e);
     if (e.listed) return;
@@ -119,42 +122,47 @@ PassObserver::PassObserver(MemoryRegistry& store, const OptionSet& options, Reco
         break;
     }
   });
-  log.beforeAppend = [this, extraLogHook = std::move(extraLogHook)](const Text& line) {
-    if (extraLogHook) extraLogHook(line);
-    CheckLine(line);
+  log.beforeReport = [this, extraLogHook = std::move(extraLogHook)](const ResultEvent& event) {
+    if (extraLogHook) extraLogHook(event);
+    CheckEvent(event);
   };
 }
 
-void PassObserver::CheckLine(const Text& line) {
+void PassObserver::CheckEvent(const ResultEvent& event) {
   const int option = RunningOption();
   const bool aboutKeys = !TreeOf(option).empty();
-  Text subject;
-  if (StartsWith(line, DeletedPrefix, subject)) {
+  const Text& subject = event.subject;
+  if (event.result == ResultKind::Exception) return;
+  const ItemKind expectedItem = aboutKeys ? ItemKind::Key : ItemKind::Value;
+  if (event.item != expectedItem) {
+    inFlight_.push_back(Describe(event) + " names the wrong kind of item");
+  }
+  if (event.result == ResultKind::Deleted) {
     const bool existed = aboutKeys
                              ? (FindKey(before_, subject) || createdElsewhere_.contains(subject))
                              : FindValue(before_.at(Text(SettingsPath)), subject) != nullptr;
     const bool gone = aboutKeys ? !KeyExists(subject) : !ValueExists(subject);
     if (!existed || !gone) {
-      inFlight_.push_back("\"" + EscapedText(line) + "\" is untrue: it " +
+      inFlight_.push_back(Describe(event) + " is untrue: it " +
                           (existed ? "is still there" : "never existed"));
     }
     if (aboutKeys && !IsInTree(subject, TreeOf(option))) {
-      inFlight_.push_back("\"" + EscapedText(line) + "\" lies outside its option's tree");
+      inFlight_.push_back(Describe(event) + " lies outside its option's tree");
     }
-  } else if (StartsWith(line, FailedPrefix, subject)) {
+  } else if (event.result == ResultKind::Failed) {
     const bool present = aboutKeys ? KeyExists(subject) : ValueExists(subject);
     const auto attempt = existedAtAttempt_.find(subject);
     if (!present && (attempt == existedAtAttempt_.end() || attempt->second)) {
-      inFlight_.push_back("\"" + EscapedText(line) + "\" reports a deletion that happened");
+      inFlight_.push_back(Describe(event) + " reports a deletion that happened");
     }
-  } else if (!line.starts_with(ExceptionPrefix)) {
-    inFlight_.push_back("\"" + EscapedText(line) + "\" is no result line");
+  } else {
+    inFlight_.push_back(Describe(event) + " is no result of a pass");
   }
 }
 
-std::array<std::vector<Text>, CleanupOptionCount> PassObserver::LinesByOption(
-    const std::vector<Text>& lines) const {
-  std::array<std::vector<Text>, CleanupOptionCount> byOption;
+std::array<std::vector<ResultEvent>, CleanupOptionCount> PassObserver::EventsByOption(
+    const std::vector<ResultEvent>& lines) const {
+  std::array<std::vector<ResultEvent>, CleanupOptionCount> byOption;
   const auto& reads = options_.reads;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const std::size_t end = i + 1 < reads.size() ? reads[i + 1].linesBefore : lines.size();
@@ -165,7 +173,7 @@ std::array<std::vector<Text>, CleanupOptionCount> PassObserver::LinesByOption(
   return byOption;
 }
 
-std::vector<std::string> PassObserver::Judge(const std::vector<Text>& lines,
+std::vector<std::string> PassObserver::Judge(const std::vector<ResultEvent>& lines,
                                              bool exceptionsExpected,
                                              bool transientFailures) const {
   std::vector<std::string> violations = inFlight_;
@@ -195,30 +203,31 @@ std::vector<std::string> PassObserver::Judge(const std::vector<Text>& lines,
     }
   }
 
-  const auto byOption = LinesByOption(lines);
+  const auto byOption = EventsByOption(lines);
   bool sawException = false;
   std::set<Text, RegistryNameLess> failedKeys;
   std::set<Text, RegistryNameLess> failedValues;
   for (int option = 0; option < CleanupOptionCount; ++option) {
     Text previous;
-    for (const Text& line : byOption[option]) {
-      Text subject;
-      if (line.starts_with(ExceptionPrefix)) {
+    bool hasPrevious = false;
+    for (const ResultEvent& event : byOption[option]) {
+      if (event.result == ResultKind::Exception) {
         sawException = true;
         continue;
       }
-      const bool failed = StartsWith(line, FailedPrefix, subject);
-      if (!failed) StartsWith(line, DeletedPrefix, subject);
+      const bool failed = event.result == ResultKind::Failed;
+      const Text& subject = event.subject;
       if (TreeOf(option).empty()) {
         if (failed) failedValues.insert(subject);
         continue;
       }
       if (failed) failedKeys.insert(subject);
-      if (!previous.empty() && !PostOrderAllows(previous, subject)) {
+      if (hasPrevious && !PostOrderAllows(previous, subject)) {
         violations.push_back("line for " + EscapedText(subject) + " comes after the line for " +
                              EscapedText(previous) + ", against a depth-first post-order");
       }
       previous = subject;
+      hasPrevious = true;
     }
   }
   if (sawException && !exceptionsExpected) violations.push_back("an exception line appeared");

@@ -44,7 +44,7 @@ class PassObserver {
   // test's faults, or changes by another program).
   PassObserver(MemoryRegistry& store, const OptionSet& options, RecordingLog& log,
                MemoryRegistry::OperationHook extraHook = {},
-               std::function<void(const Text&)> extraLogHook = {});
+               std::function<void(const ResultEvent&)> extraLogHook = {});
   // Another program created this key meanwhile.
   void NoteCreatedElsewhere(const Text& keyPath) { createdElsewhere_.insert(keyPath); }
 
@@ -52,18 +52,18 @@ class PassObserver {
   const FixedOptions& Options() const { return options_; }
   int RunningOption() const { return static_cast<int>(options_.reads.size()) - 1; }
 
-  // Lines of each option, split by when its state was read.
-  std::array<std::vector<Text>, CleanupOptionCount> LinesByOption(
-      const std::vector<Text>& lines) const;
+  // Events of each option, split by when its state was read.
+  std::array<std::vector<ResultEvent>, CleanupOptionCount> EventsByOption(
+      const std::vector<ResultEvent>& events) const;
 
   // Checks that hold for any pass. `exceptionsExpected` allows exception
   // lines (and work cut short); `transientFailures` allows "Preferences" to
   // have found nothing to list although the Settings key is there.
-  std::vector<std::string> Judge(const std::vector<Text>& lines, bool exceptionsExpected,
+  std::vector<std::string> Judge(const std::vector<ResultEvent>& events, bool exceptionsExpected,
                                  bool transientFailures = false) const;
 
  private:
-  void CheckLine(const Text& line);
+  void CheckEvent(const ResultEvent& event);
   bool KeyExists(TextView path) const { return store_.KeyExists(path); }
   bool ValueExists(TextView name) const { return store_.ValueExists(SettingsPath, name); }
 

@@ -30,15 +30,14 @@ class MemoryTestStore final : public TestStore {
     return store_.SetValue(keyPath, name, RegistryValue{value.type, value.data});
   }
   bool DeleteKey(TextView path) override { return store_.DeleteKey(path); }
-  // Seen as itself, a link is a key without subkeys holding its target.
   bool CreateLink(TextView path, TextView target) override {
-    TestValue value = StringValue(target);
-    value.type = kLink;
-    value.data.resize(value.data.size() - 2);  // stored without a terminator
-    return store_.CreateKey(path) &&
-           store_.SetValue(path, u"SymbolicLinkValue", {value.type, value.data});
+    return store_.CreateLink(path, target);
+  }
+  bool SetAllowedRights(TextView path, KeyRights rights) override {
+    return store_.SetAllowedRights(path, rights);
   }
   void DeleteTree(TextView path) override {
+    store_.SetAllowedRights(path, AllKeyRights);
     for (const Text& name : store_.SubkeyNames(path)) DeleteTree(Text(path) + u'\\' + name);
     store_.DeleteKey(path);
   }

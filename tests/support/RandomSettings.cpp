@@ -6,14 +6,42 @@ namespace volmarin::testing {
 namespace {
 
 // Near misses of the spared prefixes, case variants, names outside any code
-// page, surrogates alone and paired, names of the trees themselves.
-const TextView kPieces[] = {
-    u"User",        u"user",    u"USER",      u"Use",          u"UserP",
-    u"UserN",       u"usern",   u"Username",  u"MainLogDir",   u"mainlogdir",
-    u"MainLogDir2", u"MainLog", u"\uFF35ser", u"\u8A2D\u5B9A", u"\U0001F600",
-    u"\xD800",      u"\xDC00",  u"\u00E9",    u"\u00C9",       u" ",
-    u"x",           u"Bars",    u"Sites",     u"State",        u"Settings",
-    u"1",           u"_",       u"."};
+// page, surrogates alone and paired, names of the trees themselves, a NUL
+// and the other control characters, and the pictures they are shown as.
+const TextView kPieces[] = {u"User",
+                            u"user",
+                            u"USER",
+                            u"Use",
+                            u"UserP",
+                            u"UserN",
+                            u"usern",
+                            u"Username",
+                            u"MainLogDir",
+                            u"mainlogdir",
+                            u"MainLogDir2",
+                            u"MainLog",
+                            u"\uFF35ser",
+                            u"\u8A2D\u5B9A",
+                            u"\U0001F600",
+                            u"\xD800",
+                            u"\xDC00",
+                            u"\u00E9",
+                            u"\u00C9",
+                            u" ",
+                            u"x",
+                            u"Bars",
+                            u"Sites",
+                            u"State",
+                            u"Settings",
+                            u"1",
+                            u"_",
+                            u".",
+                            TextView(u"\0", 1),
+                            u"\r\n",
+                            u"\t",
+                            u"\x1F",
+                            u"\x7F",
+                            u"\u2400"};
 
 Text RandomName(Chooser& choose, bool forValue) {
   if (choose.Percent(2)) {
@@ -84,9 +112,12 @@ void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vect
   }
 }
 
+// Access lists that refuse some rights: each a subset of them all.
+KeyRights RandomRights(Chooser& choose) { return static_cast<KeyRights>(choose.Below(8)); }
+
 void Deny(MemoryRegistry& store, const std::vector<Text>& keys, Chooser& choose) {
   for (const Text& key : keys) {
-    if (choose.Percent(3)) store.DenyFullAccess(key);
+    if (choose.Percent(4)) store.SetAllowedRights(key, RandomRights(choose));
     if (choose.Percent(3)) store.DenyDeletion(key);
   }
 }
@@ -121,7 +152,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     if (!choose.Percent(10)) {
       store.CreateKey(SettingsPath);
       AddValues(store, Text(SettingsPath), choose, 14);
-      if (choose.Percent(5)) store.DenyFullAccess(SettingsPath);
+      if (choose.Percent(8)) store.SetAllowedRights(SettingsPath, RandomRights(choose));
       for (const Text& name : store.ValueNames(SettingsPath)) {
         if (choose.Percent(4)) store.DenyValueDeletion(SettingsPath, name);
       }
@@ -166,7 +197,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     figures->keys += treeKeys.size();
     figures->lines += log.lines.size();
   }
-  auto violations = watch.Judge(log.lines, false);
+  auto violations = watch.Judge(log.events, false);
   if (store.LiveObjectCount() != 0) violations.push_back("registry objects were left behind");
   return violations;
 }

@@ -3,23 +3,38 @@
 #include <array>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <vector>
 
 #include "cleanup/CleanupPass.h"
 #include "cleanup/ResultLog.h"
 
+namespace volmarin {
+
+// For readable test failures: the line, with its subject exact.
+inline void PrintTo(const ResultEvent& event, std::ostream* out) {
+  const Text line = ResultLine(event);
+  *out << EscapedText(line.substr(0, line.size() - event.subject.size()))
+       << EscapedText(event.subject);
+}
+
+}  // namespace volmarin
+
 namespace volmarin::testing {
 
-// Keeps every line in order; an optional hook runs before each append.
-class RecordingLog final : public LogView {
+// Keeps every event, and its line, in order; an optional hook runs before
+// each one is kept.
+class RecordingLog final : public ResultLog {
  public:
-  void AppendLine(const Text& line) override {
-    if (beforeAppend) beforeAppend(line);
-    lines.push_back(line);
+  void Report(const ResultEvent& event) override {
+    if (beforeReport) beforeReport(event);
+    events.push_back(event);
+    lines.push_back(ResultLine(event));
   }
 
+  std::vector<ResultEvent> events;
   std::vector<Text> lines;
-  std::function<void(const Text&)> beforeAppend;
+  std::function<void(const ResultEvent&)> beforeReport;
 };
 
 // Fixed check states. Each read is recorded with the number of lines the log

@@ -33,7 +33,10 @@ class TestStore {
   virtual bool DeleteKey(TextView path) = 0;  // one key without subkeys
   // A symbolic link at `path` to the key `target` (both from the root).
   virtual bool CreateLink(TextView path, TextView target) = 0;
+  // Removes the tree whatever its keys' access lists say.
   virtual void DeleteTree(TextView path) = 0;
+  // The rights the key's access list grants to everyone from now on.
+  virtual bool SetAllowedRights(TextView path, KeyRights rights) = 0;
   virtual bool KeyExists(TextView path) = 0;
   virtual bool ValueExists(TextView keyPath, TextView name) = 0;
   virtual std::vector<Text> SubkeyNames(TextView path) = 0;

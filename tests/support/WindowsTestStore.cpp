@@ -1,102 +1,110 @@
+#include <windows.h>
+#include <sddl.h>
+
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "tests/support/TestStore.h"
+#include "windows/NativeRegistry.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::testing {
 namespace {
 
-// Set-up and inspection straight through the registry API, apart from the
-// registry objects under test.
+std::vector<TextView> Components(TextView path) {
+  std::vector<TextView> names;
+  while (!path.empty()) {
+    const std::size_t separator = path.find(u'\\');
+    names.push_back(path.substr(0, separator));
+    if (separator == TextView::npos) break;
+    path.remove_prefix(separator + 1);
+  }
+  return names;
+}
+
+std::wstring AccessListFor(KeyRights rights) {
+  std::wstring granted;
+  if (HasRights(rights, KeyRights::Read)) granted += L"KR";
+  if (HasRights(rights, KeyRights::RemoveValues)) granted += L"KW";
+  if (HasRights(rights, KeyRights::RemoveKeys)) granted += L"SD";
+  return granted.empty() ? L"D:P" : L"D:P(A;;" + granted + L";;;WD)";
+}
+
+// Set-up and inspection straight through the registry's counted-name calls,
+// apart from the registry objects under test, one key at a time from the
+// root so that any name and any depth can be reached.
 class WindowsTestStore final : public TestStore {
  public:
+  WindowsTestStore() : root_(native::OpenCurrentUserRoot()) {}
+
   Registry& registry() override { return registry_; }
 
-  bool CreateKey(TextView path) override {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
-    RegCloseKey(key);
-    return true;
-  }
+  bool CreateKey(TextView path) override { return static_cast<bool>(Create(path, 0)); }
 
   bool SetValue(TextView keyPath, TextView name, const TestValue& value) override {
-    const UniqueKey key = Open(keyPath, KEY_SET_VALUE);
-    return key &&
-           RegSetValueExW(key.get(), WideFromText(name).c_str(), 0, value.type, value.data.data(),
-                          static_cast<DWORD>(value.data.size())) == ERROR_SUCCESS;
+    const UniqueKey key = Walk(keyPath, KEY_SET_VALUE);
+    return key && native::Succeeded(native::SetValue(key.get(), name, value.type, value.data.data(),
+                                                     value.data.size()));
   }
 
   bool DeleteKey(TextView path) override {
-    return RegDeleteKeyW(HKEY_CURRENT_USER, WideFromText(path).c_str()) == ERROR_SUCCESS;
+    const UniqueKey key = Walk(path, DELETE);
+    return key && native::Succeeded(native::DeleteKey(key.get()));
   }
 
   bool CreateLink(TextView path, TextView target) override {
-    HKEY link = nullptr;
     // Wine accepts volatile links only.
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), 0, nullptr,
-                        REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                        &link, nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
-    const UniqueKey owned(link);
+    const UniqueKey link = Create(path, REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE);
+    if (!link) return false;
     const std::wstring destination = NativeCurrentUserPath() + L"\\" + WideFromText(target);
-    return RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
-                          reinterpret_cast<const BYTE*>(destination.data()),
-                          static_cast<DWORD>(destination.size() * sizeof(wchar_t))) ==
-           ERROR_SUCCESS;
+    return native::Succeeded(
+        native::SetValue(link.get(), u"SymbolicLinkValue", REG_LINK,
+                         reinterpret_cast<const std::uint8_t*>(destination.data()),
+                         destination.size() * sizeof(wchar_t)));
   }
 
   void DeleteTree(TextView path) override {
-    // Links first, as themselves, so that clean-up never reaches their targets.
-    for (const Text& name : SubkeyNames(path)) DeleteTree(Text(path) + u'\\' + name);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), REG_OPTION_OPEN_LINK, DELETE,
-                      &key) == ERROR_SUCCESS) {
-      DeleteOpenKey(key);
-      RegCloseKey(key);
+    // Deepest first, each key as itself, so that clean-up never reaches a
+    // link's target; a key whose access list refuses it is opened up first.
+    std::vector<Text> pending{Text(path)};
+    std::vector<Text> order;
+    while (!pending.empty()) {
+      Text key = std::move(pending.back());
+      pending.pop_back();
+      AllowEverything(key);
+      for (const Text& name : SubkeyNames(key)) pending.push_back(key + u'\\' + name);
+      order.push_back(std::move(key));
     }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) DeleteKey(*it);
   }
 
-  bool KeyExists(TextView path) override { return static_cast<bool>(Open(path)); }
+  bool SetAllowedRights(TextView path, KeyRights rights) override {
+    return SetAccessList(path, AccessListFor(rights));
+  }
+
+  bool KeyExists(TextView path) override { return static_cast<bool>(Walk(path, MAXIMUM_ALLOWED)); }
 
   bool ValueExists(TextView keyPath, TextView name) override {
-    const UniqueKey key = Open(keyPath);
-    return key && RegQueryValueExW(key.get(), WideFromText(name).c_str(), nullptr, nullptr, nullptr,
-                                   nullptr) == ERROR_SUCCESS;
+    const UniqueKey key = Walk(keyPath, KEY_QUERY_VALUE);
+    NamedValue value;
+    return key && native::Succeeded(native::QueryValue(key.get(), name, buffer_, value));
   }
 
   std::vector<Text> SubkeyNames(TextView path) override {
     std::vector<Text> names;
-    const UniqueKey key = Open(path);
-    wchar_t buffer[512];
-    for (DWORD index = 0; key; ++index) {
-      DWORD length = 512;
-      if (RegEnumKeyExW(key.get(), index, buffer, &length, nullptr, nullptr, nullptr, nullptr) !=
-          ERROR_SUCCESS) {
-        break;
-      }
-      names.push_back(TextFromWide({buffer, length}));
+    const UniqueKey key = Walk(path, KEY_ENUMERATE_SUB_KEYS);
+    Text name;
+    for (ULONG index = 0;
+         key && native::Succeeded(native::EnumerateSubkey(key.get(), index, buffer_, name));
+         ++index) {
+      names.push_back(name);
     }
     return names;
   }
 
   std::vector<Text> ValueNames(TextView path) override {
     std::vector<Text> names;
-    const UniqueKey key = Open(path);
-    std::vector<wchar_t> buffer(32768);
-    for (DWORD index = 0; key; ++index) {
-      DWORD length = static_cast<DWORD>(buffer.size());
-      if (RegEnumValueW(key.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr,
-                        nullptr) != ERROR_SUCCESS) {
-        break;
-      }
-      names.push_back(TextFromWide({buffer.data(), length}));
-    }
+    for (const NamedValue& value : Values(path)) names.push_back(value.name);
     return names;
   }
 
@@ -107,50 +115,79 @@ class WindowsTestStore final : public TestStore {
   }
 
  private:
-  // The current user's key as the registry names it, for link targets.
-  static std::wstring NativeCurrentUserPath() {
-    using NtQueryKeyFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    const auto ntQueryKey = reinterpret_cast<NtQueryKeyFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryKey")));
-    const UniqueKey software = Open(u"Software");
-    std::vector<BYTE> buffer(4096);
-    ULONG length = 0;
-    constexpr int kKeyNameInformation = 3;
-    if (!ntQueryKey || !software ||
-        ntQueryKey(software.get(), kKeyNameInformation, buffer.data(),
-                   static_cast<ULONG>(buffer.size()), &length) < 0) {
-      return {};
+  // Opens each level of `path` in turn; the last one with `access`.
+  UniqueKey Walk(TextView path, ACCESS_MASK access) {
+    UniqueKey key;
+    HANDLE base = root_.get();
+    const auto names = Components(path);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      UniqueKey next;
+      // Keys on the way may refuse listing; reaching below them needs none.
+      const ACCESS_MASK wanted = i + 1 == names.size() ? access : MAXIMUM_ALLOWED;
+      if (!native::Succeeded(native::OpenKey(base, names[i], wanted, next))) return {};
+      key = std::move(next);
+      base = key.get();
     }
-    ULONG bytes = 0;
-    std::memcpy(&bytes, buffer.data(), sizeof bytes);
-    std::wstring name(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof bytes),
-                      bytes / sizeof(wchar_t));
-    return name.substr(0, name.size() - std::wstring_view(L"\\Software").size());
+    return key;
   }
 
-  static UniqueKey Open(TextView path, REGSAM access = KEY_READ) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, WideFromText(path).c_str(), REG_OPTION_OPEN_LINK, access,
-                      &key) != ERROR_SUCCESS) {
-      return {};
+  UniqueKey Create(TextView path, DWORD lastOptions) {
+    UniqueKey key;
+    HANDLE base = root_.get();
+    const auto names = Components(path);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      UniqueKey next;
+      const DWORD options = i + 1 == names.size() ? lastOptions : 0;
+      if (!native::Succeeded(native::CreateKey(base, names[i], KEY_ALL_ACCESS, options, next))) {
+        return {};
+      }
+      key = std::move(next);
+      base = key.get();
     }
-    return UniqueKey(key);
+    return key;
+  }
+
+  bool SetAccessList(TextView path, const std::wstring& accessList) {
+    const UniqueKey key = Walk(path, WRITE_DAC);  // the owner may always change it
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!key || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    accessList.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      return false;
+    }
+    const bool set =
+        RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor) == ERROR_SUCCESS;
+    LocalFree(descriptor);
+    return set;
+  }
+
+  void AllowEverything(TextView path) { SetAccessList(path, L"D:P(A;;KA;;;WD)"); }
+
+  std::vector<NamedValue> Values(TextView path) {
+    std::vector<NamedValue> values;
+    const UniqueKey key = Walk(path, KEY_QUERY_VALUE);
+    NamedValue value;
+    for (ULONG index = 0;
+         key && native::Succeeded(native::EnumerateValue(key.get(), index, buffer_, value, false));
+         ++index) {
+      values.push_back(value);
+    }
+    return values;
+  }
+
+  // The current user's key as the registry names it, for link targets.
+  std::wstring NativeCurrentUserPath() {
+    Text name;
+    if (!native::Succeeded(native::QueryKeyName(root_.get(), buffer_, name, true))) return {};
+    return WideFromText(name);
   }
 
   void DumpKey(const Text& path, std::string& out) {
     out += "key " + EscapedText(path) + "\n";
-    const UniqueKey key = Open(path);
-    for (const Text& name : ValueNames(path)) {
-      DWORD type = 0;
-      DWORD size = 0;
-      const std::wstring wide = WideFromText(name);
-      RegQueryValueExW(key.get(), wide.c_str(), nullptr, &type, nullptr, &size);
-      std::vector<BYTE> data(size);
-      RegQueryValueExW(key.get(), wide.c_str(), nullptr, &type, data.data(), &size);
-      out += "  value " + EscapedText(name) + " type " + std::to_string(type) + " data";
-      for (DWORD i = 0; i < size; ++i) {
+    for (const NamedValue& value : Values(path)) {
+      out += "  value " + EscapedText(value.name) + " type " + std::to_string(value.type) + " data";
+      for (const std::uint8_t byte : value.data) {
         char hex[4];
-        std::snprintf(hex, sizeof hex, " %02x", data[i]);
+        std::snprintf(hex, sizeof hex, " %02x", byte);
         out += hex;
       }
       out += "\n";
@@ -158,6 +195,8 @@ class WindowsTestStore final : public TestStore {
     for (const Text& name : SubkeyNames(path)) DumpKey(path + u'\\' + name, out);
   }
 
+  UniqueKey root_;
+  native::Buffer buffer_;
   WindowsRegistry registry_;
 };
 
