@@ -19,6 +19,7 @@ inline constexpr std::size_t MaxRegistryPathLength = 32767;
 // needs, so that whatever the user may delete is deleted even where a key's
 // permissions could not be changed. Where all of them are refused, a key is
 // opened with the part that is granted (reading alone, or the rest alone).
+// With none at all, opening only tells whether a key exists.
 enum class KeyRights : unsigned {
   Read = 1,          // list subkeys and values, read values
   RemoveValues = 2,  // delete values
@@ -78,8 +79,9 @@ class RegistryObject {
   virtual bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
   virtual void CloseCurrentKey() = 0;
   // Both lists are emptied first and stay empty when no key is current.
-  virtual void ListSubkeyNames(StringList& list) = 0;
-  virtual void ListValueNames(StringList& list) = 0;
+  // True when every entry could be read.
+  virtual bool ListSubkeyNames(StringList& list) = 0;
+  virtual bool ListValueNames(StringList& list) = 0;
   // Removes what is left below the key, silently, from the highest index
   // down, then the key itself; true exactly when the key itself went.
   virtual bool RemoveKey(const Text& path) = 0;
@@ -93,11 +95,15 @@ class RegistryObject {
   virtual bool RemoveValue(const Text& name) = 0;
 
   // Every value of the current key with its type and data, in enumeration
-  // order; emptied first, and empty when no key is current.
-  virtual void ListValues(std::vector<NamedValue>& values) = 0;
+  // order; emptied first, and empty when no key is current. True when every
+  // value could be read.
+  virtual bool ListValues(std::vector<NamedValue>& values) = 0;
   // The value `name` of the current key; `value.name` is the name asked for.
   virtual bool ReadValue(const Text& name, NamedValue& value) = 0;
-  // Whether the current key is a symbolic link (opened as itself).
+  // The current key's own name as the registry stores it (its casing).
+  virtual bool StoredName(Text& name) = 0;
+  // Whether the current key is a symbolic link (opened as itself); false
+  // when that cannot be told.
   virtual bool IsLink() = 0;
 };
 

@@ -12,6 +12,10 @@ remove_prefix() {
 }
 trap remove_prefix EXIT
 
+# Wine links the prefix's Documents and other shell folders into the Unix
+# home: a home inside the prefix keeps everything a program writes there.
+mkdir "$prefix/home"
+export HOME="$prefix/home"
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$wine_loader" wineboot -i >/dev/null 2>&1
 if [[ -n "${VOLMARIN_WINE_SETUP:-}" ]]; then

@@ -193,22 +193,24 @@ class MemoryRegistry::Object final : public RegistryObject {
     currentPath_.clear();
   }
 
-  void ListSubkeyNames(StringList& list) override {
-    const bool allowed = store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_);
+  bool ListSubkeyNames(StringList& list) override {
+    const bool read = store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_) && Readable();
     list.clear();
-    if (allowed && Readable()) {
+    if (read) {
       for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
     }
     store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
+    return read;
   }
 
-  void ListValueNames(StringList& list) override {
-    const bool allowed = store_.Notify(RegistryOperation::ListValueNames, currentPath_);
+  bool ListValueNames(StringList& list) override {
+    const bool read = store_.Notify(RegistryOperation::ListValueNames, currentPath_) && Readable();
     list.clear();
-    if (allowed && Readable()) {
+    if (read) {
       for (const StoredValue& value : current_->values) list.push_back(value.name);
     }
     store_.NotifyListed(RegistryOperation::ListValueNames, currentPath_);
+    return read;
   }
 
   bool RemoveKey(const Text& path) override {
@@ -259,13 +261,14 @@ class MemoryRegistry::Object final : public RegistryObject {
     return true;
   }
 
-  void ListValues(std::vector<NamedValue>& values) override {
-    const bool allowed = store_.Notify(RegistryOperation::ListValues, currentPath_);
+  bool ListValues(std::vector<NamedValue>& values) override {
+    const bool read = store_.Notify(RegistryOperation::ListValues, currentPath_) && Readable();
     values.clear();
-    if (!allowed || !Readable()) return;
+    if (!read) return false;
     for (const StoredValue& value : current_->values) {
       values.push_back({value.name, value.value.type, value.value.data});
     }
+    return true;
   }
 
   bool ReadValue(const Text& name, NamedValue& value) override {
@@ -277,10 +280,14 @@ class MemoryRegistry::Object final : public RegistryObject {
     return true;
   }
 
-  bool IsLink() override {
-    if (!store_.Notify(RegistryOperation::IsLink, currentPath_)) return false;
-    return current_ && !current_->deleted && current_->isLink;
+  bool StoredName(Text& name) override {
+    if (!store_.Notify(RegistryOperation::StoredName, currentPath_)) return false;
+    if (!current_ || current_->deleted) return false;
+    name = current_->name;
+    return true;
   }
+
+  bool IsLink() override { return current_ && !current_->deleted && current_->isLink; }
 
  private:
   bool Readable() const {

@@ -33,7 +33,7 @@ enum class RegistryOperation {
   RemoveValue,
   ListValues,
   ReadValue,
-  IsLink,
+  StoredName,
 };
 
 struct OperationEvent {

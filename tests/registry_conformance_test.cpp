@@ -122,6 +122,9 @@ TEST_P(RegistryConformance, NamesAreFoundWhateverTheirCase) {
     ASSERT_TRUE(store().SetValue(Scratch(c.stored), c.stored, DwordValue(1)));
     const auto reg = registry().CreateRegistryObject();
     ASSERT_TRUE(reg->OpenExistingKey(Scratch(c.asked)));
+    Text stored;
+    ASSERT_TRUE(reg->StoredName(stored));
+    EXPECT_EQ(stored, c.stored) << "the casing the key was created with";
     EXPECT_TRUE(reg->RemoveValue(c.asked));
     reg->CloseCurrentKey();
     EXPECT_TRUE(reg->RemoveKey(Scratch(c.asked)));

@@ -2,6 +2,8 @@
 // the error box, the title, and start-up failures.
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 #include <stdexcept>
 
 #include "ui/MainForm.h"
@@ -198,6 +200,18 @@ TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
   EXPECT_EQ(form.handled, 1) << "the window still handles its messages";
 }
 
+// A pass's log after its first line, which names the backup saved before
+// anything was deleted.
+std::wstring AfterTheBackupLine(const std::wstring& log) {
+  wchar_t documents[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents);
+  const std::wstring prefix =
+      L"Backup: " + std::wstring(documents) + L"\\Volmarin Backups\\Ombrelith ";
+  EXPECT_TRUE(log.starts_with(prefix)) << "no backup line first";
+  const std::size_t end = log.find(L"\r\n");
+  return end == std::wstring::npos ? std::wstring() : log.substr(end + 2);
+}
+
 // The real main window in this process, over the registry of this test's
 // throwaway prefix, with the confirmation answered OK.
 TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable) {
@@ -232,14 +246,15 @@ TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable)
   }
   Form3->buttCleanClick();
 
-  EXPECT_EQ(Form3->Memo1->Text().size(), expected.size()) << "no line is cut";
-  EXPECT_TRUE(Form3->Memo1->Text() == expected);
+  const std::wstring log = AfterTheBackupLine(Form3->Memo1->Text());
+  EXPECT_EQ(log.size(), expected.size()) << "no line is cut";
+  EXPECT_TRUE(log == expected);
   // Still usable: it answers, and the next line goes below the others.
   DWORD_PTR answer = 0;
   EXPECT_NE(SendMessageTimeoutW(Form3->Handle(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
             0);
   Form3->Memo1->AppendLines(L"next\r\n");
-  EXPECT_TRUE(Form3->Memo1->Text() == expected + L"next\r\n");
+  EXPECT_TRUE(AfterTheBackupLine(Form3->Memo1->Text()) == expected + L"next\r\n");
   Form3 = nullptr;  // the application owns the form and goes first
   SetApplication(nullptr);
 }
@@ -272,17 +287,18 @@ TEST(MainWindow, NamesWithNulOrLineBreaksGiveOneWholeLineEach) {
   }
   Form3->buttCleanClick();
   const std::wstring bar = WideFromText(Text(BasePath)) + L"Bars";
-  EXPECT_EQ(Form3->Memo1->Text(), L"Deleted: " + bar +
-                                      L"\\\u2400\r\n"
-                                      L"Deleted: " +
-                                      bar +
-                                      L"\\k\u24001\r\n"
-                                      L"Deleted: " +
-                                      bar +
-                                      L"\r\n"
-                                      L"Deleted: Q\r\n"
-                                      L"Deleted: Q\u2400\r\n"
-                                      L"Deleted: X\u240D\u240ADeleted: UserP\r\n");
+  EXPECT_EQ(AfterTheBackupLine(Form3->Memo1->Text()),
+            L"Deleted: " + bar +
+                L"\\\u2400\r\n"
+                L"Deleted: " +
+                bar +
+                L"\\k\u24001\r\n"
+                L"Deleted: " +
+                bar +
+                L"\r\n"
+                L"Deleted: Q\r\n"
+                L"Deleted: Q\u2400\r\n"
+                L"Deleted: X\u240D\u240ADeleted: UserP\r\n");
   NamedValue kept;
   native::Buffer buffer;
   EXPECT_EQ(native::QueryValue(settings.get(), u"UserP", buffer, kept), 0) << "UserP is kept";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
@@ -57,6 +58,11 @@ class CheckedOptions final : public OptionStates {
 Registry& CleanupRegistry() {
   static WindowsRegistry registry;
   return registry;
+}
+
+FileSystem& BackupFiles() {
+  static WindowsFileSystem files;
+  return files;
 }
 
 TForm3::TForm3(TApplication& application) : TFormBase(application) {
@@ -130,7 +136,8 @@ void TForm3::buttCleanClick() {
   const WaitCursor busy;
   MemoLog log(*Memo1);
   try {
-    RunCleanupPass(CleanupRegistry(), log, CheckedOptions(*clbOpts));
+    // What the pass will delete is saved first; without a backup, nothing goes.
+    RunCleanup(CleanupRegistry(), BackupFiles(), log, CheckedOptions(*clbOpts), BackupChoice{});
   } catch (...) {
     log.Flush();  // what was deleted before the failure is still reported
     throw;

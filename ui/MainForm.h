@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "ui/Platform.h"
 
@@ -33,5 +34,7 @@ extern TForm3* Form3;
 
 // Where a pass deletes from; the window uses the current user's registry.
 Registry& CleanupRegistry();
+// Where backups are written.
+FileSystem& BackupFiles();
 
 }  // namespace volmarin::ui

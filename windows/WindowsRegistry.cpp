@@ -71,25 +71,33 @@ const Text& NameOf(const NamedValue& value) { return value.name; }
 // Lists the counted indexes, one by one. Another program adding or removing
 // entries meanwhile shifts the indexes, which would list an entry twice or
 // pass one over: the listing is taken again while the key changes under it,
-// and a last one taken while it still changes holds no name twice.
+// and a last one taken while it still changes holds no name twice. True
+// when the last listing read every entry there was.
 template <typename Entry, typename ReadAt>
-void ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list, ReadAt readAt) {
+bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list, ReadAt readAt) {
   constexpr int kAttempts = 3;
   KeyCounts before;
-  if (!QueryCounts(key, before)) return;
+  if (!QueryCounts(key, before)) return false;
   Entry entry{};
   for (int attempt = 1;; ++attempt) {
     list.clear();
+    bool complete = true;
     const DWORD count = subkeys ? before.subkeys : before.values;
-    for (DWORD index = 0; index < count && native::Succeeded(readAt(index, entry)); ++index) {
+    for (DWORD index = 0; index < count; ++index) {
+      const native::Status status = readAt(index, entry);
+      if (!native::Succeeded(status)) {
+        complete = status == native::NoMoreEntries;  // fewer than counted: changed meanwhile
+        break;
+      }
       list.push_back(entry);
     }
     KeyCounts after;
-    if (!QueryCounts(key, after) || after.Unchanged(before)) return;
+    if (!QueryCounts(key, after)) return false;
+    if (after.Unchanged(before)) return complete;
     if (attempt == kAttempts) {
       std::unordered_set<Text> seen;
       std::erase_if(list, [&seen](const Entry& e) { return !seen.insert(NameOf(e)).second; });
-      return;
+      return complete;
     }
     before = after;
   }
@@ -122,19 +130,19 @@ class WindowsRegistryObject final : public RegistryObject {
     current_.reset();
   }
 
-  void ListSubkeyNames(StringList& list) override {
+  bool ListSubkeyNames(StringList& list) override {
     list.clear();
-    if (!Readable()) return;
-    ListEntries(current_.get(), true, list, [this](DWORD index, Text& name) {
+    if (!Readable()) return false;
+    return ListEntries(current_.get(), true, list, [this](DWORD index, Text& name) {
       return native::EnumerateSubkey(current_.get(), index, buffer_, name);
     });
   }
 
-  void ListValueNames(StringList& list) override {
+  bool ListValueNames(StringList& list) override {
     list.clear();
-    if (!Readable()) return;
+    if (!Readable()) return false;
     NamedValue value;
-    ListEntries(current_.get(), false, list, [this, &value](DWORD index, Text& name) {
+    return ListEntries(current_.get(), false, list, [this, &value](DWORD index, Text& name) {
       const native::Status status =
           native::EnumerateValue(current_.get(), index, buffer_, value, true);
       name = std::move(value.name);
@@ -142,10 +150,10 @@ class WindowsRegistryObject final : public RegistryObject {
     });
   }
 
-  void ListValues(std::vector<NamedValue>& values) override {
+  bool ListValues(std::vector<NamedValue>& values) override {
     values.clear();
-    if (!Readable()) return;
-    ListEntries(current_.get(), false, values, [this](DWORD index, NamedValue& value) {
+    if (!Readable()) return false;
+    return ListEntries(current_.get(), false, values, [this](DWORD index, NamedValue& value) {
       return native::EnumerateValue(current_.get(), index, buffer_, value, false);
     });
   }
@@ -153,6 +161,11 @@ class WindowsRegistryObject final : public RegistryObject {
   bool ReadValue(const Text& name, NamedValue& value) override {
     return Readable() &&
            native::Succeeded(native::QueryValue(current_.get(), name, buffer_, value));
+  }
+
+  bool StoredName(Text& name) override {
+    return current_ &&
+           native::Succeeded(native::QueryKeyName(current_.get(), buffer_, name, false));
   }
 
   bool IsLink() override {

@@ -47,6 +47,7 @@ class PassObserver {
                std::function<void(const ResultEvent&)> extraLogHook = {});
   // Another program created this key meanwhile.
   void NoteCreatedElsewhere(const Text& keyPath) { createdElsewhere_.insert(keyPath); }
+  bool CreatedElsewhere(const Text& keyPath) const { return createdElsewhere_.contains(keyPath); }
 
   // Which option was running when the log held this many lines.
   const FixedOptions& Options() const { return options_; }

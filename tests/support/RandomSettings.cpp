@@ -1,6 +1,9 @@
 #include "tests/support/RandomSettings.h"
 
 #include <algorithm>
+#include <set>
+
+#include "cleanup/Selection.h"
 
 namespace volmarin::testing {
 namespace {
@@ -165,6 +168,9 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   OptionSet options{};
   for (bool& checked : options) checked = choose.Percent(60);
 
+  // What a backup would hold, read before the pass as a backup is.
+  const Selection selection = ReadSelection(store, FixedOptions(options, nullptr));
+
   RecordingLog log;
   PassObserver* observer = nullptr;
   // Another program, acting right after a listing inside the chosen trees.
@@ -198,6 +204,24 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     figures->lines += log.lines.size();
   }
   auto violations = watch.Judge(log.events, false);
+  // Everything the pass deletes was in the backup, but for what another
+  // program made after it was read.
+  if (selection.unreadable.empty()) {
+    std::set<Text> keys;
+    std::set<Text> values;
+    for (const SelectedOption& option : selection.options) {
+      for (const SelectedKey& key : option.keys) keys.insert(key.path);
+      for (const SelectedValue& value : option.values) values.insert(value.name);
+    }
+    for (const ResultEvent& event : log.events) {
+      if (event.result != ResultKind::Deleted) continue;
+      const bool saved = event.item == ItemKind::Key
+                             ? keys.contains(event.subject) || watch.CreatedElsewhere(event.subject)
+                             : values.contains(event.subject);
+      if (!saved)
+        violations.push_back("deleted without being saved: " + EscapedText(event.subject));
+    }
+  }
   if (store.LiveObjectCount() != 0) violations.push_back("registry objects were left behind");
   return violations;
 }

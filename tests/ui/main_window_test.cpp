@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +69,30 @@ DWORD Selection(HWND edit) {
   return static_cast<DWORD>(packed);
 }
 
+// Stands for the line naming a backup, whose file name holds the time.
+constexpr TextView kBackupLine = u"Backup: (a new file in Documents\\Volmarin Backups)";
+
+// The log with every line naming a new backup in the Documents folder's
+// "Volmarin Backups" put as kBackupLine.
+std::wstring WithBackupLinesMarked(const std::wstring& log) {
+  wchar_t documents[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents);
+  const std::wstring prefix =
+      L"Backup: " + std::wstring(documents) + L"\\Volmarin Backups\\Ombrelith ";
+  std::wstring marked;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find(L"\r\n", start);
+    end = end == std::wstring::npos ? log.size() : end + 2;
+    std::wstring line = log.substr(start, end - start);
+    if (line.starts_with(prefix) && line.find(L".reg") != std::wstring::npos) {
+      line = WideFromText(kBackupLine) + (line.ends_with(L"\r\n") ? L"\r\n" : L"");
+    }
+    marked += line;
+    start = end;
+  }
+  return marked;
+}
+
 // What a pass does over the complete settings, option by option: its lines
 // the first time, and what a later pass reports once they are gone.
 class SettingsModel {
@@ -90,6 +115,13 @@ class SettingsModel {
     const std::vector<Text> complete = CompleteSettingsLines();
     const Text deleted(DeletedPrefix);
     std::vector<Text> lines;
+    // Whatever is still there is saved before it goes.
+    for (int option = 0; option < CleanupOptionCount; ++option) {
+      if (checked[option] && !removed_[option]) {
+        lines.push_back(Text(kBackupLine));
+        break;
+      }
+    }
     for (int option = 0; option < CleanupOptionCount; ++option) {
       if (!checked[option]) continue;
       const Effect& effect = kEffects[option];
@@ -465,7 +497,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
       for (const Text& line : model.Pass(checked)) log += WideFromText(line) + L"\r\n";
     }
     const std::wstring shown = WindowText(app_.memo());
-    EXPECT_EQ(shown, log);
+    EXPECT_EQ(WithBackupLinesMarked(shown), log);
     if (Confirms(answer)) {
       const auto end = static_cast<WORD>(shown.size());
       EXPECT_EQ(Selection(app_.memo()), MAKELONG(end, end)) << "the caret is not at the end";

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cleanup/CleanupPass.h"
+#include "cleanup/FileSystem.h"
+#include "cleanup/ResultLog.h"
+
+namespace volmarin {
+
+inline constexpr TextView BackupFolderName = u"Volmarin Backups";
+
+struct BackupOutcome {
+  enum class Kind { NothingToSave, Written, Failed };
+  Kind kind = Kind::NothingToSave;
+  Text subject;  // the file's full path, or why it could not be written
+};
+
+// Saves, before anything is deleted, what a pass with these options would
+// try to delete, in a file the registry editor restores: in `folder`, or
+// when that is empty in the Documents folder's "Volmarin Backups". The file
+// appears whole under its name or not at all, never replacing another.
+BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
+                     const Text& folder);
+
+struct BackupChoice {
+  bool enabled = true;
+  Text folder;  // empty: the Documents folder's "Volmarin Backups"
+};
+
+// A clean-up as the user starts it: the backup and its line ("Backup: " with
+// the file's path, none when there is nothing to save), then the pass. When
+// the backup cannot be written whole, one "Backup failed: " line says why
+// and nothing is deleted.
+void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const OptionStates& options,
+                const BackupChoice& backup);
+
+}  // namespace volmarin

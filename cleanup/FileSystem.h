@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cleanup/Text.h"
+
+namespace volmarin {
+
+// The file system as a backup needs it. Failures are results: false, with
+// the system's own words for why in `reason`.
+
+struct LocalTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// A new file being written; destroying it closes it.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  virtual ~OutputFile() = default;
+
+  virtual bool Write(const std::uint8_t* data, std::size_t size, Text& reason) = 0;
+  // Everything written so far reaches the disk.
+  virtual bool Flush(Text& reason) = 0;
+  virtual bool Close(Text& reason) = 0;
+};
+
+enum class RenameResult { Renamed, NameTaken, Failed };
+
+class FileSystem {
+ public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  virtual ~FileSystem() = default;
+
+  // The user's Documents folder, wherever it is redirected.
+  virtual bool DocumentsFolder(Text& path, Text& reason) = 0;
+  virtual Text Join(const Text& folder, TextView name) const = 0;
+  // The path as a full one, from the root of its drive or share.
+  virtual bool FullPath(const Text& path, Text& full, Text& reason) = 0;
+  // Makes the folder and any missing folders above it; one that exists is fine.
+  virtual bool CreateFolder(const Text& path, Text& reason) = 0;
+  // A new file of a name of its own in `folder`; null when it cannot be made.
+  virtual std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
+                                                          Text& reason) = 0;
+  // Gives the file `from` the name `to` unless a file already has it.
+  virtual RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) = 0;
+  // Best effort, and never throws: it runs while unwinding.
+  virtual void RemoveFile(const Text& path) noexcept = 0;
+  virtual LocalTime Now() = 0;
+};
+
+}  // namespace volmarin

@@ -1,0 +1,166 @@
+// The registry editor's text as the backup writes it. Whether the importer
+// restores it exactly is proven by round trips through the real one; these
+// pin the forms chosen for each kind of name and data.
+#include <gtest/gtest.h>
+
+#include "cleanup/RegFile.h"
+
+namespace volmarin::testing {
+namespace {
+
+const Text kHeader =
+    u"Windows Registry Editor Version 5.00\r\n\r\n"
+    u"; Ombrelith settings that Volmarin saved before it deleted them.\r\n"
+    u"; To put them back, double-click this file, or run reg import with its name in quotes.\r\n";
+
+std::vector<std::uint8_t> Utf16(TextView text, bool terminated = true) {
+  std::vector<std::uint8_t> bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<std::uint8_t>(unit));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  if (terminated) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+Selection OneKey(std::vector<NamedValue> values) {
+  Selection selection;
+  SelectedOption option{SitesSetup, {}, {}};
+  SelectedKey key;
+  key.path = Text(BasePath) + u"Sites";
+  key.storedPath = Text(BasePath) + u"SITES";
+  key.values = std::move(values);
+  option.keys.push_back(std::move(key));
+  selection.options.push_back(std::move(option));
+  return selection;
+}
+
+Text SitesSection(TextView body) {
+  return kHeader + u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SITES]\r\n" +
+         Text(body);
+}
+
+TEST(RegFile, EachValueTakesTheFormThatCarriesItExactly) {
+  struct Case {
+    const char* name;
+    NamedValue value;
+    Text lines;
+  };
+  const Case cases[] = {
+      {"WellFormedText",
+       {u"Name", 1, Utf16(u"a \"q\" \\ \u4E2D\U0001F600")},
+       u"\"Name\"=\"a \\\"q\\\" \\\\ \u4E2D\U0001F600\"\r\n"},
+      {"DefaultValue", {u"", 1, Utf16(u"d")}, u"@=\"d\"\r\n"},
+      {"NameThatIsAnAt", {u"@", 4, {1, 0, 0, 0}}, u"\"@\"=dword:00000001\r\n"},
+      {"NameWithBreaksQuotesAndBlanks",
+       {u" a\r\nb\"\\ ", 4, {0xEF, 0xBE, 0xAD, 0xDE}},
+       u"\" a\\r\\nb\\\"\\\\ \"=dword:deadbeef\r\n"},
+      {"ShortDword", {u"d2", 4, {1, 2}}, u"\"d2\"=hex(4):01,02\r\n"},
+      {"Binary", {u"b", 3, {0x00, 0xAB}}, u"\"b\"=hex:00,ab\r\n"},
+      {"NoTypeNoData", {u"n", 0, {}}, u"\"n\"=hex(0):\r\n"},
+      {"AnyOtherType", {u"t", 0x12345678, {7}}, u"\"t\"=hex(12345678):07\r\n"},
+      {"ExpandableText", {u"e", 2, Utf16(u"%x%")}, u"\"e\"=hex(2):25,00,78,00,25,00,00,00\r\n"},
+      {"TextWithANulInside",
+       {u"z", 1, {'a', 0, 0, 0, 'b', 0, 0, 0}},
+       u"\"z\"=hex(1):61,00,00,00,62,00,00,00\r\n"},
+      {"TextWithALoneSurrogate", {u"s", 1, {0x00, 0xD8, 0, 0}}, u"\"s\"=hex(1):00,d8,00,00\r\n"},
+      {"EmptyText", {u"0", 1, {}}, u"\"0\"=hex(1):\r\n"},
+      {"UnterminatedText",
+       {u"u", 7, {'a', 0}},
+       u"; Restores with one 0 character added: the value \"u\" of "
+       u"\"Software\\Kavrent Apps\\Ombrelith\\Sites\", whose text does not end in one.\r\n"
+       u"\"u\"=hex(7):61,00\r\n"},
+      {"OddTextNotEndingInZero",
+       {u"o", 1, {'a', 0, 'b'}},
+       u"; Restores with its odd last byte as 0 and one 0 character added: the value \"o\" of "
+       u"\"Software\\Kavrent Apps\\Ombrelith\\Sites\", whose text has an odd number of bytes and "
+       u"does not end in a 0 character.\r\n"
+       u"\"o\"=hex(1):61,00,62\r\n"},
+      {"OddTextEndingInZero", {u"p", 2, {0, 0, 'b'}}, u"\"p\"=hex(2):00,00,62\r\n"},
+      {"OneLoneByteOfText",
+       {u"x\u0001", 1, {'a'}},
+       u"; Not in this file: the value \"x\u2401\" of \"Software\\Kavrent "
+       u"Apps\\Ombrelith\\Sites\": "
+       u"one lone byte of text is more than the registry editor can read back.\r\n"},
+      {"NameHoldingANul",
+       {Text(u"q") + u'\0', 4, {1, 0, 0, 0}},
+       u"; Not in this file: the value \"q\u2400\" of \"Software\\Kavrent "
+       u"Apps\\Ombrelith\\Sites\": "
+       u"a name holding a NUL cannot be written here.\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RegFileText(OneKey({c.value})), SitesSection(c.lines)) << c.name;
+  }
+}
+
+TEST(RegFile, LongDataContinuesAfterACommaWithinEightyColumns) {
+  const Text text = RegFileText(OneKey({{u"big", 3, std::vector<std::uint8_t>(100, 0xAB)}}));
+  const std::size_t start = text.find(u"\"big\"=hex:");
+  ASSERT_NE(start, Text::npos);
+  Text joined;
+  std::size_t lines = 0;
+  for (std::size_t from = start;;) {
+    const std::size_t end = text.find(u"\r\n", from);
+    const Text line = text.substr(from, end - from);
+    EXPECT_LE(line.size(), 80u);
+    ++lines;
+    if (!line.ends_with(u",\\")) {
+      joined += line;
+      break;
+    }
+    joined += line.substr(0, line.size() - 1);
+    EXPECT_EQ(text.substr(end + 2, 2), u"  ") << "continuation lines are indented";
+    from = end + 4;
+  }
+  Text expected = u"\"big\"=hex:ab";
+  for (int i = 1; i < 100; ++i) expected += u",ab";
+  EXPECT_EQ(joined, expected);
+  EXPECT_GT(lines, 3u);
+}
+
+TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
+  Selection selection;
+  SelectedOption tree{ToolbarSetup, {}, {}};
+  const Text bars = Text(BasePath) + u"Bars";
+  const auto add = [&](Text path, std::size_t parent, std::vector<NamedValue> values = {}) {
+    SelectedKey key;
+    key.storedPath = path;
+    key.path = std::move(path);
+    key.parent = parent;
+    key.values = std::move(values);
+    tree.keys.push_back(std::move(key));
+  };
+  add(bars, SelectedKey::NoParent, {{u"v", 4, {1, 0, 0, 0}}});
+  add(bars + u"\\line\r\nbreak", 0);
+  add(bars + u"\\line\r\nbreak\\below", 1, {{u"w", 4, {2, 0, 0, 0}}});
+  add(bars + u"\\line\r\nbreak\\below\\deeper", 2);
+  add(bars + u"\\ok ] [x", 0);
+  add(bars + u"\\link", 0);
+  tree.keys.back().isLink = true;
+  tree.keys.back().linkTarget = u"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere";
+  selection.options.push_back(std::move(tree));
+  SelectedOption values{SitesFolder, {}, {{u"MainLogDir", {u"mainlogdir", 1, Utf16(u"C:\\")}}}};
+  selection.options.push_back(std::move(values));
+  selection.settingsStoredPath = Text(BasePath) + u"SETTINGS";
+
+  EXPECT_EQ(RegFileText(selection),
+            kHeader +
+                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars]\r\n"
+                u"\"v\"=dword:00000001\r\n"
+                u"; Not in this file: the key \"Software\\Kavrent Apps\\Ombrelith\\Bars\\line"
+                u"\u240D\u240Abreak\" and the 2 keys below it: a name holding a line break or a "
+                u"NUL cannot be written here.\r\n"
+                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars\\ok ] [x]\r\n"
+                u"; Not in this file: the key \"Software\\Kavrent Apps\\Ombrelith\\Bars\\link\", a "
+                u"symbolic link to \"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere\": a restore "
+                u"cannot make links.\r\n"
+                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SETTINGS]\r\n"
+                u"\"mainlogdir\"=\"C:\\\\\"\r\n");
+}
+
+TEST(RegFile, BytesAreLittleEndianAfterAByteOrderMark) {
+  EXPECT_EQ(RegFileBytes(u"A\u4E2D"), (std::vector<std::uint8_t>{0xFF, 0xFE, 'A', 0, 0x2D, 0x4E}));
+}
+
+}  // namespace
+}  // namespace volmarin::testing

@@ -1,0 +1,112 @@
+#include "tests/support/MemoryFileSystem.h"
+
+namespace volmarin::testing {
+namespace {
+
+Text ParentOf(const Text& path) {
+  const std::size_t separator = path.rfind(u'\\');
+  return separator == Text::npos ? Text() : path.substr(0, separator);
+}
+
+}  // namespace
+
+class MemoryOutputFile final : public OutputFile {
+ public:
+  MemoryOutputFile(MemoryFileSystem& files, Text path) : files_(files), path_(std::move(path)) {}
+
+  bool Write(const std::uint8_t* data, std::size_t size, Text& reason) override {
+    if (!files_.Allowed(FileOperation::Write, reason)) return false;
+    auto& contents = files_.files.at(path_);
+    contents.insert(contents.end(), data, data + size);
+    return true;
+  }
+  bool Flush(Text& reason) override { return files_.Allowed(FileOperation::Flush, reason); }
+  bool Close(Text& reason) override { return files_.Allowed(FileOperation::Close, reason); }
+
+ private:
+  MemoryFileSystem& files_;
+  Text path_;
+};
+
+MemoryFileSystem::MemoryFileSystem() {
+  for (TextView folder :
+       {TextView(u"C:"), TextView(u"C:\\Users"), TextView(u"C:\\Users\\Test"), kDocuments}) {
+    folders.insert(Text(folder));
+  }
+}
+
+bool MemoryFileSystem::Allowed(FileOperation operation, Text& reason) {
+  if (beforeOperation && !beforeOperation(operation)) {
+    reason = u"the disk is full";
+    return false;
+  }
+  return true;
+}
+
+bool MemoryFileSystem::DocumentsFolder(Text& path, Text& reason) {
+  if (!Allowed(FileOperation::DocumentsFolder, reason)) return false;
+  path = Text(kDocuments);
+  return true;
+}
+
+Text MemoryFileSystem::Join(const Text& folder, TextView name) const {
+  return folder + u'\\' + Text(name);
+}
+
+bool MemoryFileSystem::FullPath(const Text& path, Text& full, Text& reason) {
+  if (!Allowed(FileOperation::FullPath, reason)) return false;
+  full = path.find(u':') == Text::npos ? Join(Text(kDocuments), path) : path;
+  return true;
+}
+
+bool MemoryFileSystem::CreateFolder(const Text& path, Text& reason) {
+  if (!Allowed(FileOperation::CreateFolder, reason)) return false;
+  std::vector<Text> missing;
+  for (Text folder = path; !folder.empty() && !folders.contains(folder);
+       folder = ParentOf(folder)) {
+    if (files.contains(folder)) {
+      reason = u"a file has its name";
+      return false;
+    }
+    missing.push_back(folder);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!folders.contains(ParentOf(*it)) || readOnlyParents.contains(ParentOf(*it))) {
+      reason = u"access is denied";
+      return false;
+    }
+    folders.insert(*it);
+  }
+  return true;
+}
+
+std::unique_ptr<OutputFile> MemoryFileSystem::CreateTemporaryFile(const Text& folder, Text& path,
+                                                                  Text& reason) {
+  if (!Allowed(FileOperation::CreateFile, reason)) return nullptr;
+  if (!folders.contains(folder) || readOnlyParents.contains(folder)) {
+    reason = u"access is denied";
+    return nullptr;
+  }
+  path = Join(folder, u"~temporary " + TextFromUtf8(std::to_string(++nextTemporary_)) + u".tmp");
+  auto file = std::make_unique<MemoryOutputFile>(*this, path);
+  files[path];
+  return file;
+}
+
+RenameResult MemoryFileSystem::RenameWithoutReplacing(const Text& from, const Text& to,
+                                                      Text& reason) {
+  if (!Allowed(FileOperation::Rename, reason)) return RenameResult::Failed;
+  if (files.contains(to)) return RenameResult::NameTaken;
+  auto node = files.extract(from);
+  if (node.empty()) {
+    reason = u"the file is gone";
+    return RenameResult::Failed;
+  }
+  node.key() = to;
+  files.insert(std::move(node));
+  return RenameResult::Renamed;
+}
+
+void MemoryFileSystem::RemoveFile(const Text& path) noexcept { files.erase(path); }
+
+}  // namespace volmarin::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "cleanup/FileSystem.h"
+
+namespace volmarin::testing {
+
+enum class FileOperation {
+  DocumentsFolder,
+  FullPath,
+  CreateFolder,
+  CreateFile,
+  Write,
+  Flush,
+  Close,
+  Rename
+};
+
+// Files and folders in memory, with a hook before every operation that can
+// fail it (as a full disk or a denied access would) or throw.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  static constexpr TextView kDocuments = u"C:\\Users\\Test\\Documents";
+
+  MemoryFileSystem();
+
+  bool DocumentsFolder(Text& path, Text& reason) override;
+  Text Join(const Text& folder, TextView name) const override;
+  bool FullPath(const Text& path, Text& full, Text& reason) override;
+  bool CreateFolder(const Text& path, Text& reason) override;
+  std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
+                                                  Text& reason) override;
+  RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
+  void RemoveFile(const Text& path) noexcept override;
+  LocalTime Now() override { return now; }
+
+  // Returns false to make the operation fail.
+  std::function<bool(FileOperation)> beforeOperation;
+  LocalTime now{2026, 12, 16, 9, 5, 7};
+  std::map<Text, std::vector<std::uint8_t>> files;  // by full path
+  std::set<Text> folders;
+  // Folders that refuse to be made, as an access list would.
+  std::set<Text> readOnlyParents;
+
+ private:
+  friend class MemoryOutputFile;
+  bool Allowed(FileOperation operation, Text& reason);
+  int nextTemporary_ = 0;
+};
+
+}  // namespace volmarin::testing
