@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds everything with warnings as errors and runs every test: natively,
 # under the sanitizers, and under Wine for the 64-bit Windows build; then
-# builds the 32-bit one, checks both images, runs the fuzz target briefly and
-# checks the formatting. Ends with "N passed, M failed".
+# builds the 32-bit one, checks the four shipped images, runs the fuzz target
+# briefly and checks the formatting. Ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,12 +78,51 @@ run_suite windows-x64
 # 32-bit: compiled and linked only, as Wine here runs 64-bit programs alone.
 check "windows-x86 build" build/windows-x86.log build windows-x86
 
-# The programs as shipped: system DLLs only, ASLR and DEP, small.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-x64/CMakeCache.txt)
+
+# The programs as shipped: only listed imports of system DLLs, Vista, ASLR
+# and DEP, no time stamp, the project's version and license, small.
 for arch in x86_64:windows-x64 i686:windows-x86; do
-  check "${arch#*:} image" "build/${arch#*:}-image.log" \
-    bash scripts/check-image.sh "${arch%%:*}-w64-mingw32-objdump" "build/${arch#*:}/ui/Volmarin.exe" &&
-    cat "build/${arch#*:}-image.log"
+  for program in ui/Volmarin.exe:gui cli/volmarin-cli.exe:console; do
+    log=build/${arch#*:}-$(basename "${program%%:*}" .exe)-image.log
+    check "${arch#*:} $(basename "${program%%:*}") image" "$log" \
+      bash scripts/check-image.sh "${arch%%:*}-w64-mingw32-objdump" \
+      "build/${arch#*:}/${program%%:*}" "${program#*:}" "$version" &&
+      sed 's/^/   /' "$log"
+  done
 done
+
+# The image check itself: a program linked as MinGW-w64 links by default,
+# calling a Windows 8 function, must fail it for each of those reasons.
+image_check_rejects_bad_image() {
+  local dir=build/image-check-probe
+  mkdir -p "$dir"
+  printf '%s\n' '#include <windows.h>' \
+    'int main(void) { FILETIME t; GetSystemTimePreciseAsFileTime(&t); return (int)t.dwLowDateTime; }' \
+    >"$dir/probe.c"
+  x86_64-w64-mingw32-gcc -O2 "$dir/probe.c" -o "$dir/probe.exe" || return
+  if bash scripts/check-image.sh x86_64-w64-mingw32-objdump "$dir/probe.exe" console "$version" \
+    >"$dir/check.log"; then
+    echo "the image check passed a program it must reject"
+    return 1
+  fi
+  cat "$dir/check.log"
+  local reason
+  for reason in "imports KERNEL32.DLL GetSystemTimePreciseAsFileTime, which" \
+    "subsystem version is" "has a time stamp" "ProductVersion" "manifest"; do
+    grep -qF "$reason" "$dir/check.log" || { echo "missing: $reason"; return 1; }
+  done
+}
+check "image check rejects a bad image" build/image-check-probe.log image_check_rejects_bad_image
+
+# The one version, as the console program reports it.
+cli_reports_version() {
+  local reported
+  reported=$(cmake/wine-run.sh build/windows-x64/cli/volmarin-cli.exe --version | tr -d '\r')
+  echo "$reported"
+  [[ $reported == "volmarin-cli $version" ]]
+}
+check "volmarin-cli --version" build/cli-version.log cli_reports_version
 
 # The fuzz target builds and holds for a short while; scripts/fuzz.sh runs it longer.
 check "fuzz" build/fuzz.log bash scripts/fuzz.sh 30 &&
