@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds everything with warnings as errors and runs every test: natively,
 # under the sanitizers, and under Wine for the 64-bit Windows build; then
-# builds the 32-bit one, checks the four shipped images, runs the fuzz target
+# builds the 32-bit one, checks the four shipped images, builds the release
+# again from a clean copy and checks it is the same, runs the fuzz target
 # briefly and checks the formatting. Ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -123,6 +124,54 @@ cli_reports_version() {
   [[ $reported == "volmarin-cli $version" ]]
 }
 check "volmarin-cli --version" build/cli-version.log cli_reports_version
+
+# The release, built again from a clean copy of the sources in other folders,
+# later, and with SOURCE_DATE_EPOCH set where the builds above had none.
+archive=build/release/Volmarin-$version-windows.zip
+check "release archive" build/release.log bash scripts/release.sh &&
+  sed -n '/bytes, 7 files/p' build/release.log | sed 's/^/   /'
+check "release contents and SHA256SUMS" build/release-verify.log \
+  python3 scripts/release-archive.py verify "$archive" "$version" LICENSE
+
+same_programs_as_tests_built() {
+  local sums name file
+  sums=$(python3 scripts/release-archive.py sums "$archive") || return
+  for name in x64/Volmarin.exe x64/volmarin-cli.exe x86/Volmarin.exe x86/volmarin-cli.exe; do
+    file=build/windows-${name%%/*}/$([[ $name == */Volmarin.exe ]] && echo ui || echo cli)/${name#*/}
+    echo "$(sha256sum "$file" | cut -d' ' -f1)  $file"
+    grep -qxF "$(sha256sum "$file" | cut -d' ' -f1)  $name" <<<"$sums" ||
+      { echo "$name in the archive differs from $file"; return 1; }
+  done
+}
+check "reproducible programs" build/reproducible.log same_programs_as_tests_built &&
+  sed 's/^/   /' build/reproducible.log
+
+# Packing the same files again, with other file times, gives the same bytes;
+# changing a program without its SHA256SUMS line is caught.
+archive_is_reproducible_and_checked() {
+  local again=build/release-again stamp
+  rm -rf "$again" && mkdir -p "$again/check" && cp -r build/release/stage "$again/stage" || return
+  touch -d '2001-02-03 04:05:06' "$again"/stage/* "$again"/stage/*/*
+  stamp=$(python3 -c 'import sys, zipfile, calendar
+print(calendar.timegm(zipfile.ZipFile(sys.argv[1]).infolist()[0].date_time + (0, 0, -1)))' "$archive")
+  python3 scripts/release-archive.py pack "$again/stage" "$again/check/Volmarin-$version-windows.zip" \
+    "$stamp" || return
+  cmp "$archive" "$again/check/Volmarin-$version-windows.zip" || return
+  python3 - "$archive" "$again/Volmarin-$version-windows.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w") as dst:
+    for info in src.infolist():
+        data = src.read(info)
+        if info.filename == "x64/Volmarin.exe":
+            data = data[:-1] + bytes([data[-1] ^ 1])
+        dst.writestr(info, data)
+PY
+  ! python3 scripts/release-archive.py verify "$again/Volmarin-$version-windows.zip" "$version" \
+    LICENSE >"$again/verify.log" || { echo "a changed program passed the archive check"; return 1; }
+  cat "$again/verify.log"
+  grep -q "SHA256SUMS does not match" "$again/verify.log"
+}
+check "reproducible archive, changes caught" build/release-again.log archive_is_reproducible_and_checked
 
 # The fuzz target builds and holds for a short while; scripts/fuzz.sh runs it longer.
 check "fuzz" build/fuzz.log bash scripts/fuzz.sh 30 &&
