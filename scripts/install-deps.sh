@@ -5,8 +5,9 @@ set -euo pipefail
 
 build_packages=(cmake make git python3 g++-mingw-w64-x86-64 g++-mingw-w64-i686
                 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686)
+# Wine's own fonts give its window frames their symbols (Marlett).
 test_packages=(g++ clang libclang-rt-14-dev libgtest-dev googletest clang-format
-               wine wine64 xvfb xauth)
+               wine wine64 fonts-wine xvfb xauth)
 packages=("${build_packages[@]}")
 [[ ${1:-} == build ]] || packages+=("${test_packages[@]}")
 
