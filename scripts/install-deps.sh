@@ -1,10 +1,15 @@
 #!/bin/bash
 # Installs whatever the build and the tests need that this machine lacks.
+# Usage: scripts/install-deps.sh [build]   (build: only what scripts/release.sh needs)
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest clang-format
-          g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-          wine wine64 xvfb xauth)
+build_packages=(cmake make git python3 g++-mingw-w64-x86-64 g++-mingw-w64-i686
+                binutils-mingw-w64-x86-64 binutils-mingw-w64-i686)
+# Wine's own fonts give its window frames their symbols (Marlett).
+test_packages=(g++ clang libclang-rt-14-dev libgtest-dev googletest clang-format
+               wine wine64 fonts-wine xvfb xauth)
+packages=("${build_packages[@]}")
+[[ ${1:-} == build ]] || packages+=("${test_packages[@]}")
 
 missing=()
 for package in "${packages[@]}"; do

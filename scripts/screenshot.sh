@@ -21,8 +21,9 @@ xvfb=$!
 export DISPLAY=$display
 trap 'kill "$xvfb" 2>/dev/null || true' EXIT
 
-# Wine draws the window frame itself on a virtual desktop.
-export VOLMARIN_WINE_SETUP="$PWD/scripts/seed-sample.sh"
+# Wine draws the window frame itself on a virtual desktop, with the symbols
+# of its own fonts, as Windows does.
+export VOLMARIN_WINE_SETUP="$PWD/scripts/seed-sample.sh" VOLMARIN_WINE_FONTS=/usr/share/wine/fonts
 cmake/wine-run.sh explorer /desktop=Volmarin,470x340 "$program" &
 runner=$!
 for _ in $(seq 60); do

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds everything with warnings as errors and runs every test: natively,
 # under the sanitizers, and under Wine for the 64-bit Windows build; then
-# builds the 32-bit one, checks both images, runs the fuzz target briefly and
-# checks the formatting. Ends with "N passed, M failed".
+# builds the 32-bit one, checks the four shipped images, builds the release
+# again from a clean copy and checks it is the same, runs the fuzz target
+# briefly and checks the formatting. Ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,12 +79,99 @@ run_suite windows-x64
 # 32-bit: compiled and linked only, as Wine here runs 64-bit programs alone.
 check "windows-x86 build" build/windows-x86.log build windows-x86
 
-# The programs as shipped: system DLLs only, ASLR and DEP, small.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-x64/CMakeCache.txt)
+
+# The programs as shipped: only listed imports of system DLLs, Vista, ASLR
+# and DEP, no time stamp, the project's version and license, small.
 for arch in x86_64:windows-x64 i686:windows-x86; do
-  check "${arch#*:} image" "build/${arch#*:}-image.log" \
-    bash scripts/check-image.sh "${arch%%:*}-w64-mingw32-objdump" "build/${arch#*:}/ui/Volmarin.exe" &&
-    cat "build/${arch#*:}-image.log"
+  for program in ui/Volmarin.exe:gui cli/volmarin-cli.exe:console; do
+    log=build/${arch#*:}-$(basename "${program%%:*}" .exe)-image.log
+    check "${arch#*:} $(basename "${program%%:*}") image" "$log" \
+      bash scripts/check-image.sh "${arch%%:*}-w64-mingw32-objdump" \
+      "build/${arch#*:}/${program%%:*}" "${program#*:}" "$version" &&
+      sed 's/^/   /' "$log"
+  done
 done
+
+# The image check itself: a program linked as MinGW-w64 links by default,
+# calling a Windows 8 function, must fail it for each of those reasons.
+image_check_rejects_bad_image() {
+  local dir=build/image-check-probe
+  mkdir -p "$dir"
+  printf '%s\n' '#include <windows.h>' \
+    'int main(void) { FILETIME t; GetSystemTimePreciseAsFileTime(&t); return (int)t.dwLowDateTime; }' \
+    >"$dir/probe.c"
+  x86_64-w64-mingw32-gcc -O2 "$dir/probe.c" -o "$dir/probe.exe" || return
+  if bash scripts/check-image.sh x86_64-w64-mingw32-objdump "$dir/probe.exe" console "$version" \
+    >"$dir/check.log"; then
+    echo "the image check passed a program it must reject"
+    return 1
+  fi
+  cat "$dir/check.log"
+  local reason
+  for reason in "imports KERNEL32.DLL GetSystemTimePreciseAsFileTime, which" \
+    "subsystem version is" "has a time stamp" "ProductVersion" "manifest"; do
+    grep -qF "$reason" "$dir/check.log" || { echo "missing: $reason"; return 1; }
+  done
+}
+check "image check rejects a bad image" build/image-check-probe.log image_check_rejects_bad_image
+
+# The one version, as the console program reports it.
+cli_reports_version() {
+  local reported
+  reported=$(cmake/wine-run.sh build/windows-x64/cli/volmarin-cli.exe --version | tr -d '\r')
+  echo "$reported"
+  [[ $reported == "volmarin-cli $version" ]]
+}
+check "volmarin-cli --version" build/cli-version.log cli_reports_version
+
+# The release, built again from a clean copy of the sources in other folders,
+# later, and with SOURCE_DATE_EPOCH set where the builds above had none.
+archive=build/release/Volmarin-$version-windows.zip
+check "release archive" build/release.log bash scripts/release.sh &&
+  sed -n '/bytes, 7 files/p' build/release.log | sed 's/^/   /'
+check "release contents and SHA256SUMS" build/release-verify.log \
+  python3 scripts/release-archive.py verify "$archive" "$version" LICENSE
+
+same_programs_as_tests_built() {
+  local sums name file
+  sums=$(python3 scripts/release-archive.py sums "$archive") || return
+  for name in x64/Volmarin.exe x64/volmarin-cli.exe x86/Volmarin.exe x86/volmarin-cli.exe; do
+    file=build/windows-${name%%/*}/$([[ $name == */Volmarin.exe ]] && echo ui || echo cli)/${name#*/}
+    echo "$(sha256sum "$file" | cut -d' ' -f1)  $file"
+    grep -qxF "$(sha256sum "$file" | cut -d' ' -f1)  $name" <<<"$sums" ||
+      { echo "$name in the archive differs from $file"; return 1; }
+  done
+}
+check "reproducible programs" build/reproducible.log same_programs_as_tests_built &&
+  sed 's/^/   /' build/reproducible.log
+
+# Packing the same files again, with other file times, gives the same bytes;
+# changing a program without its SHA256SUMS line is caught.
+archive_is_reproducible_and_checked() {
+  local again=build/release-again stamp
+  rm -rf "$again" && mkdir -p "$again/check" && cp -r build/release/stage "$again/stage" || return
+  touch -d '2001-02-03 04:05:06' "$again"/stage/* "$again"/stage/*/*
+  stamp=$(python3 -c 'import sys, zipfile, calendar
+print(calendar.timegm(zipfile.ZipFile(sys.argv[1]).infolist()[0].date_time + (0, 0, -1)))' "$archive")
+  python3 scripts/release-archive.py pack "$again/stage" "$again/check/Volmarin-$version-windows.zip" \
+    "$stamp" || return
+  cmp "$archive" "$again/check/Volmarin-$version-windows.zip" || return
+  python3 - "$archive" "$again/Volmarin-$version-windows.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w") as dst:
+    for info in src.infolist():
+        data = src.read(info)
+        if info.filename == "x64/Volmarin.exe":
+            data = data[:-1] + bytes([data[-1] ^ 1])
+        dst.writestr(info, data)
+PY
+  ! python3 scripts/release-archive.py verify "$again/Volmarin-$version-windows.zip" "$version" \
+    LICENSE >"$again/verify.log" || { echo "a changed program passed the archive check"; return 1; }
+  cat "$again/verify.log"
+  grep -q "SHA256SUMS does not match" "$again/verify.log"
+}
+check "reproducible archive, changes caught" build/release-again.log archive_is_reproducible_and_checked
 
 # The fuzz target builds and holds for a short while; scripts/fuzz.sh runs it longer.
 check "fuzz" build/fuzz.log bash scripts/fuzz.sh 30 &&
