@@ -1,41 +1,115 @@
-// volmarin-cli: the clean-up for scripts and remote shells. This first step
-// answers --help and --version; the commands follow.
+// volmarin-cli: the clean-up for scripts, remote shells and fleets.
 #include <windows.h>
 
+#include <exception>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "Version.h"
+#include "cli/Commands.h"
+#include "windows/WindowsFileSystem.h"
+#include "windows/WindowsRegistry.h"
 
+namespace volmarin::cli {
 namespace {
 
-void Write(HANDLE stream, std::wstring_view text) {
-  DWORD mode = 0;
-  DWORD written = 0;
-  if (GetConsoleMode(stream, &mode)) {
-    WriteConsoleW(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
+// Standard output or error: to a console through its wide-character calls,
+// so that every name shows; to a file or a pipe as UTF-8 without a byte
+// order mark, the same bytes either way. Written in large pieces.
+class StandardStream final : public OutputStream {
+ public:
+  explicit StandardStream(DWORD which) : handle_(GetStdHandle(which)) {
+    DWORD mode = 0;
+    console_ = handle_ && handle_ != INVALID_HANDLE_VALUE &&
+               GetFileType(handle_) == FILE_TYPE_CHAR && GetConsoleMode(handle_, &mode);
   }
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), bytes,
-                      nullptr, nullptr);
-  WriteFile(stream, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  StandardStream(const StandardStream&) = delete;
+  StandardStream& operator=(const StandardStream&) = delete;
+  ~StandardStream() override { Flush(); }
+
+  void Write(TextView text) override {
+    pending_ += text;
+    if (pending_.size() >= kPiece) Flush();
+  }
+
+  void Flush() override {
+    if (pending_.empty() || !handle_ || handle_ == INVALID_HANDLE_VALUE) {
+      pending_.clear();
+      return;
+    }
+    if (console_) {
+      for (std::size_t done = 0; done < pending_.size();) {
+        DWORD written = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(pending_.size() - done, 8192));
+        if (!WriteConsoleW(handle_, pending_.data() + done, size, &written, nullptr) ||
+            written == 0) {
+          break;
+        }
+        done += written;
+      }
+    } else {
+      const std::string bytes = Utf8FromText(pending_);
+      for (std::size_t done = 0; done < bytes.size();) {
+        DWORD written = 0;
+        if (!WriteFile(handle_, bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+                       &written, nullptr) ||
+            written == 0) {
+          break;  // a closed pipe: nobody is reading
+        }
+        done += written;
+      }
+    }
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 32 * 1024;
+  HANDLE handle_;
+  bool console_ = false;
+  Text pending_;
+};
+
+int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err) {
+  const ParsedCommandLine parsed = ParseCommandLine(arguments);
+  if (!parsed.command) {
+    err.Write(u"volmarin-cli: " + TextFromUtf8(parsed.error) + u"\r\n");
+    return UsageError;
+  }
+  const Command& command = *parsed.command;
+  switch (command.kind) {
+    case CommandKind::Help:
+      out.Write(HelpText());
+      return NothingLeft;
+    case CommandKind::Version:
+      out.Write(u"volmarin-cli " + TextFromUtf8(VOLMARIN_VERSION_TEXT) + u"\r\n");
+      return NothingLeft;
+    case CommandKind::Preview: {
+      WindowsRegistry registry;
+      return RunPreview(registry, command, out, err);
+    }
+    case CommandKind::Clean: {
+      WindowsRegistry registry;
+      WindowsFileSystem files;
+      return RunClean(registry, files, command, out, err);
+    }
+  }
+  return UsageError;
 }
 
 }  // namespace
+}  // namespace volmarin::cli
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring_view first = argc > 1 ? argv[1] : L"";
-  if (first == L"--version") {
-    Write(GetStdHandle(STD_OUTPUT_HANDLE), L"volmarin-cli " VOLMARIN_VERSION_WIDE L"\n");
-    return 0;
+  using namespace volmarin;
+  cli::StandardStream out(STD_OUTPUT_HANDLE);
+  cli::StandardStream err(STD_ERROR_HANDLE);
+  try {
+    std::vector<Text> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(TextFromWide(argv[i]));
+    return cli::Run(arguments, out, err);
+  } catch (const std::exception& caught) {
+    out.Flush();
+    err.Write(u"volmarin-cli: " + TextFromUtf8(caught.what()) + u"\r\n");
+    return cli::ExceptionLine;
   }
-  if (first == L"--help") {
-    Write(GetStdHandle(STD_OUTPUT_HANDLE), L"Usage: volmarin-cli preview|clean OPTION...\n");
-    return 0;
-  }
-  Write(GetStdHandle(STD_ERROR_HANDLE), L"volmarin-cli: no command given; see --help\n");
-  return 2;
 }

@@ -39,25 +39,25 @@ std::vector<ResultEvent> WouldDelete(const Selection& selection) {
 }
 
 TEST_P(SelectionOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
-  SeedCompleteSettings(store());
   const Text nul(1, u'\0');
   const Text settings(SettingsPath);
-  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\") + nul + u"\\x"));
-  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Alpha\\Folders\\\u8A2D") + nul));
-  // Values the value options reach whatever their case, some of which
-  // "Preferences" takes first.
-  for (const Text& name : {Text(u"mainlogdir"), Text(u"USERP"), u"q" + nul, Text(u"userx")}) {
-    ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
-  }
   const OptionSet optionSets[] = {
       {true, true, true, true, true, true},      {false, false, false, false, true, true},
       {false, true, false, false, true, true},   {true, false, false, true, false, false},
       {false, false, true, false, false, false},
   };
   for (const OptionSet& options : optionSets) {
+    store().DeleteTree(u"Software\\Kavrent Apps");
     SeedCompleteSettings(store());
     if (HasFatalFailure()) return;
-    for (const Text& name : {Text(u"mainlogdir"), Text(u"USERP")}) {
+    ASSERT_TRUE(store().CreateKey(Base(u"Bars\\") + nul + u"\\x"));
+    ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Alpha\\Folders\\\u8A2D") + nul));
+    // Values the value options reach whatever their case, some of which
+    // "Preferences" takes before their turn.
+    store().DeleteTree(settings);
+    ASSERT_TRUE(store().CreateKey(settings));
+    for (const Text& name : {Text(), Text(u"Width"), Text(u"mainlogdir"), Text(u"USERP"),
+                             Text(u"UserN"), Text(u"Username"), u"q" + nul, Text(u"userx")}) {
       ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
     }
     const Selection selection = ReadSelection(registry(), FixedOptions(options, nullptr));

@@ -1,0 +1,144 @@
+#include "cli/CommandLine.h"
+
+#include <algorithm>
+
+namespace volmarin::cli {
+namespace {
+
+char16_t LowerAscii(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+Text Lower(TextView text) {
+  Text lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+  return lower;
+}
+
+bool IsFlag(TextView argument) { return argument.starts_with(u"-") || argument == u"/?"; }
+
+ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
+
+std::string Quoted(TextView text) { return "\"" + Utf8FromText(text) + "\""; }
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
+  for (const Text& argument : arguments) {
+    const Text flag = Lower(argument);
+    if (flag == u"--help" || flag == u"-h" || flag == u"/?") return {Command{}, {}};
+    if (flag == u"--version") {
+      Command version;
+      version.kind = CommandKind::Version;
+      return {version, {}};
+    }
+  }
+  Command command;
+  bool haveCommand = false;
+  bool anyOption = false;
+  bool backupFolderGiven = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text& argument = arguments[i];
+    const Text word = Lower(argument);
+    if (IsFlag(argument)) {
+      if (word == u"--json") {
+        command.json = true;
+      } else if (word == u"--exit-code") {
+        command.exitCode = true;
+      } else if (word == u"--no-backup") {
+        command.backup = false;
+      } else if (word == u"--backup-dir" || word.starts_with(u"--backup-dir=")) {
+        const bool inline_ = word.starts_with(u"--backup-dir=");
+        if (!inline_ && i + 1 == arguments.size()) return Error("--backup-dir needs a folder");
+        command.backupFolder =
+            inline_ ? argument.substr(TextView(u"--backup-dir=").size()) : arguments[++i];
+        if (command.backupFolder.empty()) return Error("--backup-dir needs a folder");
+        backupFolderGiven = true;
+      } else {
+        return Error("unknown flag " + Quoted(argument) + "; see volmarin-cli --help");
+      }
+      continue;
+    }
+    if (!haveCommand) {
+      if (word == u"preview") {
+        command.kind = CommandKind::Preview;
+      } else if (word == u"clean") {
+        command.kind = CommandKind::Clean;
+      } else {
+        return Error("unknown command " + Quoted(argument) + "; see volmarin-cli --help");
+      }
+      haveCommand = true;
+      continue;
+    }
+    if (word == u"all") {
+      command.options.fill(true);
+    } else {
+      const auto found = std::find(OptionNames.begin(), OptionNames.end(), TextView(word));
+      if (found == OptionNames.end()) {
+        return Error("unknown option " + Quoted(argument) + "; see volmarin-cli --help");
+      }
+      command.options[static_cast<std::size_t>(found - OptionNames.begin())] = true;
+    }
+    anyOption = true;
+  }
+  if (!haveCommand) return Error("no command given; see volmarin-cli --help");
+  if (!anyOption) {
+    return Error("no option given: name what to remove (or all); see volmarin-cli --help");
+  }
+  const bool preview = command.kind == CommandKind::Preview;
+  if (preview && (!command.backup || backupFolderGiven)) {
+    return Error(
+        "preview changes nothing and saves no backup: --no-backup and --backup-dir "
+        "belong to clean");
+  }
+  if (!preview && command.exitCode) return Error("--exit-code belongs to preview");
+  if (!command.backup && backupFolderGiven) {
+    return Error("--no-backup and --backup-dir contradict each other");
+  }
+  return {command, {}};
+}
+
+Text HelpText() {
+  return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code]\r\n"
+         u"       volmarin-cli clean OPTION... [--no-backup] [--backup-dir DIR] [--json]\r\n"
+         u"       volmarin-cli --help | --version\r\n"
+         u"\r\n"
+         u"Removes Ombrelith's settings from the current user's registry\r\n"
+         u"(HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith), as Volmarin does.\r\n"
+         u"\r\n"
+         u"Commands:\r\n"
+         u"  preview  Names every key and value that clean would delete now, in the\r\n"
+         u"           order clean deletes them; changes nothing. Counts go to stderr.\r\n"
+         u"  clean    Saves a backup, then deletes and prints one line per deletion,\r\n"
+         u"           as Volmarin's log does. Asks nothing: the command is the\r\n"
+         u"           confirmation. A summary goes to stderr.\r\n"
+         u"\r\n"
+         u"Options (at least one; any order and case; run in Volmarin's order):\r\n"
+         u"  toolbar       the key Bars with everything below it     (Toolbar setup)\r\n"
+         u"  preferences   the values of Settings not named User... or MainLogDir...\r\n"
+         u"  state         the key State with everything below it    (Window State)\r\n"
+         u"  sites         the key Sites with everything below it    (Sites setup)\r\n"
+         u"  sites-folder  the value MainLogDir of Settings          (Sites folder)\r\n"
+         u"  user-data     the values UserP and UserN of Settings    (User data)\r\n"
+         u"  all           all six\r\n"
+         u"\r\n"
+         u"Flags:\r\n"
+         u"  --json          one JSON object per line instead of text, names exact\r\n"
+         u"  --exit-code     preview: exit 1 when something would be deleted, else 0\r\n"
+         u"  --no-backup     clean: delete without saving a backup first\r\n"
+         u"  --backup-dir D  clean: save the backup in folder D instead of\r\n"
+         u"                  Documents\\Volmarin Backups\r\n"
+         u"\r\n"
+         u"Exit codes:\r\n"
+         u"  0  no line names something that still exists (what was chosen is gone,\r\n"
+         u"     or was never there)\r\n"
+         u"  1  something named in a \"Failed: \" line still exists\r\n"
+         u"  2  usage error; nothing was opened or changed\r\n"
+         u"  3  the backup could not be written; nothing was deleted\r\n"
+         u"  4  an \"Exception: \" line\r\n"
+         u"\r\n"
+         u"It cleans the settings of the user it runs as: run it in that user's\r\n"
+         u"context, not as SYSTEM. Restore a backup with: reg import \"FILE\"\r\n";
+}
+
+}  // namespace volmarin::cli
