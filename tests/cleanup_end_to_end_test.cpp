@@ -8,17 +8,7 @@
 namespace volmarin::testing {
 namespace {
 
-class CleanupEndToEnd : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store().DeleteTree(u"Software\\Kavrent Apps");
-  }
-  void TearDown() override {
-    store().DeleteTree(u"Software\\Kavrent Apps");
-    StoreTest::TearDown();
-  }
-};
+using CleanupEndToEnd = VendorStoreTest;
 
 TEST_P(CleanupEndToEnd, AllOptionsRemoveExactlyTheChosenSettingsInOptionOrder) {
   SeedCompleteSettings(store());

@@ -17,11 +17,10 @@
 namespace volmarin::testing {
 namespace {
 
-class HostileRegistry : public StoreTest {
+class HostileRegistry : public VendorStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    store().DeleteTree(u"Software\\Kavrent Apps");
+    VendorStoreTest::SetUp();
     // A neighbour that must come through every case untouched.
     ASSERT_TRUE(store().CreateKey(Base(u"Other\\Inside")));
     ASSERT_TRUE(store().SetValue(Base(u"Other"), u"Width", DwordValue(9)));
@@ -29,8 +28,7 @@ class HostileRegistry : public StoreTest {
   }
   void TearDown() override {
     EXPECT_EQ(store().Dump(Base(u"Other")), neighbourBefore_);
-    store().DeleteTree(u"Software\\Kavrent Apps");
-    StoreTest::TearDown();
+    VendorStoreTest::TearDown();
   }
 
   std::vector<Text> RunPass(std::initializer_list<int> options) {

@@ -12,17 +12,7 @@
 namespace volmarin::testing {
 namespace {
 
-class SelectionOfAPass : public StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    store().DeleteTree(u"Software\\Kavrent Apps");
-  }
-  void TearDown() override {
-    store().DeleteTree(u"Software\\Kavrent Apps");
-    StoreTest::TearDown();
-  }
-};
+using SelectionOfAPass = VendorStoreTest;
 
 // The names the selection says the pass will delete, in the pass's order.
 std::vector<ResultEvent> WouldDelete(const Selection& selection) {

@@ -36,6 +36,21 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<TestStore> store_;
 };
 
+// A store test that starts and ends with no settings of the vendor's at all.
+class VendorStoreTest : public StoreTest {
+ protected:
+  static constexpr TextView kVendor = u"Software\\Kavrent Apps";
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    store().DeleteTree(kVendor);
+  }
+  void TearDown() override {
+    store().DeleteTree(kVendor);
+    StoreTest::TearDown();
+  }
+};
+
 inline std::string StoreName(const ::testing::TestParamInfo<std::string>& info) {
   return info.param;
 }

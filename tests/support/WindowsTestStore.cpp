@@ -115,36 +115,29 @@ class WindowsTestStore final : public TestStore {
   }
 
  private:
-  // Opens each level of `path` in turn; the last one with `access`.
-  UniqueKey Walk(TextView path, ACCESS_MASK access) {
+  // Opens (or, with `create`, creates) each level of `path` in turn, the last
+  // one with `access` and `lastOptions`.
+  UniqueKey Reach(TextView path, ACCESS_MASK access, bool create = false, DWORD lastOptions = 0) {
     UniqueKey key;
     HANDLE base = root_.get();
     const auto names = Components(path);
     for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool last = i + 1 == names.size();
       UniqueKey next;
       // Keys on the way may refuse listing; reaching below them needs none.
-      const ACCESS_MASK wanted = i + 1 == names.size() ? access : MAXIMUM_ALLOWED;
-      if (!native::Succeeded(native::OpenKey(base, names[i], wanted, next))) return {};
+      const native::Status status =
+          create ? native::CreateKey(base, names[i], KEY_ALL_ACCESS, last ? lastOptions : 0, next)
+                 : native::OpenKey(base, names[i], last ? access : MAXIMUM_ALLOWED, next);
+      if (!native::Succeeded(status)) return {};
       key = std::move(next);
       base = key.get();
     }
     return key;
   }
 
+  UniqueKey Walk(TextView path, ACCESS_MASK access) { return Reach(path, access); }
   UniqueKey Create(TextView path, DWORD lastOptions) {
-    UniqueKey key;
-    HANDLE base = root_.get();
-    const auto names = Components(path);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      UniqueKey next;
-      const DWORD options = i + 1 == names.size() ? lastOptions : 0;
-      if (!native::Succeeded(native::CreateKey(base, names[i], KEY_ALL_ACCESS, options, next))) {
-        return {};
-      }
-      key = std::move(next);
-      base = key.get();
-    }
-    return key;
+    return Reach(path, KEY_ALL_ACCESS, true, lastOptions);
   }
 
   bool SetAccessList(TextView path, const std::wstring& accessList) {
