@@ -10,7 +10,8 @@ bash scripts/install-deps.sh
 cmake --preset windows-x64 >/dev/null
 cmake --build --preset windows-x64 -j"$(nproc)" --target Volmarin >/dev/null
 
-export VOLMARIN_WINE_SETUP="$PWD/scripts/seed-sample.sh"
+# Wine's own fonts give the window frame its symbols.
+export VOLMARIN_WINE_SETUP="$PWD/scripts/seed-sample.sh" VOLMARIN_WINE_FONTS=/usr/share/wine/fonts
 program=build/windows-x64/ui/Volmarin.exe
 if [[ -n "${DISPLAY:-}" ]]; then
   echo "Opening Volmarin on a sample settings tree; close its window to finish."
