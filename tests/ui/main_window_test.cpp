@@ -68,6 +68,35 @@ DWORD Selection(HWND edit) {
   return static_cast<DWORD>(packed);
 }
 
+// What a message box shows: its caption, its buttons' IDs in order, its
+// non-empty texts and whether it has an icon.
+struct BoxContents {
+  std::wstring caption;
+  std::vector<int> buttons;
+  std::vector<std::wstring> texts;
+  bool icon = false;
+};
+
+BoxContents ReadBox(HWND box) {
+  BoxContents contents{WindowText(box), {}, {}, false};
+  for (HWND child : ChildWindows(box)) {
+    if (!IsWindowVisible(child)) continue;
+    const std::wstring type = ClassName(child);
+    if (type == L"Button") contents.buttons.push_back(GetDlgCtrlID(child));
+    if (type == L"Static" && (Style(child) & SS_TYPEMASK) == SS_ICON) {
+      // The icon's place may stay, empty.
+      DWORD_PTR icon = 0;
+      SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, 5000, &icon);
+      contents.icon |= icon != 0;
+    } else if (type == L"Static") {
+      const std::wstring text = WindowText(child);
+      if (!text.empty()) contents.texts.push_back(text);
+    }
+  }
+  std::sort(contents.buttons.begin(), contents.buttons.end());
+  return contents;
+}
+
 // What a pass does over the complete settings, option by option: its lines
 // the first time, and what a later pass reports once they are gone.
 class SettingsModel {
@@ -126,6 +155,15 @@ bool IsPreference(const Text& valueName) {
   return !valueName.starts_with(u"User") && !valueName.starts_with(u"MainLogDir");
 }
 
+enum class By { ClickingTheCheckBox, SelectingAndPressingSpace };
+struct OptionToggle {
+  int option;
+  By by;
+};
+enum class Answer { PressEnter, ClickOk, ClickCancel, PressEscape, PressAltF4 };
+
+bool Confirms(Answer answer) { return answer == Answer::PressEnter || answer == Answer::ClickOk; }
+
 // Each test starts from the complete settings in the prefix's own registry.
 class VolmarinTest : public ::testing::Test {
  protected:
@@ -181,6 +219,57 @@ class VolmarinTest : public ::testing::Test {
     if (!model.AnythingRemoved()) {
       EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
     }
+  }
+
+  void Toggle(const OptionToggle& toggle) {
+    const RemoteListView options = app_.options();
+    if (toggle.by == By::ClickingTheCheckBox) {
+      POINT box{};
+      ASSERT_TRUE(options.CheckBoxPoint(toggle.option, box)) << "no check box hit";
+      ASSERT_TRUE(ClickAt(options.ToScreen(box), app_.list())) << "the cursor is not on the list";
+    } else {
+      const RECT label = options.ItemRect(toggle.option, LVIR_LABEL);
+      const POINT centre{(label.left + label.right) / 2, (label.top + label.bottom) / 2};
+      ASSERT_TRUE(ClickAt(options.ToScreen(centre), app_.list()))
+          << "the cursor is not on the list";
+      ASSERT_TRUE(WaitFor([&] { return options.Selected(toggle.option); })) << "not selected";
+      PressKey(VK_SPACE);
+    }
+  }
+
+  // Checks the open box and returns it, or null when none shows.
+  HWND ExpectWarningBox() {
+    HWND box = nullptr;
+    WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr; });
+    if (!box) return nullptr;
+    EXPECT_EQ(GetWindow(box, GW_OWNER), app_.main());
+    EXPECT_FALSE(IsWindowEnabled(app_.main())) << "the main window stays usable";
+    const BoxContents contents = ReadBox(box);
+    EXPECT_EQ(contents.caption, kWarningCaption);
+    EXPECT_EQ(contents.buttons, (std::vector<int>{IDOK, IDCANCEL}));
+    EXPECT_EQ(contents.texts, std::vector<std::wstring>{kWarningText});
+    EXPECT_FALSE(contents.icon) << "the box shows an icon";
+    const HWND ok = GetDlgItem(box, IDOK);
+    EXPECT_TRUE(Style(ok) & BS_DEFPUSHBUTTON) << "OK is not the default button";
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(box) == ok; })) << "OK does not have the focus";
+    return box;
+  }
+
+  void Give(Answer answer, HWND box) {
+    switch (answer) {
+      case Answer::ClickOk:
+        ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDOK)));
+        return;
+      case Answer::ClickCancel:
+        ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDCANCEL)));
+        return;
+      default:
+        break;
+    }
+    ASSERT_TRUE(MakeForeground(box));
+    if (answer == Answer::PressEnter) PressKey(VK_RETURN);
+    if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
+    if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
   }
 
   std::unique_ptr<TestStore> store_;
@@ -336,15 +425,6 @@ TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
 // ---------------------------------------------------------------------------
 // Choosing options, pressing "Clean-up" and answering the warning.
 
-enum class By { ClickingTheCheckBox, SelectingAndPressingSpace };
-struct OptionToggle {
-  int option;
-  By by;
-};
-enum class Answer { PressEnter, ClickOk, ClickCancel, PressEscape, PressAltF4 };
-
-bool Confirms(Answer answer) { return answer == Answer::PressEnter || answer == Answer::ClickOk; }
-
 struct CleanupCase {
   const char* name;
   std::vector<OptionToggle> toggles;
@@ -355,70 +435,7 @@ struct CleanupCase {
 void PrintTo(const CleanupCase& scenario, std::ostream* out) { *out << scenario.name; }
 
 class CleanupFromTheWindow : public VolmarinTest,
-                             public ::testing::WithParamInterface<CleanupCase> {
- protected:
-  void Toggle(const OptionToggle& toggle) {
-    const RemoteListView options = app_.options();
-    if (toggle.by == By::ClickingTheCheckBox) {
-      POINT box{};
-      ASSERT_TRUE(options.CheckBoxPoint(toggle.option, box)) << "no check box hit";
-      ClickAt(options.ToScreen(box));
-    } else {
-      const RECT label = options.ItemRect(toggle.option, LVIR_LABEL);
-      ClickAt(options.ToScreen({(label.left + label.right) / 2, (label.top + label.bottom) / 2}));
-      ASSERT_TRUE(WaitFor([&] { return options.Selected(toggle.option); })) << "not selected";
-      PressKey(VK_SPACE);
-    }
-  }
-
-  // Checks the open box and returns it, or null when none shows.
-  HWND ExpectWarningBox() {
-    HWND box = nullptr;
-    WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr; });
-    if (!box) return nullptr;
-    EXPECT_EQ(WindowText(box), kWarningCaption);
-    EXPECT_EQ(GetWindow(box, GW_OWNER), app_.main());
-    EXPECT_FALSE(IsWindowEnabled(app_.main())) << "the main window stays usable";
-    std::vector<int> buttons;
-    std::vector<std::wstring> texts;
-    for (HWND child : ChildWindows(box)) {
-      if (!IsWindowVisible(child)) continue;
-      const std::wstring type = ClassName(child);
-      if (type == L"Button") buttons.push_back(GetDlgCtrlID(child));
-      if (type == L"Static" && (Style(child) & SS_TYPEMASK) == SS_ICON) {
-        // The icon's place may stay, empty.
-        DWORD_PTR icon = 0;
-        SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, 5000, &icon);
-        EXPECT_EQ(icon, 0u) << "the box shows an icon";
-      } else if (type == L"Static") {
-        const std::wstring text = WindowText(child);
-        if (!text.empty()) texts.push_back(text);
-      }
-    }
-    std::sort(buttons.begin(), buttons.end());
-    EXPECT_EQ(buttons, (std::vector<int>{IDOK, IDCANCEL}));
-    EXPECT_EQ(texts, std::vector<std::wstring>{kWarningText});
-    const HWND ok = GetDlgItem(box, IDOK);
-    EXPECT_TRUE(Style(ok) & BS_DEFPUSHBUTTON) << "OK is not the default button";
-    EXPECT_TRUE(WaitFor([&] { return FocusOf(box) == ok; })) << "OK does not have the focus";
-    return box;
-  }
-
-  void Give(Answer answer, HWND box) {
-    switch (answer) {
-      case Answer::ClickOk:
-        return ClickCenter(GetDlgItem(box, IDOK));
-      case Answer::ClickCancel:
-        return ClickCenter(GetDlgItem(box, IDCANCEL));
-      default:
-        break;
-    }
-    ASSERT_TRUE(MakeForeground(box));
-    if (answer == Answer::PressEnter) PressKey(VK_RETURN);
-    if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
-    if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
-  }
-};
+                             public ::testing::WithParamInterface<CleanupCase> {};
 
 TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSettings) {
   const CleanupCase& scenario = GetParam();
@@ -439,7 +456,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
 
   std::wstring log;
   if (!scenario.typed.empty()) {
-    ClickCenter(app_.memo());
+    ASSERT_TRUE(ClickCenter(app_.memo()));
     ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
     TypeText(scenario.typed);
     ASSERT_TRUE(WaitFor([&] { return WindowText(app_.memo()) == scenario.typed; }));
@@ -452,7 +469,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
   int press = 0;
   for (Answer answer : scenario.answers) {
     SCOPED_TRACE("press " + std::to_string(++press));
-    ClickCenter(app_.button());
+    ASSERT_TRUE(ClickCenter(app_.button()));
     const HWND box = ExpectWarningBox();
     ASSERT_TRUE(box) << "no warning box";
     Give(answer, box);
