@@ -127,7 +127,7 @@ void TForm3::buttCleanClick() {
                                   L"Volmarin - Warning!", MB_OKCANCEL) != IDOK) {
     return;
   }
-  const WaitCursor busy;
+  const BusyScope busy(application_);
   MemoLog log(*Memo1);
   try {
     RunCleanupPass(CleanupRegistry(), log, CheckedOptions(*clbOpts));

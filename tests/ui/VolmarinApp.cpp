@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace volmarin::testing::ui {
 
@@ -30,6 +31,14 @@ std::wstring VolmarinPath() {
     std::replace(path.begin(), path.end(), L'/', L'\\');
   }
   return path;
+}
+
+bool WaitUntilBoxTakesInput(HWND box) {
+  // The box's thread notes when the box showed before it becomes active;
+  // the margin covers the tick counter's granularity.
+  if (!WaitFor([&] { return IsWindowVisible(box) && ActiveOf(box) == box; })) return false;
+  std::this_thread::sleep_for(kBoxSettleTime + 30ms);
+  return IsWindow(box);
 }
 
 VolmarinApp::~VolmarinApp() {
@@ -63,11 +72,23 @@ std::optional<std::string> VolmarinApp::Start(const std::wstring& arguments) {
   return std::nullopt;
 }
 
-HWND VolmarinApp::FindMessageBox() const {
+std::vector<HWND> VolmarinApp::MessageBoxes() const {
+  std::vector<HWND> boxes;
   for (HWND window : TopLevelWindows(process_.dwProcessId)) {
-    if (ClassName(window) == L"#32770" && IsWindowVisible(window)) return window;
+    if (ClassName(window) == L"#32770" && IsWindowVisible(window)) boxes.push_back(window);
   }
-  return nullptr;
+  return boxes;
+}
+
+HWND VolmarinApp::FindMessageBox() const {
+  const std::vector<HWND> boxes = MessageBoxes();
+  return boxes.empty() ? nullptr : boxes.front();
+}
+
+bool VolmarinApp::WaitUntilDone(std::chrono::milliseconds timeout) const {
+  if (!WaitUntilIdle(main_, timeout)) return false;
+  const DWORD idle = GetTickCount();
+  return WaitFor([&] { return GetTickCount() != idle; });
 }
 
 bool VolmarinApp::Running() const {

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/SettingsTree.h"
@@ -256,6 +257,7 @@ class VolmarinTest : public ::testing::Test {
   }
 
   void Give(Answer answer, HWND box) {
+    ASSERT_TRUE(WaitUntilBoxTakesInput(box)) << "the box never became active";
     switch (answer) {
       case Answer::ClickOk:
         ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDOK)));
@@ -270,6 +272,17 @@ class VolmarinTest : public ::testing::Test {
     if (answer == Answer::PressEnter) PressKey(VK_RETURN);
     if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
     if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
+  }
+
+  // Presses "Clean-up", confirms with Enter and waits for the pass to end.
+  void RunConfirmedPass() {
+    ASSERT_TRUE(ClickCenter(app_.button()));
+    const HWND box = ExpectWarningBox();
+    ASSERT_TRUE(box) << "no warning box";
+    Give(Answer::PressEnter, box);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+    ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
   }
 
   std::unique_ptr<TestStore> store_;
@@ -475,7 +488,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
     Give(answer, box);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
-    ASSERT_TRUE(WaitUntilIdle(app_.main())) << "the pass does not end";
+    ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
     EXPECT_TRUE(IsWindowEnabled(app_.main()));
     if (Confirms(answer)) {
       if (!log.empty() && !log.ends_with(L"\r\n")) log += L"\r\n";
@@ -516,6 +529,96 @@ INSTANTIATE_TEST_SUITE_P(
                     L"draft",
                     {Answer::PressEscape, Answer::PressEnter, Answer::PressEnter}}),
     [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Input that was not aimed at what it would answer.
+
+// A second Space 20 ms after the first meets the box that the first one
+// opened; it must not answer a box the user has not seen.
+TEST_F(MainWindow, ADoubleSpaceOnCleanUpOpensOneBoxThatTheSecondSpaceDoesNotAnswer) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  PressKey(VK_TAB);
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.button(); }));
+
+  PressKey(VK_SPACE);
+  std::this_thread::sleep_for(20ms);
+  PressKey(VK_SPACE);
+  const HWND box = ExpectWarningBox();
+  ASSERT_TRUE(box) << "no warning box";
+  ASSERT_TRUE(WaitUntilBoxTakesInput(box)) << "the second Space answered the box";
+  // The Tab is read after the second Space: when it has moved the focus to
+  // Cancel, the Space has met the open box.
+  PressKey(VK_TAB);
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(box) == GetDlgItem(box, IDCANCEL); }))
+      << (IsWindow(box) ? "Tab did not reach Cancel" : "the box has closed");
+  EXPECT_EQ(app_.MessageBoxes(), std::vector<HWND>{box});
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+  ExpectRegistryMatches(SettingsModel{});
+
+  PressKey(VK_SPACE);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "Cancel did not close the box";
+  ASSERT_TRUE(WaitUntilIdle(app_.main()));
+  EXPECT_TRUE(app_.MessageBoxes().empty());
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+  ExpectRegistryMatches(SettingsModel{});
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// A click on "Clean-up" and an Enter made while a long pass runs were aimed
+// at a window that could not answer: replayed afterwards, they would open a
+// second box and confirm it at once.
+TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) {
+  // Enough keys below "Bars" for a pass of several seconds.
+  constexpr int kManyKeys = 30000;
+  const Text many = Base(u"Bars\\Many");
+  std::vector<Text> manyLines;
+  for (int i = 0; i < kManyKeys; ++i) {
+    const std::string number = std::to_string(100000 + i).substr(1);
+    const Text path = many + u"\\key" + Text(number.begin(), number.end());
+    ASSERT_TRUE(store_->CreateKey(path));
+    manyLines.push_back(Text(DeletedPrefix) + path);
+  }
+  manyLines.push_back(Text(DeletedPrefix) + many);
+  SettingsModel model;
+  std::vector<Text> lines = model.Pass(kInitialChecks);
+  // "Many" sorts between "Main" and "Tools".
+  const auto tools =
+      std::find(lines.begin(), lines.end(), Text(DeletedPrefix) + Base(u"Bars\\Tools"));
+  ASSERT_NE(tools, lines.end());
+  lines.insert(tools, manyLines.begin(), manyLines.end());
+  std::wstring log;
+  for (const Text& line : lines) log += WideFromText(line) + L"\r\n";
+
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(ClickCenter(app_.button()));
+  const HWND box = ExpectWarningBox();
+  ASSERT_TRUE(box) << "no warning box";
+  Give(Answer::PressEnter, box);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+
+  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended before any input was made";
+  ASSERT_TRUE(ClickCenter(app_.button()));
+  PressKey(VK_RETURN);
+  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended while the input was made";
+  ASSERT_TRUE(app_.WaitUntilDone(120s)) << "the pass does not end";
+  // The Tab is read after the input made during the pass: when it has moved
+  // the focus on in the main window, that input has been dealt with.
+  PressKey(VK_TAB);
+  EXPECT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.list(); }))
+      << "the focus is on " << ClassName(FocusOf(app_.main()));
+  EXPECT_TRUE(app_.MessageBoxes().empty()) << "a second box is open";
+  const std::wstring shown = WindowText(app_.memo());
+  EXPECT_EQ(shown.size(), log.size());
+  EXPECT_TRUE(shown == log) << "the log is not exactly the one pass";
+  ExpectRegistryMatches(model);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
 
 }  // namespace
 }  // namespace volmarin::testing::ui
