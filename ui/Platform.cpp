@@ -420,6 +420,9 @@ LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wPar
     }
     return code & ~DLGC_WANTTAB;
   }
+  // A multi-line edit that believes it sits in a dialog closes its parent on
+  // Esc; the parent here is the main window, and the log would be lost.
+  if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_ESCAPE) return 0;
   if (message == WM_NCDESTROY) RemoveWindowSubclass(window, SubclassProcedure, 1);
   return DefSubclassProc(window, message, wParam, lParam);
 }

@@ -533,6 +533,53 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Input that was not aimed at what it would answer.
 
+// Esc is bound to nothing: in the log, on the button or in the options it
+// leaves the window and every line of its log, at start-up and after a pass.
+TEST_F(MainWindow, EscapeWhereverTheFocusIsLeavesTheWindowAndItsLog) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+
+  const auto escapeEverywhere = [&](const std::wstring& log) {
+    const std::array<std::pair<HWND, const char*>, 3> stops = {
+        {{app_.memo(), "Memo1"}, {app_.button(), "buttClean"}, {app_.list(), "clbOpts"}}};
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      SCOPED_TRACE(std::string("Esc in ") + stops[i].second);
+      ASSERT_EQ(FocusOf(app_.main()), stops[i].first);
+      PressKey(VK_ESCAPE);
+      // The Tab is read after the Esc: when it has moved the focus, the Esc
+      // has been handled, and the window is still there to handle the Tab.
+      PressKey(VK_TAB);
+      ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == stops[(i + 1) % 3].first; }))
+          << "the window " << (app_.Running() ? "did not move the focus" : "has closed");
+      EXPECT_EQ(WindowText(app_.memo()), log);
+    }
+  };
+  {
+    SCOPED_TRACE("at start-up");
+    escapeEverywhere(L"");
+    if (HasFatalFailure()) return;
+  }
+
+  RunConfirmedPass();
+  if (HasFatalFailure()) return;
+  SettingsModel model;
+  std::wstring log;
+  for (const Text& line : model.Pass(kInitialChecks)) log += WideFromText(line) + L"\r\n";
+  ASSERT_EQ(WindowText(app_.memo()), log);
+  // Clicked into, to read it.
+  ASSERT_TRUE(ClickCenter(app_.memo()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  {
+    SCOPED_TRACE("after a pass");
+    escapeEverywhere(log);
+    if (HasFatalFailure()) return;
+  }
+  ExpectRegistryMatches(model);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
 // A second Space 20 ms after the first meets the box that the first one
 // opened; it must not answer a box the user has not seen.
 TEST_F(MainWindow, ADoubleSpaceOnCleanUpOpensOneBoxThatTheSecondSpaceDoesNotAnswer) {
