@@ -380,6 +380,9 @@ void TCheckListBox::AddItem(const std::wstring& text) {
   item.iItem = Count();
   item.pszText = const_cast<wchar_t*>(text.c_str());
   if (ListView_InsertItem(handle_, &item) < 0) throw Exception("An option cannot be added");
+  // The caret starts on the first item, as in any check list: the first
+  // Space toggles it and the arrows move on from it.
+  if (item.iItem == 0) ListView_SetItemState(handle_, 0, LVIS_FOCUSED, LVIS_FOCUSED);
 }
 
 int TCheckListBox::Count() const { return ListView_GetItemCount(handle_); }

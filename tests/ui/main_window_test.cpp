@@ -408,6 +408,32 @@ TEST_F(MainWindow, TabMovesTheFocusFromTheLogToTheButtonToTheOptionsAndRound) {
   EXPECT_EQ(CheckStates(app_.options()), kInitialChecks);
 }
 
+TEST_F(MainWindow, SpaceInTheOptionsTogglesTheFirstAtOnceAndTheArrowsMoveOnFromIt) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  for (HWND next : {app_.button(), app_.list()}) {
+    PressKey(VK_TAB);
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == next; }));
+  }
+  const RemoteListView options = app_.options();
+  EXPECT_TRUE(options.Focused(0)) << "no item has the caret";
+
+  std::array<bool, CleanupOptionCount> checked = kInitialChecks;
+  PressKey(VK_SPACE);
+  checked[ToolbarSetup] = false;
+  EXPECT_TRUE(WaitFor([&] { return CheckStates(options) == checked; }))
+      << "the first Space did not toggle \"Toolbar setup\"";
+  PressKey(VK_DOWN);
+  PressKey(VK_SPACE);
+  checked[Preferences] = false;
+  EXPECT_TRUE(WaitFor([&] { return CheckStates(options) == checked; }))
+      << "Down then Space did not toggle \"Preferences\"";
+  EXPECT_TRUE(options.Focused(1));
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+}
+
 TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
   const auto failure = app_.Start();
   ASSERT_FALSE(failure) << *failure;
