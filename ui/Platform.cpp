@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <string>
 
 #include "windows/WindowsRegistry.h"
 
@@ -144,7 +145,8 @@ TApplication::TApplication(HINSTANCE instance)
       messageBox_(
           [](HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags) {
             return ::MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
-          }) {}
+          }),
+      readMessage_([](MSG& message) { return GetMessageW(&message, nullptr, 0, 0); }) {}
 
 void TApplication::Initialize() {
   const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
@@ -167,7 +169,13 @@ void TApplication::Run() {
   UpdateWindow(main);
 
   MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+  for (;;) {
+    const BOOL read = readMessage_(message);
+    if (read == 0) return;  // WM_QUIT
+    if (read < 0) {
+      throw Exception("The window's messages cannot be read: error " +
+                      std::to_string(GetLastError()));
+    }
     if (Discards(message)) continue;
     // Tab moves between the controls as in a dialog.
     if (IsDialogMessageW(main, &message)) continue;

@@ -55,6 +55,8 @@ class TApplication {
  public:
   using MessageBoxFunction =
       std::function<int(HWND, const std::wstring&, const std::wstring&, UINT)>;
+  // Reads the next message as GetMessageW does: 0 for WM_QUIT, -1 on failure.
+  using MessageReader = std::function<BOOL(MSG&)>;
 
   explicit TApplication(HINSTANCE instance);
 
@@ -74,7 +76,8 @@ class TApplication {
     }
     if (!mainForm_) mainForm_.reset(slot);
   }
-  // Shows the main form as the process was asked to, then runs until it closes.
+  // Shows the main form as the process was asked to, then runs until it
+  // closes. A failure to read the next message is an exception.
   void Run();
 
   // Keys and clicks made up to `tick` (a GetTickCount value) are dropped
@@ -90,6 +93,7 @@ class TApplication {
   const std::wstring& Title() const { return title_; }
   HWND MainWindow() const;
   void ReplaceMessageBox(MessageBoxFunction function) { messageBox_ = std::move(function); }
+  void ReplaceMessageReader(MessageReader function) { readMessage_ = std::move(function); }
 
  private:
   bool Discards(const MSG& message);
@@ -98,6 +102,7 @@ class TApplication {
   std::wstring title_;
   std::unique_ptr<class TFormBase> mainForm_;
   MessageBoxFunction messageBox_;
+  MessageReader readMessage_;
   std::optional<DWORD> discardInputUntil_;
 };
 

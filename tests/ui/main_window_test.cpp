@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -691,6 +692,48 @@ TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) 
   EXPECT_TRUE(shown == log) << "the log is not exactly the one pass";
   ExpectRegistryMatches(model);
   EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// ---------------------------------------------------------------------------
+// A failure of the message loop itself.
+
+TEST_F(MainWindow, AFailingMessageLoopShowsOneErrorBoxThenEndsWithExitCodeZero) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  // Wine cannot hand a message this large to the window's thread, and the
+  // thread's next read of its messages fails. The sender waits for an answer
+  // that may never come, so it waits on a thread of its own.
+  const std::wstring huge(5'000'000, L'x');
+  std::atomic<bool> delivered = false;
+  std::jthread sender([&] {
+    DWORD_PTR result = 0;
+    delivered =
+        SendMessageTimeoutW(app_.main(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(huge.c_str()),
+                            SMTO_NORMAL, static_cast<UINT>(kWait.count()), &result) != 0 &&
+        result;
+  });
+  HWND box = nullptr;
+  WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr || delivered || !app_.Running(); });
+  if (!box && delivered) GTEST_SKIP() << "this system delivers a message this large";
+  ASSERT_TRUE(box) << (app_.Running() ? "no error box" : "the program ended without a word");
+  EXPECT_EQ(app_.MessageBoxes().size(), 1u);
+  const BoxContents contents = ReadBox(box);
+  EXPECT_EQ(contents.caption, L"Volmarin");
+  EXPECT_EQ(contents.buttons, std::vector<int>{IDOK});
+  EXPECT_TRUE(contents.icon) << "no error icon";
+  ASSERT_EQ(contents.texts.size(), 1u);
+  EXPECT_TRUE(contents.texts[0].starts_with(L"The window's messages cannot be read: error "))
+      << Utf8FromText(TextFromWide(contents.texts[0]));
+  EXPECT_TRUE(contents.texts[0].ends_with(L"."));
+
+  ASSERT_TRUE(WaitUntilBoxTakesInput(box));
+  ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDOK)));
+  ASSERT_EQ(WaitForSingleObject(app_.process(), static_cast<DWORD>(kWait.count())), WAIT_OBJECT_0)
+      << "the program goes on after the error box";
+  DWORD code = 1;
+  GetExitCodeProcess(app_.process(), &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
 }
 
 }  // namespace
