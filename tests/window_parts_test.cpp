@@ -167,6 +167,52 @@ TEST(StartUp, AFailureOfAnyOtherKindShowsAnEmptyErrorBox) {
   EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
+// A form with a window of its own and nothing else.
+class PlainForm final : public TFormBase {
+ public:
+  explicit PlainForm(TApplication& application) : TFormBase(application) {
+    CreateFormWindow(L"VolmarinPlainForm", L"plain", 200, 100);
+  }
+};
+
+// The loop reads what `reads` gives, in turn: a message for the window, the
+// end of the loop (0) or a failure (-1, with the error it leaves).
+TEST(MessageLoop, AFailureToReadAMessageShowsOneErrorBoxAndEndsWithZero) {
+  struct Case {
+    const char* name;
+    std::vector<BOOL> reads;
+    std::vector<std::wstring> boxes;
+  };
+  const Case cases[] = {
+      {"ended", {TRUE, TRUE, FALSE}, {}},
+      {"failed at once", {-1}, {L"The window's messages cannot be read: error 8."}},
+      {"failed later", {TRUE, TRUE, -1}, {L"The window's messages cannot be read: error 8."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TApplication application(GetModuleHandleW(nullptr));
+    std::vector<ShownBox> boxes;
+    RecordBoxes(application, boxes);
+    std::size_t read = 0;
+    application.ReplaceMessageReader([&](MSG& message) {
+      const BOOL result = read < c.reads.size() ? c.reads[read++] : FALSE;
+      message = MSG{application.MainWindow(), WM_NULL, 0, 0, GetTickCount(), {}};
+      if (result < 0) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return result;
+    });
+    PlainForm* form = nullptr;
+    EXPECT_EQ(RunApplication(application, form), 0);
+    EXPECT_EQ(read, c.reads.size()) << "the loop read on after its end";
+    std::vector<std::wstring> texts;
+    for (const ShownBox& box : boxes) {
+      texts.push_back(box.text);
+      EXPECT_EQ(box.caption, L"volmarin_window_tests");
+      EXPECT_EQ(box.flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    }
+    EXPECT_EQ(texts, c.boxes);
+  }
+}
+
 // A form whose handler fails, as one could run out of memory.
 class FailingHandlerForm final : public TFormBase {
  public:

@@ -133,7 +133,7 @@ void TForm3::buttCleanClick() {
                                   L"Volmarin - Warning!", MB_OKCANCEL) != IDOK) {
     return;
   }
-  const WaitCursor busy;
+  const BusyScope busy(application_);
   MemoLog log(*Memo1);
   try {
     // What the pass will delete is saved first; without a backup, nothing goes.

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <string>
 
 #include "windows/WindowsRegistry.h"
 
@@ -10,6 +11,80 @@ namespace volmarin::ui {
 namespace {
 
 TApplication* currentApplication = nullptr;
+
+// Keyboard and mouse messages, in the client and non-client areas.
+bool IsUserInput(UINT message) {
+  return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+         (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) ||
+         (message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK);
+}
+
+// Tick counts wrap after 49 days; compared by their difference, they stay
+// ordered across the wrap.
+bool IsLater(DWORD tick, DWORD than) { return static_cast<LONG>(tick - than) > 0; }
+
+// How long a box ignores input once it shows: long enough for a second key
+// press or a queued click, too short for anyone who read it to notice.
+constexpr DWORD kBoxSettleMilliseconds = 300;
+
+struct HookTraits {
+  using Handle = HHOOK;
+  static Handle None() { return nullptr; }
+  static void Close(Handle hook) { UnhookWindowsHookEx(hook); }
+};
+using UniqueHook = UniqueHandle<HookTraits>;
+
+// While a box is open on this thread, it ignores keys and clicks made before
+// it showed or in its first moments: a key pressed twice in a row, or input
+// queued behind long work, must not answer a question the user never saw.
+// Both hooks see this thread only; the filter sees every message the box's
+// modal loop reads.
+class SettlingBox {
+ public:
+  SettlingBox() : previous_(current), shownAt_(GetTickCount()) {
+    current = this;
+    const DWORD thread = GetCurrentThreadId();
+    // Without the hooks the box still works, only without the delay.
+    activation_.reset(SetWindowsHookExW(WH_CBT, Activation, nullptr, thread));
+    filter_.reset(SetWindowsHookExW(WH_MSGFILTER, Filter, nullptr, thread));
+  }
+  SettlingBox(const SettlingBox&) = delete;
+  SettlingBox& operator=(const SettlingBox&) = delete;
+  ~SettlingBox() {
+    filter_.reset();
+    activation_.reset();
+    current = previous_;
+  }
+
+ private:
+  // The box shows when it is activated; until then the time it was asked
+  // for stands in.
+  static LRESULT CALLBACK Activation(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE && current && !current->shown_) {
+      current->shownAt_ = GetTickCount();
+      current->shown_ = true;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+
+  static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* message = reinterpret_cast<const MSG*>(lParam);
+    if (code >= 0 && current && IsUserInput(message->message) &&
+        !IsLater(message->time, current->shownAt_ + kBoxSettleMilliseconds)) {
+      return TRUE;  // dropped
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+
+  static thread_local SettlingBox* current;
+  SettlingBox* previous_;
+  DWORD shownAt_;
+  bool shown_ = false;
+  UniqueHook activation_;
+  UniqueHook filter_;
+};
+
+thread_local SettlingBox* SettlingBox::current = nullptr;
 
 std::wstring ModulePath(HINSTANCE instance) {
   std::wstring path(MAX_PATH, L'\0');
@@ -70,7 +145,8 @@ TApplication::TApplication(HINSTANCE instance)
       messageBox_(
           [](HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags) {
             return ::MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
-          }) {}
+          }),
+      readMessage_([](MSG& message) { return GetMessageW(&message, nullptr, 0, 0); }) {}
 
 void TApplication::Initialize() {
   const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
@@ -93,7 +169,14 @@ void TApplication::Run() {
   UpdateWindow(main);
 
   MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+  for (;;) {
+    const BOOL read = readMessage_(message);
+    if (read == 0) return;  // WM_QUIT
+    if (read < 0) {
+      throw Exception("The window's messages cannot be read: error " +
+                      std::to_string(GetLastError()));
+    }
+    if (Discards(message)) continue;
     // Tab moves between the controls as in a dialog.
     if (IsDialogMessageW(main, &message)) continue;
     TranslateMessage(&message);
@@ -101,11 +184,22 @@ void TApplication::Run() {
   }
 }
 
+bool TApplication::Discards(const MSG& message) {
+  if (!discardInputUntil_ || !IsUserInput(message.message)) return false;
+  // Input stamped with the very tick the work ended in counts as made
+  // during it: nobody reacts to the end that fast.
+  if (!IsLater(message.time, *discardInputUntil_)) return true;
+  // Input arrives in order: everything from here on is newer.
+  discardInputUntil_.reset();
+  return false;
+}
+
 int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& caption,
                                  UINT flags) {
   // Owned by the active window, which is disabled while the box is open.
   HWND owner = GetActiveWindow();
   if (!owner) owner = MainWindow();
+  const SettlingBox settling;
   return messageBox_(owner, text, caption, flags);
 }
 
@@ -113,6 +207,14 @@ void TApplication::ShowException(const std::exception& error) {
   // Decoded as the log's exception lines are.
   ShowMessageBox(ErrorBoxText(WideFromText(TextFromUtf8(error.what()))), title_,
                  MB_OK | MB_ICONERROR);
+}
+
+BusyScope::BusyScope(TApplication& application)
+    : application_(application), previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+
+BusyScope::~BusyScope() {
+  SetCursor(previous_);
+  application_.DiscardInputUntil(GetTickCount());
 }
 
 TFormBase::~TFormBase() {
@@ -286,6 +388,9 @@ void TCheckListBox::AddItem(const std::wstring& text) {
   item.iItem = Count();
   item.pszText = const_cast<wchar_t*>(text.c_str());
   if (ListView_InsertItem(handle_, &item) < 0) throw Exception("An option cannot be added");
+  // The caret starts on the first item, as in any check list: the first
+  // Space toggles it and the arrows move on from it.
+  if (item.iItem == 0) ListView_SetItemState(handle_, 0, LVIS_FOCUSED, LVIS_FOCUSED);
 }
 
 int TCheckListBox::Count() const { return ListView_GetItemCount(handle_); }
@@ -326,6 +431,9 @@ LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wPar
     }
     return code & ~DLGC_WANTTAB;
   }
+  // A multi-line edit that believes it sits in a dialog closes its parent on
+  // Esc; the parent here is the main window, and the log would be lost.
+  if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_ESCAPE) return 0;
   if (message == WM_NCDESTROY) RemoveWindowSubclass(window, SubclassProcedure, 1);
   return DefSubclassProc(window, message, wParam, lParam);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class TApplication {
  public:
   using MessageBoxFunction =
       std::function<int(HWND, const std::wstring&, const std::wstring&, UINT)>;
+  // Reads the next message as GetMessageW does: 0 for WM_QUIT, -1 on failure.
+  using MessageReader = std::function<BOOL(MSG&)>;
 
   explicit TApplication(HINSTANCE instance);
 
@@ -73,9 +76,16 @@ class TApplication {
     }
     if (!mainForm_) mainForm_.reset(slot);
   }
-  // Shows the main form as the process was asked to, then runs until it closes.
+  // Shows the main form as the process was asked to, then runs until it
+  // closes. A failure to read the next message is an exception.
   void Run();
 
+  // Keys and clicks made up to `tick` (a GetTickCount value) are dropped
+  // when the message loop reaches them.
+  void DiscardInputUntil(DWORD tick) { discardInputUntil_ = tick; }
+
+  // A modal box that ignores input made before it showed and during its
+  // first moments, so that only what the user did while seeing it answers.
   int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
   void ShowException(const std::exception& error);
 
@@ -83,12 +93,17 @@ class TApplication {
   const std::wstring& Title() const { return title_; }
   HWND MainWindow() const;
   void ReplaceMessageBox(MessageBoxFunction function) { messageBox_ = std::move(function); }
+  void ReplaceMessageReader(MessageReader function) { readMessage_ = std::move(function); }
 
  private:
+  bool Discards(const MSG& message);
+
   HINSTANCE instance_;
   std::wstring title_;
   std::unique_ptr<class TFormBase> mainForm_;
   MessageBoxFunction messageBox_;
+  MessageReader readMessage_;
+  std::optional<DWORD> discardInputUntil_;
 };
 
 // The application object of this process.
@@ -133,15 +148,19 @@ class TButton final : public TControl {
   TButton(HWND parent, int id, const std::wstring& caption);
 };
 
-// Shows the wait cursor for as long as it exists.
-class WaitCursor {
+// Work that keeps the window from reading its input: the wait cursor shows
+// meanwhile, and the keys and clicks queued up to its end are dropped. They
+// were aimed at a window that could not answer; replayed afterwards they
+// could press or confirm something the user never saw.
+class BusyScope {
  public:
-  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-  ~WaitCursor() { SetCursor(previous_); }
+  explicit BusyScope(TApplication& application);
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope();
 
  private:
+  TApplication& application_;
   HCURSOR previous_;
 };
 

@@ -1,10 +1,20 @@
 #include "tests/ui/VolmarinApp.h"
 
+#include <thread>
+
 #include "tests/support/ProgramUnderTest.h"
 
 namespace volmarin::testing::ui {
 
 std::wstring VolmarinPath() { return ProgramUnderTest(); }
+
+bool WaitUntilBoxTakesInput(HWND box) {
+  // The box's thread notes when the box showed before it becomes active;
+  // the margin covers the tick counter's granularity.
+  if (!WaitFor([&] { return IsWindowVisible(box) && ActiveOf(box) == box; })) return false;
+  std::this_thread::sleep_for(kBoxSettleTime + 30ms);
+  return IsWindow(box);
+}
 
 VolmarinApp::~VolmarinApp() {
   Kill();
@@ -37,11 +47,23 @@ std::optional<std::string> VolmarinApp::Start(const std::wstring& arguments) {
   return std::nullopt;
 }
 
-HWND VolmarinApp::FindMessageBox() const {
+std::vector<HWND> VolmarinApp::MessageBoxes() const {
+  std::vector<HWND> boxes;
   for (HWND window : TopLevelWindows(process_.dwProcessId)) {
-    if (ClassName(window) == L"#32770" && IsWindowVisible(window)) return window;
+    if (ClassName(window) == L"#32770" && IsWindowVisible(window)) boxes.push_back(window);
   }
-  return nullptr;
+  return boxes;
+}
+
+HWND VolmarinApp::FindMessageBox() const {
+  const std::vector<HWND> boxes = MessageBoxes();
+  return boxes.empty() ? nullptr : boxes.front();
+}
+
+bool VolmarinApp::WaitUntilDone(std::chrono::milliseconds timeout) const {
+  if (!WaitUntilIdle(main_, timeout)) return false;
+  const DWORD idle = GetTickCount();
+  return WaitFor([&] { return GetTickCount() != idle; });
 }
 
 bool VolmarinApp::Running() const {

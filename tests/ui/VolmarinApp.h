@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/ui/WindowDriver.h"
 
@@ -12,6 +14,15 @@ namespace volmarin::testing::ui {
 // Where Volmarin.exe is: the first argument of this program that is not one
 // of GoogleTest's own, a Unix path taken as Wine's drive Z:.
 std::wstring VolmarinPath();
+
+// The program's boxes ignore input made before they showed and during their
+// first 0.3 s, so that a key pressed twice or input queued behind long work
+// never answers them.
+inline constexpr std::chrono::milliseconds kBoxSettleTime = 300ms;
+
+// Waits until the box is active and has been for the settle time, so that
+// input made from now on answers it; false when it never becomes active.
+bool WaitUntilBoxTakesInput(HWND box);
 
 // One running Volmarin process and its main window. A process still running
 // when this goes away is killed, so a failing test never leaves one behind.
@@ -35,9 +46,14 @@ class VolmarinApp {
   HWND memo() const { return Control(main_, kMemoId); }
   RemoteListView options() const { return {process(), list()}; }
 
-  // The visible warning box owned by any window of the process, or null.
+  // The visible message boxes of the process, and the first of them or null.
+  std::vector<HWND> MessageBoxes() const;
   HWND FindMessageBox() const;
   bool Running() const;
+  // Waits until the window has finished its work (a pass) and handles input
+  // again. Input the program stamps with the tick in which the work ended
+  // counts as made during it, so this returns only once that tick is over.
+  bool WaitUntilDone(std::chrono::milliseconds timeout = kWait) const;
   // Asks the window to close and waits for the process to end.
   std::optional<DWORD> CloseAndWait();
   void Kill();

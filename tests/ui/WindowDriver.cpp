@@ -87,12 +87,20 @@ std::vector<HWND> TopLevelWindows(DWORD processId) {
   return search.found;
 }
 
-HWND FocusOf(HWND window) {
+namespace {
+
+GUITHREADINFO ThreadInfoOf(HWND window) {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
-  if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
-  return info.hwndFocus;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info)) return {};
+  return info;
 }
+
+}  // namespace
+
+HWND FocusOf(HWND window) { return ThreadInfoOf(window).hwndFocus; }
+
+HWND ActiveOf(HWND window) { return ThreadInfoOf(window).hwndActive; }
 
 bool MakeForeground(HWND window) {
   if (GetForegroundWindow() != window) SetForegroundWindow(window);
@@ -114,10 +122,13 @@ INPUT Key(WORD key, bool up) {
   return input;
 }
 
-INPUT Mouse(DWORD flags, POINT screen = {}) {
+// Every mouse event carries its own position: under Wine a button event
+// without one lands where the desktop last saw the cursor, which can lag
+// behind the position the cursor already reports.
+INPUT Mouse(DWORD flags, POINT screen) {
   INPUT input{};
   input.type = INPUT_MOUSE;
-  input.mi.dwFlags = flags;
+  input.mi.dwFlags = flags | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
   // Absolute coordinates run from 0 to 65535 across the primary screen.
   const LONG width = GetSystemMetrics(SM_CXSCREEN);
   const LONG height = GetSystemMetrics(SM_CYSCREEN);
@@ -128,19 +139,21 @@ INPUT Mouse(DWORD flags, POINT screen = {}) {
 
 }  // namespace
 
-void ClickAt(POINT screen) {
-  Send({Mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, screen)});
-  WaitFor([&] {
+bool ClickAt(POINT screen, HWND target) {
+  Send({Mouse(0, screen)});
+  const bool arrived = WaitFor([&] {
     POINT now{};
-    return GetCursorPos(&now) && now.x == screen.x && now.y == screen.y;
+    return GetCursorPos(&now) && now.x == screen.x && now.y == screen.y &&
+           WindowFromPoint(screen) == target;
   });
-  Send({Mouse(MOUSEEVENTF_LEFTDOWN), Mouse(MOUSEEVENTF_LEFTUP)});
+  if (arrived) Send({Mouse(MOUSEEVENTF_LEFTDOWN, screen), Mouse(MOUSEEVENTF_LEFTUP, screen)});
+  return arrived;
 }
 
-void ClickCenter(HWND window) {
+bool ClickCenter(HWND window) {
   RECT rect{};
   GetWindowRect(window, &rect);
-  ClickAt({(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2});
+  return ClickAt({(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2}, window);
 }
 
 void PressKey(WORD key, std::initializer_list<WORD> modifiers) {
@@ -234,6 +247,11 @@ bool RemoteListView::Checked(int item) const {
 bool RemoteListView::Selected(int item) const {
   return SendWithin(list_, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_SELECTED) &
          LVIS_SELECTED;
+}
+
+bool RemoteListView::Focused(int item) const {
+  return SendWithin(list_, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_FOCUSED) &
+         LVIS_FOCUSED;
 }
 
 RECT RemoteListView::ItemRect(int item, int code) const {

@@ -32,12 +32,15 @@ RECT RectInParent(HWND window);
 SIZE ClientSize(HWND window);
 std::vector<HWND> ChildWindows(HWND parent);  // direct children, in z-order
 std::vector<HWND> TopLevelWindows(DWORD processId);
-HWND FocusOf(HWND window);  // the focus window of the window's thread
+HWND FocusOf(HWND window);   // the focus window of the window's thread
+HWND ActiveOf(HWND window);  // the active window of the window's thread
 
 // Real input, delivered to the window under the cursor or to the foreground.
 bool MakeForeground(HWND window);
-void ClickAt(POINT screen);
-void ClickCenter(HWND window);
+// Clicks once the cursor is at `screen` over `target`; false, without a
+// click, when it never gets there.
+[[nodiscard]] bool ClickAt(POINT screen, HWND target);
+[[nodiscard]] bool ClickCenter(HWND window);
 void PressKey(WORD key, std::initializer_list<WORD> modifiers = {});
 void TypeText(const std::wstring& text);
 
@@ -68,6 +71,7 @@ class RemoteListView {
   std::wstring ItemText(int item) const;
   bool Checked(int item) const;
   bool Selected(int item) const;
+  bool Focused(int item) const;
   // In the list's client coordinates.
   RECT ItemRect(int item, int code) const;  // code: LVIR_BOUNDS, LVIR_LABEL, ...
   // The centre of the item's check box, found by hit-testing along the item.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/SettingsTree.h"
@@ -93,6 +95,35 @@ std::wstring WithBackupLinesMarked(const std::wstring& log) {
   return marked;
 }
 
+// What a message box shows: its caption, its buttons' IDs in order, its
+// non-empty texts and whether it has an icon.
+struct BoxContents {
+  std::wstring caption;
+  std::vector<int> buttons;
+  std::vector<std::wstring> texts;
+  bool icon = false;
+};
+
+BoxContents ReadBox(HWND box) {
+  BoxContents contents{WindowText(box), {}, {}, false};
+  for (HWND child : ChildWindows(box)) {
+    if (!IsWindowVisible(child)) continue;
+    const std::wstring type = ClassName(child);
+    if (type == L"Button") contents.buttons.push_back(GetDlgCtrlID(child));
+    if (type == L"Static" && (Style(child) & SS_TYPEMASK) == SS_ICON) {
+      // The icon's place may stay, empty.
+      DWORD_PTR icon = 0;
+      SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, 5000, &icon);
+      contents.icon |= icon != 0;
+    } else if (type == L"Static") {
+      const std::wstring text = WindowText(child);
+      if (!text.empty()) contents.texts.push_back(text);
+    }
+  }
+  std::sort(contents.buttons.begin(), contents.buttons.end());
+  return contents;
+}
+
 // What a pass does over the complete settings, option by option: its lines
 // the first time, and what a later pass reports once they are gone.
 class SettingsModel {
@@ -158,6 +189,15 @@ bool IsPreference(const Text& valueName) {
   return !valueName.starts_with(u"User") && !valueName.starts_with(u"MainLogDir");
 }
 
+enum class By { ClickingTheCheckBox, SelectingAndPressingSpace };
+struct OptionToggle {
+  int option;
+  By by;
+};
+enum class Answer { PressEnter, ClickOk, ClickCancel, PressEscape, PressAltF4 };
+
+bool Confirms(Answer answer) { return answer == Answer::PressEnter || answer == Answer::ClickOk; }
+
 // Each test starts from the complete settings in the prefix's own registry.
 class VolmarinTest : public ::testing::Test {
  protected:
@@ -213,6 +253,69 @@ class VolmarinTest : public ::testing::Test {
     if (!model.AnythingRemoved()) {
       EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
     }
+  }
+
+  void Toggle(const OptionToggle& toggle) {
+    const RemoteListView options = app_.options();
+    if (toggle.by == By::ClickingTheCheckBox) {
+      POINT box{};
+      ASSERT_TRUE(options.CheckBoxPoint(toggle.option, box)) << "no check box hit";
+      ASSERT_TRUE(ClickAt(options.ToScreen(box), app_.list())) << "the cursor is not on the list";
+    } else {
+      const RECT label = options.ItemRect(toggle.option, LVIR_LABEL);
+      const POINT centre{(label.left + label.right) / 2, (label.top + label.bottom) / 2};
+      ASSERT_TRUE(ClickAt(options.ToScreen(centre), app_.list()))
+          << "the cursor is not on the list";
+      ASSERT_TRUE(WaitFor([&] { return options.Selected(toggle.option); })) << "not selected";
+      PressKey(VK_SPACE);
+    }
+  }
+
+  // Checks the open box and returns it, or null when none shows.
+  HWND ExpectWarningBox() {
+    HWND box = nullptr;
+    WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr; });
+    if (!box) return nullptr;
+    EXPECT_EQ(GetWindow(box, GW_OWNER), app_.main());
+    EXPECT_FALSE(IsWindowEnabled(app_.main())) << "the main window stays usable";
+    const BoxContents contents = ReadBox(box);
+    EXPECT_EQ(contents.caption, kWarningCaption);
+    EXPECT_EQ(contents.buttons, (std::vector<int>{IDOK, IDCANCEL}));
+    EXPECT_EQ(contents.texts, std::vector<std::wstring>{kWarningText});
+    EXPECT_FALSE(contents.icon) << "the box shows an icon";
+    const HWND ok = GetDlgItem(box, IDOK);
+    EXPECT_TRUE(Style(ok) & BS_DEFPUSHBUTTON) << "OK is not the default button";
+    EXPECT_TRUE(WaitFor([&] { return FocusOf(box) == ok; })) << "OK does not have the focus";
+    return box;
+  }
+
+  void Give(Answer answer, HWND box) {
+    ASSERT_TRUE(WaitUntilBoxTakesInput(box)) << "the box never became active";
+    switch (answer) {
+      case Answer::ClickOk:
+        ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDOK)));
+        return;
+      case Answer::ClickCancel:
+        ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDCANCEL)));
+        return;
+      default:
+        break;
+    }
+    ASSERT_TRUE(MakeForeground(box));
+    if (answer == Answer::PressEnter) PressKey(VK_RETURN);
+    if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
+    if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
+  }
+
+  // Presses "Clean-up", confirms with Enter and waits for the pass to end.
+  void RunConfirmedPass() {
+    ASSERT_TRUE(ClickCenter(app_.button()));
+    const HWND box = ExpectWarningBox();
+    ASSERT_TRUE(box) << "no warning box";
+    Give(Answer::PressEnter, box);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+    ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
   }
 
   std::unique_ptr<TestStore> store_;
@@ -338,6 +441,32 @@ TEST_F(MainWindow, TabMovesTheFocusFromTheLogToTheButtonToTheOptionsAndRound) {
   EXPECT_EQ(CheckStates(app_.options()), kInitialChecks);
 }
 
+TEST_F(MainWindow, SpaceInTheOptionsTogglesTheFirstAtOnceAndTheArrowsMoveOnFromIt) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  for (HWND next : {app_.button(), app_.list()}) {
+    PressKey(VK_TAB);
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == next; }));
+  }
+  const RemoteListView options = app_.options();
+  EXPECT_TRUE(options.Focused(0)) << "no item has the caret";
+
+  std::array<bool, CleanupOptionCount> checked = kInitialChecks;
+  PressKey(VK_SPACE);
+  checked[ToolbarSetup] = false;
+  EXPECT_TRUE(WaitFor([&] { return CheckStates(options) == checked; }))
+      << "the first Space did not toggle \"Toolbar setup\"";
+  PressKey(VK_DOWN);
+  PressKey(VK_SPACE);
+  checked[Preferences] = false;
+  EXPECT_TRUE(WaitFor([&] { return CheckStates(options) == checked; }))
+      << "Down then Space did not toggle \"Preferences\"";
+  EXPECT_TRUE(options.Focused(1));
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+}
+
 TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
   const auto failure = app_.Start();
   ASSERT_FALSE(failure) << *failure;
@@ -368,15 +497,6 @@ TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
 // ---------------------------------------------------------------------------
 // Choosing options, pressing "Clean-up" and answering the warning.
 
-enum class By { ClickingTheCheckBox, SelectingAndPressingSpace };
-struct OptionToggle {
-  int option;
-  By by;
-};
-enum class Answer { PressEnter, ClickOk, ClickCancel, PressEscape, PressAltF4 };
-
-bool Confirms(Answer answer) { return answer == Answer::PressEnter || answer == Answer::ClickOk; }
-
 struct CleanupCase {
   const char* name;
   std::vector<OptionToggle> toggles;
@@ -387,70 +507,7 @@ struct CleanupCase {
 void PrintTo(const CleanupCase& scenario, std::ostream* out) { *out << scenario.name; }
 
 class CleanupFromTheWindow : public VolmarinTest,
-                             public ::testing::WithParamInterface<CleanupCase> {
- protected:
-  void Toggle(const OptionToggle& toggle) {
-    const RemoteListView options = app_.options();
-    if (toggle.by == By::ClickingTheCheckBox) {
-      POINT box{};
-      ASSERT_TRUE(options.CheckBoxPoint(toggle.option, box)) << "no check box hit";
-      ClickAt(options.ToScreen(box));
-    } else {
-      const RECT label = options.ItemRect(toggle.option, LVIR_LABEL);
-      ClickAt(options.ToScreen({(label.left + label.right) / 2, (label.top + label.bottom) / 2}));
-      ASSERT_TRUE(WaitFor([&] { return options.Selected(toggle.option); })) << "not selected";
-      PressKey(VK_SPACE);
-    }
-  }
-
-  // Checks the open box and returns it, or null when none shows.
-  HWND ExpectWarningBox() {
-    HWND box = nullptr;
-    WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr; });
-    if (!box) return nullptr;
-    EXPECT_EQ(WindowText(box), kWarningCaption);
-    EXPECT_EQ(GetWindow(box, GW_OWNER), app_.main());
-    EXPECT_FALSE(IsWindowEnabled(app_.main())) << "the main window stays usable";
-    std::vector<int> buttons;
-    std::vector<std::wstring> texts;
-    for (HWND child : ChildWindows(box)) {
-      if (!IsWindowVisible(child)) continue;
-      const std::wstring type = ClassName(child);
-      if (type == L"Button") buttons.push_back(GetDlgCtrlID(child));
-      if (type == L"Static" && (Style(child) & SS_TYPEMASK) == SS_ICON) {
-        // The icon's place may stay, empty.
-        DWORD_PTR icon = 0;
-        SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_NORMAL, 5000, &icon);
-        EXPECT_EQ(icon, 0u) << "the box shows an icon";
-      } else if (type == L"Static") {
-        const std::wstring text = WindowText(child);
-        if (!text.empty()) texts.push_back(text);
-      }
-    }
-    std::sort(buttons.begin(), buttons.end());
-    EXPECT_EQ(buttons, (std::vector<int>{IDOK, IDCANCEL}));
-    EXPECT_EQ(texts, std::vector<std::wstring>{kWarningText});
-    const HWND ok = GetDlgItem(box, IDOK);
-    EXPECT_TRUE(Style(ok) & BS_DEFPUSHBUTTON) << "OK is not the default button";
-    EXPECT_TRUE(WaitFor([&] { return FocusOf(box) == ok; })) << "OK does not have the focus";
-    return box;
-  }
-
-  void Give(Answer answer, HWND box) {
-    switch (answer) {
-      case Answer::ClickOk:
-        return ClickCenter(GetDlgItem(box, IDOK));
-      case Answer::ClickCancel:
-        return ClickCenter(GetDlgItem(box, IDCANCEL));
-      default:
-        break;
-    }
-    ASSERT_TRUE(MakeForeground(box));
-    if (answer == Answer::PressEnter) PressKey(VK_RETURN);
-    if (answer == Answer::PressEscape) PressKey(VK_ESCAPE);
-    if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
-  }
-};
+                             public ::testing::WithParamInterface<CleanupCase> {};
 
 TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSettings) {
   const CleanupCase& scenario = GetParam();
@@ -471,7 +528,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
 
   std::wstring log;
   if (!scenario.typed.empty()) {
-    ClickCenter(app_.memo());
+    ASSERT_TRUE(ClickCenter(app_.memo()));
     ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
     TypeText(scenario.typed);
     ASSERT_TRUE(WaitFor([&] { return WindowText(app_.memo()) == scenario.typed; }));
@@ -484,13 +541,13 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
   int press = 0;
   for (Answer answer : scenario.answers) {
     SCOPED_TRACE("press " + std::to_string(++press));
-    ClickCenter(app_.button());
+    ASSERT_TRUE(ClickCenter(app_.button()));
     const HWND box = ExpectWarningBox();
     ASSERT_TRUE(box) << "no warning box";
     Give(answer, box);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
-    ASSERT_TRUE(WaitUntilIdle(app_.main())) << "the pass does not end";
+    ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
     EXPECT_TRUE(IsWindowEnabled(app_.main()));
     if (Confirms(answer)) {
       if (!log.empty() && !log.ends_with(L"\r\n")) log += L"\r\n";
@@ -531,6 +588,185 @@ INSTANTIATE_TEST_SUITE_P(
                     L"draft",
                     {Answer::PressEscape, Answer::PressEnter, Answer::PressEnter}}),
     [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Input that was not aimed at what it would answer.
+
+// Esc is bound to nothing: in the log, on the button or in the options it
+// leaves the window and every line of its log, at start-up and after a pass.
+TEST_F(MainWindow, EscapeWhereverTheFocusIsLeavesTheWindowAndItsLog) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+
+  const auto escapeEverywhere = [&](const std::wstring& log) {
+    const std::array<std::pair<HWND, const char*>, 3> stops = {
+        {{app_.memo(), "Memo1"}, {app_.button(), "buttClean"}, {app_.list(), "clbOpts"}}};
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      SCOPED_TRACE(std::string("Esc in ") + stops[i].second);
+      ASSERT_EQ(FocusOf(app_.main()), stops[i].first);
+      PressKey(VK_ESCAPE);
+      // The Tab is read after the Esc: when it has moved the focus, the Esc
+      // has been handled, and the window is still there to handle the Tab.
+      PressKey(VK_TAB);
+      ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == stops[(i + 1) % 3].first; }))
+          << "the window " << (app_.Running() ? "did not move the focus" : "has closed");
+      EXPECT_EQ(WithBackupLinesMarked(WindowText(app_.memo())), log);
+    }
+  };
+  {
+    SCOPED_TRACE("at start-up");
+    escapeEverywhere(L"");
+    if (HasFatalFailure()) return;
+  }
+
+  RunConfirmedPass();
+  if (HasFatalFailure()) return;
+  SettingsModel model;
+  std::wstring log;
+  for (const Text& line : model.Pass(kInitialChecks)) log += WideFromText(line) + L"\r\n";
+  ASSERT_EQ(WithBackupLinesMarked(WindowText(app_.memo())), log);
+  // Clicked into, to read it.
+  ASSERT_TRUE(ClickCenter(app_.memo()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  {
+    SCOPED_TRACE("after a pass");
+    escapeEverywhere(log);
+    if (HasFatalFailure()) return;
+  }
+  ExpectRegistryMatches(model);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// A second Space 20 ms after the first meets the box that the first one
+// opened; it must not answer a box the user has not seen.
+TEST_F(MainWindow, ADoubleSpaceOnCleanUpOpensOneBoxThatTheSecondSpaceDoesNotAnswer) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  PressKey(VK_TAB);
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.button(); }));
+
+  PressKey(VK_SPACE);
+  std::this_thread::sleep_for(20ms);
+  PressKey(VK_SPACE);
+  const HWND box = ExpectWarningBox();
+  ASSERT_TRUE(box) << "no warning box";
+  ASSERT_TRUE(WaitUntilBoxTakesInput(box)) << "the second Space answered the box";
+  // The Tab is read after the second Space: when it has moved the focus to
+  // Cancel, the Space has met the open box.
+  PressKey(VK_TAB);
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(box) == GetDlgItem(box, IDCANCEL); }))
+      << (IsWindow(box) ? "Tab did not reach Cancel" : "the box has closed");
+  EXPECT_EQ(app_.MessageBoxes(), std::vector<HWND>{box});
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+  ExpectRegistryMatches(SettingsModel{});
+
+  PressKey(VK_SPACE);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "Cancel did not close the box";
+  ASSERT_TRUE(WaitUntilIdle(app_.main()));
+  EXPECT_TRUE(app_.MessageBoxes().empty());
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+  ExpectRegistryMatches(SettingsModel{});
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// A click on "Clean-up" and an Enter made while a long pass runs were aimed
+// at a window that could not answer: replayed afterwards, they would open a
+// second box and confirm it at once.
+TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) {
+  // Enough keys below "Bars" for a pass of several seconds.
+  constexpr int kManyKeys = 30000;
+  const Text many = Base(u"Bars\\Many");
+  std::vector<Text> manyLines;
+  for (int i = 0; i < kManyKeys; ++i) {
+    const std::string number = std::to_string(100000 + i).substr(1);
+    const Text path = many + u"\\key" + Text(number.begin(), number.end());
+    ASSERT_TRUE(store_->CreateKey(path));
+    manyLines.push_back(Text(DeletedPrefix) + path);
+  }
+  manyLines.push_back(Text(DeletedPrefix) + many);
+  SettingsModel model;
+  std::vector<Text> lines = model.Pass(kInitialChecks);
+  // "Many" sorts between "Main" and "Tools".
+  const auto tools =
+      std::find(lines.begin(), lines.end(), Text(DeletedPrefix) + Base(u"Bars\\Tools"));
+  ASSERT_NE(tools, lines.end());
+  lines.insert(tools, manyLines.begin(), manyLines.end());
+  std::wstring log;
+  for (const Text& line : lines) log += WideFromText(line) + L"\r\n";
+
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(ClickCenter(app_.button()));
+  const HWND box = ExpectWarningBox();
+  ASSERT_TRUE(box) << "no warning box";
+  Give(Answer::PressEnter, box);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+
+  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended before any input was made";
+  ASSERT_TRUE(ClickCenter(app_.button()));
+  PressKey(VK_RETURN);
+  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended while the input was made";
+  ASSERT_TRUE(app_.WaitUntilDone(120s)) << "the pass does not end";
+  // The Tab is read after the input made during the pass: when it has moved
+  // the focus on in the main window, that input has been dealt with.
+  PressKey(VK_TAB);
+  EXPECT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.list(); }))
+      << "the focus is on " << ClassName(FocusOf(app_.main()));
+  EXPECT_TRUE(app_.MessageBoxes().empty()) << "a second box is open";
+  const std::wstring shown = WithBackupLinesMarked(WindowText(app_.memo()));
+  EXPECT_EQ(shown.size(), log.size());
+  EXPECT_TRUE(shown == log) << "the log is not exactly the one pass";
+  ExpectRegistryMatches(model);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// ---------------------------------------------------------------------------
+// A failure of the message loop itself.
+
+TEST_F(MainWindow, AFailingMessageLoopShowsOneErrorBoxThenEndsWithExitCodeZero) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  // Wine cannot hand a message this large to the window's thread, and the
+  // thread's next read of its messages fails. The sender waits for an answer
+  // that may never come, so it waits on a thread of its own.
+  const std::wstring huge(5'000'000, L'x');
+  std::atomic<bool> delivered = false;
+  std::jthread sender([&] {
+    DWORD_PTR result = 0;
+    delivered =
+        SendMessageTimeoutW(app_.main(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(huge.c_str()),
+                            SMTO_NORMAL, static_cast<UINT>(kWait.count()), &result) != 0 &&
+        result;
+  });
+  HWND box = nullptr;
+  WaitFor([&] { return (box = app_.FindMessageBox()) != nullptr || delivered || !app_.Running(); });
+  if (!box && delivered) GTEST_SKIP() << "this system delivers a message this large";
+  ASSERT_TRUE(box) << (app_.Running() ? "no error box" : "the program ended without a word");
+  EXPECT_EQ(app_.MessageBoxes().size(), 1u);
+  const BoxContents contents = ReadBox(box);
+  EXPECT_EQ(contents.caption, L"Volmarin");
+  EXPECT_EQ(contents.buttons, std::vector<int>{IDOK});
+  EXPECT_TRUE(contents.icon) << "no error icon";
+  ASSERT_EQ(contents.texts.size(), 1u);
+  EXPECT_TRUE(contents.texts[0].starts_with(L"The window's messages cannot be read: error "))
+      << Utf8FromText(TextFromWide(contents.texts[0]));
+  EXPECT_TRUE(contents.texts[0].ends_with(L"."));
+
+  ASSERT_TRUE(WaitUntilBoxTakesInput(box));
+  ASSERT_TRUE(ClickCenter(GetDlgItem(box, IDOK)));
+  ASSERT_EQ(WaitForSingleObject(app_.process(), static_cast<DWORD>(kWait.count())), WAIT_OBJECT_0)
+      << "the program goes on after the error box";
+  DWORD code = 1;
+  GetExitCodeProcess(app_.process(), &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(store_->Dump(kVendorKey), vendorBefore_);
+}
 
 }  // namespace
 }  // namespace volmarin::testing::ui
