@@ -8,15 +8,13 @@
 
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
-#include "ui/MainForm.h"
+#include "tests/support/InProcessMainWindow.h"
 #include "windows/WindowsRegistry.h"
 
 #include <shlobj.h>
 
 namespace volmarin::testing {
 namespace {
-
-using ui::Form3;
 
 const Text kVendor = u"Software\\Kavrent Apps";
 const Text kOtherProduct = u"Software\\Kavrent Apps\\Other product";
@@ -186,24 +184,6 @@ std::size_t Occurrences(const Text& text, TextView part) {
   return count;
 }
 
-// One confirmed clean-up with every option, through the real main window.
-std::wstring CleanUpThroughTheWindow() {
-  ui::TApplication application(GetModuleHandleW(nullptr));
-  ui::SetApplication(&application);
-  application.ReplaceMessageBox(
-      [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
-  application.Initialize();
-  application.CreateForm(Form3);
-  for (int option = 0; option < CleanupOptionCount; ++option) {
-    Form3->clbOpts->SetChecked(option, true);
-  }
-  Form3->buttCleanClick();
-  std::wstring log = Form3->Memo1->Text();
-  Form3 = nullptr;  // the application owns the form and goes first
-  ui::SetApplication(nullptr);
-  return log;
-}
-
 class BackupRoundTrip : public ::testing::TestWithParam<const wchar_t*> {
  protected:
   void SetUp() override { store_->DeleteTree(kVendor); }
@@ -221,7 +201,8 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
   if (HasFatalFailure()) return;
   const std::string otherProduct = store_->Dump(kOtherProduct);
 
-  const std::wstring log = CleanUpThroughTheWindow();
+  const std::wstring log = InProcessMainWindow().CleanUp(
+      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
   const std::wstring prefix = L"Backup: ";
   ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
   const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());

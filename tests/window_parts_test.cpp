@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "tests/support/InProcessMainWindow.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
 #include "ui/Startup.h"
@@ -280,19 +281,9 @@ TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable)
   RegCloseKey(parent);
   expected += L"Deleted: " + sites + L"\r\n";
 
-  TApplication application(GetModuleHandleW(nullptr));
-  SetApplication(&application);
-  application.ReplaceMessageBox(
-      [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
-  application.Initialize();
-  application.CreateForm(Form3);
+  testing::InProcessMainWindow window;
   ShowWindow(Form3->Handle(), SW_SHOWNORMAL);
-  for (int option = 0; option < CleanupOptionCount; ++option) {
-    Form3->clbOpts->SetChecked(option, option == SitesSetup);
-  }
-  Form3->buttCleanClick();
-
-  const std::wstring log = AfterTheBackupLine(Form3->Memo1->Text());
+  const std::wstring log = AfterTheBackupLine(window.CleanUp({SitesSetup}));
   EXPECT_EQ(log.size(), expected.size()) << "no line is cut";
   EXPECT_TRUE(log == expected);
   // Still usable: it answers, and the next line goes below the others.
@@ -301,8 +292,6 @@ TEST(MainWindow, FiftyThousandLinesAllReachTheLogInOrderAndTheWindowStaysUsable)
             0);
   Form3->Memo1->AppendLines(L"next\r\n");
   EXPECT_TRUE(AfterTheBackupLine(Form3->Memo1->Text()) == expected + L"next\r\n");
-  Form3 = nullptr;  // the application owns the form and goes first
-  SetApplication(nullptr);
 }
 
 // Names that are not text to the string functions: every deletion still
@@ -322,18 +311,9 @@ TEST(MainWindow, NamesWithNulOrLineBreaksGiveOneWholeLineEach) {
     ASSERT_EQ(native::SetValue(settings.get(), name, REG_DWORD, one, sizeof one), 0);
   }
 
-  TApplication application(GetModuleHandleW(nullptr));
-  SetApplication(&application);
-  application.ReplaceMessageBox(
-      [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
-  application.Initialize();
-  application.CreateForm(Form3);
-  for (int option = 0; option < CleanupOptionCount; ++option) {
-    Form3->clbOpts->SetChecked(option, option == ToolbarSetup || option == Preferences);
-  }
-  Form3->buttCleanClick();
+  testing::InProcessMainWindow window;
   const std::wstring bar = WideFromText(Text(BasePath)) + L"Bars";
-  EXPECT_EQ(AfterTheBackupLine(Form3->Memo1->Text()),
+  EXPECT_EQ(AfterTheBackupLine(window.CleanUp({ToolbarSetup, Preferences})),
             L"Deleted: " + bar +
                 L"\\\u2400\r\n"
                 L"Deleted: " +
@@ -348,8 +328,6 @@ TEST(MainWindow, NamesWithNulOrLineBreaksGiveOneWholeLineEach) {
   NamedValue kept;
   native::Buffer buffer;
   EXPECT_EQ(native::QueryValue(settings.get(), u"UserP", buffer, kept), 0) << "UserP is kept";
-  Form3 = nullptr;  // the application owns the form and goes first
-  SetApplication(nullptr);
 }
 
 }  // namespace
