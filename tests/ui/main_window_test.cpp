@@ -307,14 +307,20 @@ class VolmarinTest : public ::testing::Test {
     if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
   }
 
-  // Presses "Clean-up", confirms with Enter and waits for the pass to end.
-  void RunConfirmedPass() {
+  // Presses "Clean-up" and confirms with Enter; the pass then runs.
+  void ConfirmAPass() {
     ASSERT_TRUE(ClickCenter(app_.button()));
     const HWND box = ExpectWarningBox();
     ASSERT_TRUE(box) << "no warning box";
     Give(Answer::PressEnter, box);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+  }
+
+  // The same, and waits for the pass to end.
+  void RunConfirmedPass() {
+    ConfirmAPass();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
   }
 
@@ -701,12 +707,8 @@ TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) 
   const auto failure = app_.Start();
   ASSERT_FALSE(failure) << *failure;
   ASSERT_TRUE(MakeForeground(app_.main()));
-  ASSERT_TRUE(ClickCenter(app_.button()));
-  const HWND box = ExpectWarningBox();
-  ASSERT_TRUE(box) << "no warning box";
-  Give(Answer::PressEnter, box);
+  ConfirmAPass();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
 
   ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended before any input was made";
   ASSERT_TRUE(ClickCenter(app_.button()));
