@@ -24,7 +24,8 @@ trap 'kill "$xvfb" 2>/dev/null || true' EXIT
 # Wine draws the window frame itself on a virtual desktop, with the symbols
 # of its own fonts, as Windows does.
 export VOLMARIN_WINE_SETUP="$PWD/scripts/seed-sample.sh" VOLMARIN_WINE_FONTS=/usr/share/wine/fonts
-cmake/wine-run.sh explorer /desktop=Volmarin,470x340 "$program" &
+# A user name of the kind a Windows user has, for the backup's path in the log.
+USER=Alex LOGNAME=Alex cmake/wine-run.sh explorer /desktop=Volmarin,470x340 "$program" &
 runner=$!
 for _ in $(seq 60); do
   xdotool search --name 'Wine desktop' >/dev/null 2>&1 && break
