@@ -1,7 +1,10 @@
 // Measures Volmarin against what the system itself offers, in one process so
 // that both sides see the same registry, caches and machine load:
 //   keytree               DeleteKeyTree against RegDeleteTreeW on identical trees
-//   window                a whole pass through the real window's log view
+//   window                a whole pass through the real window's log view, with its
+//                         backup, against reg export and RegDeleteTreeW
+//   backup                writing the backup against reg export as a process
+//   cli CLI_EXE           the console program's clean as a process against reg
 //   startup EXE BARE      start-up of the program against a bare window program
 //   memory SHAPE N        (started by keytree) peak memory of one removal
 #include <windows.h>
@@ -12,16 +15,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
+#include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
 namespace {
@@ -29,6 +35,10 @@ namespace {
 constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
 constexpr const wchar_t* kOmbrelithPath = L"Software\\Kavrent Apps\\Ombrelith";
 constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
+// The same key as the registry tools name it, and as a backup file writes it.
+constexpr const wchar_t* kSitesToolPath = L"HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites";
+constexpr const wchar_t* kSitesFilePath =
+    L"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites";
 
 class Failure : public std::runtime_error {
  public:
@@ -64,6 +74,14 @@ double Time(const std::function<void()>& work) {
   const double start = Seconds();
   work();
   return Seconds() - start;
+}
+
+std::wstring Wide(const char* text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(std::max(length, 1)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), length);
+  result.resize(result.size() - 1);
+  return result;
 }
 
 std::string Narrow(const std::wstring& text) {
@@ -384,15 +402,117 @@ int RunMemory(Shape shape, long size) {
   return 0;
 }
 
-// --- window -------------------------------------------------------------------
+// --- processes, backup files and the sites tree ------------------------------
 
-void PumpMessages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+struct KernelObjectTraits {
+  using Handle = HANDLE;
+  static Handle None() { return nullptr; }
+  static void Close(Handle object) { CloseHandle(object); }
+};
+using UniqueObject = volmarin::UniqueHandle<KernelObjectTraits>;
+
+// Reads a pipe to its end on a thread of its own, so that a program writing
+// many lines never waits for its reader. Destroying it waits for the thread:
+// the write ends must be closed first.
+class PipeDrain {
+ public:
+  explicit PipeDrain(HANDLE readEnd) : pipe_(readEnd) {
+    thread_.reset(CreateThread(nullptr, 0, &PipeDrain::Read, this, 0, nullptr));
+    Check(static_cast<bool>(thread_), "cannot start a thread");
   }
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+  ~PipeDrain() { Finish(); }
+
+  // Waits until the pipe is at its end; then `output` holds all of it.
+  void Finish() {
+    if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
+    thread_.reset();
+  }
+
+  std::string output;
+
+ private:
+  static DWORD WINAPI Read(void* self) {
+    auto& drain = *static_cast<PipeDrain*>(self);
+    char buffer[64 * 1024];
+    DWORD read = 0;
+    while (ReadFile(drain.pipe_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+      drain.output.append(buffer, read);
+    }
+    return 0;
+  }
+
+  UniqueObject pipe_;
+  UniqueObject thread_;
+};
+
+struct ProcessRun {
+  double seconds = 0;
+  DWORD exitCode = 1;
+  std::string output;  // standard output and error together, as written
+};
+
+// One whole run of a program: from CreateProcessW until it has ended and
+// its output, into a pipe, has been read to the end.
+ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  Check(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), "cannot make a pipe");
+  PipeDrain drain(readEnd);
+  UniqueObject writer(writeEnd);
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  const volmarin::UniqueFile input(CreateFileW(L"NUL", GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                               OPEN_EXISTING, 0, nullptr));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = writer.get();
+  startup.hStdError = writer.get();
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  PROCESS_INFORMATION process{};
+  ProcessRun run;
+  const double start = Seconds();
+  const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  // Only the program holds the write end now: its end is the pipe's end.
+  writer.reset();
+  Check(started, "cannot start " + Narrow(command));
+  const UniqueObject processHandle(process.hProcess);
+  const UniqueObject threadHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  drain.Finish();
+  run.seconds = Seconds() - start;
+  GetExitCodeProcess(process.hProcess, &run.exitCode);
+  run.output = std::move(drain.output);
+  return run;
 }
+
+std::wstring RegProgram() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  Check(length > 0 && length < MAX_PATH, "no system folder");
+  return std::wstring(folder, length) + L"\\reg.exe";
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// Runs reg.exe and checks that it succeeded.
+double TimeReg(const std::wstring& arguments) {
+  const ProcessRun run = RunProcess(RegProgram(), arguments);
+  Check(run.exitCode == 0, "reg " + Narrow(arguments) + " ended with " +
+                               std::to_string(run.exitCode) + ": " + run.output);
+  return run.seconds;
+}
+
+double TimeRegExport(const std::wstring& file) {
+  return TimeReg(L"export " + Quoted(kSitesToolPath) + L" " + Quoted(file) + L" /y");
+}
+
+double TimeRegDelete() { return TimeReg(L"delete " + Quoted(kSitesToolPath) + L" /f"); }
 
 // Sites with nine settings keys each, as a stored site list looks.
 long BuildSites(long size) {
@@ -406,18 +526,155 @@ long BuildSites(long size) {
   return keys;
 }
 
-long CountMemoLines(const std::wstring& text) {
-  long lines = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(L"\r\n", start);
-    if (end == std::wstring::npos) break;
-    Check(text.compare(start, 9, L"Deleted: ") == 0, "unexpected line in the log view");
-    ++lines;
-    start = end + 2;
+// Every key BuildSites makes, as a registry editor file names it, sorted.
+std::vector<std::wstring> SitesKeyLines(long size) {
+  std::vector<std::wstring> keys{kSitesFilePath};
+  for (int site = 0; site < size / 10; ++site) {
+    const std::wstring siteKey = std::wstring(kSitesFilePath) + L"\\" + ChildName(site);
+    keys.push_back(siteKey);
+    for (int i = 0; i < 9; ++i) keys.push_back(siteKey + L"\\" + ChildName(i));
   }
-  Check(start == text.size(), "the log view does not end with a line break");
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::wstring> Lines(const std::wstring& text) {
+  std::vector<std::wstring> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == L'\r') --stop;
+    lines.push_back(text.substr(start, stop - start));
+    start = end + 1;
+  }
   return lines;
+}
+
+// Checks that a registry editor file holds exactly the keys of a sites tree
+// of `size`, each with its one value; returns the file's size in bytes.
+long CheckSitesFile(const std::wstring& path, long size, const char* writer) {
+  const std::string who = std::string(writer) + "'s file " + Narrow(path);
+  const volmarin::UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  Check(static_cast<bool>(file), who + " cannot be opened");
+  LARGE_INTEGER length{};
+  Check(GetFileSizeEx(file.get(), &length) && length.QuadPart >= 2, who + " is empty");
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(length.QuadPart));
+  DWORD read = 0;
+  Check(ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+            read == bytes.size(),
+        who + " cannot be read");
+  Check(bytes[0] == 0xFF && bytes[1] == 0xFE, who + " has no byte order mark");
+  std::wstring text((bytes.size() - 2) / 2, L'\0');
+  std::memcpy(text.data(), bytes.data() + 2, text.size() * sizeof(wchar_t));
+  const std::vector<std::wstring> lines = Lines(text);
+  Check(!lines.empty() && lines[0] == L"Windows Registry Editor Version 5.00",
+        who + " has no header");
+  std::vector<std::wstring> keys;
+  long values = 0;
+  for (const std::wstring& line : lines) {
+    if (line.size() > 2 && line.front() == L'[' && line.back() == L']') {
+      keys.push_back(line.substr(1, line.size() - 2));
+    } else if (line == L"\"Value\"=dword:00000001") {
+      ++values;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  const std::vector<std::wstring> expected = SitesKeyLines(size);
+  Check(keys == expected, who + " holds " + std::to_string(keys.size()) + " keys, not the " +
+                              std::to_string(expected.size()) + " of the tree");
+  Check(values == static_cast<long>(expected.size()),
+        who + " holds " + std::to_string(values) + " of the keys' values");
+  return static_cast<long>(length.QuadPart);
+}
+
+void RemoveFile(const std::wstring& path) {
+  Check(DeleteFileW(path.c_str()) != 0, "cannot remove " + Narrow(path));
+}
+
+class SitesOnly final : public volmarin::OptionStates {
+ public:
+  bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
+};
+
+// Where backups go by default, made if missing; reg export writes there too.
+std::wstring BackupFolder() {
+  volmarin::WindowsFileSystem files;
+  volmarin::Text documents;
+  volmarin::Text reason;
+  Check(files.DocumentsFolder(documents, reason),
+        "no Documents folder: " + volmarin::Utf8FromText(reason));
+  const volmarin::Text folder = files.Join(documents, volmarin::BackupFolderName);
+  Check(files.CreateFolder(folder, reason), "no backup folder: " + volmarin::Utf8FromText(reason));
+  return volmarin::WideFromText(folder);
+}
+
+// The one file reg export writes, for every run.
+std::wstring ExportFile() { return BackupFolder() + L"\\reg export.reg"; }
+
+// Checks that the lines are a backup's line and then one "Deleted: " line
+// per key; returns the backup's path.
+std::wstring CheckPassLines(const std::vector<std::wstring>& lines, long keys) {
+  const std::wstring backup(volmarin::WideFromText(volmarin::BackupPrefix));
+  Check(!lines.empty() && lines[0].starts_with(backup),
+        "the first line is not the backup's: " + (lines.empty() ? "" : Narrow(lines[0])));
+  Check(static_cast<long>(lines.size()) == keys + 1, "expected the backup's line and " +
+                                                         std::to_string(keys) + " lines, got " +
+                                                         std::to_string(lines.size()));
+  const std::wstring deleted(volmarin::WideFromText(volmarin::DeletedPrefix));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    Check(lines[i].starts_with(deleted), "unexpected line: " + Narrow(lines[i]));
+  }
+  return lines[0].substr(backup.size());
+}
+
+// --- window -------------------------------------------------------------------
+
+void PumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+std::vector<std::wstring> MemoLines(const std::wstring& text) {
+  Check(text.ends_with(L"\r\n"), "the log view does not end with a line break");
+  return Lines(text);
+}
+
+// RunCleanup as the window runs it, logging into a vector; returns the time.
+double TimeRunCleanup(bool backUp, long size, long keys) {
+  volmarin::WindowsRegistry registry;
+  volmarin::WindowsFileSystem files;
+  VectorLog log;
+  const SitesOnly options;
+  const double seconds = Time([&] {
+    volmarin::RunCleanup(registry, files, log, options, volmarin::BackupChoice{backUp, {}});
+  });
+  Check(!KeyExists(kSitesPath), "RunCleanup left the tree");
+  if (!backUp) {
+    CheckDeletedLines(log.lines, keys);
+    return seconds;
+  }
+  std::vector<std::wstring> lines;
+  for (const volmarin::Text& line : log.lines) lines.push_back(volmarin::WideFromText(line));
+  const std::wstring file = CheckPassLines(lines, keys);
+  CheckSitesFile(file, size, "RunCleanup");
+  RemoveFile(file);
+  return seconds;
+}
+
+// reg export as a process, then RegDeleteTreeW in this one.
+double TimeExportAndDeleteTree(long size) {
+  const std::wstring file = ExportFile();
+  const double exportSeconds = TimeRegExport(file);
+  const double deleteSeconds = TimeRegDeleteTree(kSitesPath);
+  CheckSitesFile(file, size, "reg export");
+  RemoveFile(file);
+  return exportSeconds + deleteSeconds;
 }
 
 int RunWindow(const Options& options) {
@@ -435,26 +692,42 @@ int RunWindow(const Options& options) {
     Form3->clbOpts->SetChecked(i, i == volmarin::SitesSetup);
   }
   PumpMessages();
+  // The first reg.exe of a prefix starts slower than any after it.
+  BuildSites(10);
+  TimeExportAndDeleteTree(10);
 
   Print(
       "Whole pass through the window (option \"Sites setup\" only), keys below "
-      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites.\n");
+      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites; the backup goes to the Documents "
+      "folder.\n");
   Print(
-      "A = buttCleanClick() until it returns; A paint = the repaint after it; "
-      "C = DeleteKeyTree into a vector; B = RegDeleteTreeW.\n");
-  Print("Times in ms: median (min–max); runs alternate A, C, B on fresh identical trees.\n\n");
+      "A = buttCleanClick() until it returns, backup included; A paint = the repaint after it; "
+      "D = RunCleanup with its backup into a vector; C = RunCleanup without a backup into a "
+      "vector; B = RegDeleteTreeW; E = reg export (a process) + RegDeleteTreeW.\n");
   Print(
-      "| Keys | Runs | A: pass with log view | A paint | C: DeleteKeyTree | B: RegDeleteTreeW "
-      "| A/B | A/C |\n");
+      "Times in ms: median (min–max); runs alternate A, D, C, B, E on fresh identical "
+      "trees.\n\n");
+  Print(
+      "| Keys | Runs | A: window pass with backup | A paint | E: reg export + RegDeleteTreeW | "
+      "B: RegDeleteTreeW | A/E | A/B |\n");
   Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  struct Row {
+    long keys;
+    int runs;
+    Summary d;
+    Summary c;
+    Summary b;
+    Summary e;
+  };
+  std::vector<Row> rows;
   long lastSize = 0;
-  double lastMedian = 0;
+  double lastRound = 0;
   for (const long size : options.sizes) {
-    // A log view that slow makes the larger tree a matter of many minutes.
-    const double estimate = lastMedian * static_cast<double>(size) / std::max(1L, lastSize);
+    // A pass that slow makes the larger tree a matter of many minutes.
+    const double estimate = lastRound * static_cast<double>(size) / std::max(1L, lastSize);
     if (lastSize && estimate > 2 * options.budgetSeconds) {
-      Print("| %ld | 0 | skipped: about %.0f s or more, from the run above | | | | | |\n", size + 1,
-            estimate);
+      Print("| %ld | 0 | skipped: about %.0f s a run or more, from the run above | | | | | |\n",
+            size + 1, estimate);
       continue;
     }
     const int runs = Repetitions(options, size);
@@ -462,9 +735,12 @@ int RunWindow(const Options& options) {
     std::vector<double> paint;
     std::vector<double> b;
     std::vector<double> c;
+    std::vector<double> d;
+    std::vector<double> e;
     long keys = 0;
     const double caseStart = Seconds();
     for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
+      const double roundStart = Seconds();
       keys = BuildSites(size);
       Form3->Memo1->Clear();
       PumpMessages();
@@ -473,26 +749,195 @@ int RunWindow(const Options& options) {
         UpdateWindow(main);
         PumpMessages();
       }));
-      Check(CountMemoLines(Form3->Memo1->Text()) == keys, "the log view misses lines");
       Check(!KeyExists(kSitesPath), "the pass left the tree");
+      const std::wstring file = CheckPassLines(MemoLines(Form3->Memo1->Text()), keys);
+      CheckSitesFile(file, size, "the window");
+      RemoveFile(file);
 
       Check(BuildSites(size) == keys, "trees differ");
-      c.push_back(TimeDeleteKeyTree(kSitesPath, keys));
-
+      d.push_back(TimeRunCleanup(true, size, keys));
+      Check(BuildSites(size) == keys, "trees differ");
+      c.push_back(TimeRunCleanup(false, size, keys));
       Check(BuildSites(size) == keys, "trees differ");
       b.push_back(TimeRegDeleteTree(kSitesPath));
+      Check(BuildSites(size) == keys, "trees differ");
+      e.push_back(TimeExportAndDeleteTree(size));
+      lastRound = Seconds() - roundStart;
+    }
+    const Summary sa = Summarize(a);
+    const Summary sb = Summarize(b);
+    const Summary se = Summarize(e);
+    lastSize = size;
+    Print("| %ld | %d | %s | %s | %s | %s | %.2f | %.2f |\n", keys, static_cast<int>(a.size()),
+          Milliseconds(sa).c_str(), Milliseconds(Summarize(paint)).c_str(),
+          Milliseconds(se).c_str(), Milliseconds(sb).c_str(), sa.median / se.median,
+          sa.median / sb.median);
+    rows.push_back({keys, static_cast<int>(a.size()), Summarize(d), Summarize(c), sb, se});
+  }
+  Print("\nThe same pass without the window, from the same runs: the backup's cost.\n\n");
+  Print(
+      "| Keys | Runs | D: RunCleanup with backup | C: RunCleanup without backup | D − C | "
+      "(D − C)/D | D/E | C/B |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const Row& row : rows) {
+    const double backup = row.d.median - row.c.median;
+    Print("| %ld | %d | %s | %s | %.1f | %.2f | %.2f | %.2f |\n", row.keys, row.runs,
+          Milliseconds(row.d).c_str(), Milliseconds(row.c).c_str(), backup * 1e3,
+          backup / row.d.median, row.d.median / row.e.median, row.c.median / row.b.median);
+  }
+  DestroyWindow(main);
+  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
+  return 0;
+}
+
+// --- backup -------------------------------------------------------------------
+
+int RunBackup(const Options& options) {
+  const std::wstring exportFile = ExportFile();
+  const std::wstring query =
+      L"query " + Quoted(std::wstring(kSitesToolPath) + L"\\" + ChildName(0)) + L" /v Value";
+  Print(
+      "Writing the backup (option \"Sites setup\" only) of a tree below "
+      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites, into the Documents folder.\n");
+  Print(
+      "A = volmarin::BackUp in this process; B = reg export of the same key as a process; "
+      "S = the start-up of reg query of one value as a process.\n");
+  Print(
+      "Times in ms: median (min–max); runs alternate A, B, S on the same tree, which neither "
+      "changes, after one untimed run of each.\n\n");
+  Print(
+      "| Keys | Runs | A: BackUp | B: reg export | S: reg query start-up | B − S | A/(B − S) | "
+      "A's file (bytes) | B's file (bytes) |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const long size : options.sizes) {
+    const long keys = BuildSites(size);
+    volmarin::WindowsRegistry registry;
+    volmarin::WindowsFileSystem files;
+    const SitesOnly chosen;
+    long aBytes = 0;
+    long bBytes = 0;
+    const auto backUp = [&] {
+      volmarin::BackupOutcome outcome;
+      const double seconds =
+          Time([&] { outcome = volmarin::BackUp(registry, chosen, files, volmarin::Text()); });
+      Check(outcome.kind == volmarin::BackupOutcome::Kind::Written,
+            "no backup: " + volmarin::Utf8FromText(outcome.subject));
+      const std::wstring file = volmarin::WideFromText(outcome.subject);
+      aBytes = CheckSitesFile(file, size, "BackUp");
+      RemoveFile(file);
+      Check(KeyExists(kSitesPath), "the backup changed the tree");
+      return seconds;
+    };
+    const auto regExport = [&] {
+      const double seconds = TimeRegExport(exportFile);
+      bBytes = CheckSitesFile(exportFile, size, "reg export");
+      RemoveFile(exportFile);
+      return seconds;
+    };
+    const auto regQuery = [&] { return TimeReg(query); };
+    backUp();
+    regExport();
+    regQuery();
+    const int runs = Repetitions(options, size);
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<double> s;
+    const double caseStart = Seconds();
+    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
+      a.push_back(backUp());
+      b.push_back(regExport());
+      s.push_back(regQuery());
+    }
+    Check(RegDeleteTreeW(HKEY_CURRENT_USER, kSitesPath) == ERROR_SUCCESS, "cannot remove the tree");
+    const Summary sa = Summarize(a);
+    const Summary sb = Summarize(b);
+    const Summary ss = Summarize(s);
+    Print("| %ld | %d | %s | %s | %s | %.1f | %.2f | %ld | %ld |\n", keys,
+          static_cast<int>(a.size()), Milliseconds(sa).c_str(), Milliseconds(sb).c_str(),
+          Milliseconds(ss).c_str(), (sb.median - ss.median) * 1e3,
+          sa.median / (sb.median - ss.median), aBytes, bBytes);
+  }
+  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
+  return 0;
+}
+
+// --- cli ----------------------------------------------------------------------
+
+// volmarin-cli clean sites as a process; checks its lines, its exit code,
+// the tree and the backup.
+double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys) {
+  const ProcessRun run = RunProcess(cli, backUp ? L"clean sites" : L"clean sites --no-backup");
+  Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode));
+  Check(!KeyExists(kSitesPath), "volmarin-cli left the tree");
+  std::vector<std::wstring> lines = Lines(Wide(run.output.c_str()));
+  // The summary on standard error comes last.
+  const std::wstring summary = L"Deleted " + std::to_wstring(keys) + L", failed 0.";
+  Check(!lines.empty() && lines.back() == summary, "no summary from volmarin-cli");
+  lines.pop_back();
+  if (!backUp) {
+    std::vector<volmarin::Text> texts;
+    for (const std::wstring& line : lines) texts.push_back(volmarin::TextFromWide(line));
+    CheckDeletedLines(texts, keys);
+    return run.seconds;
+  }
+  const std::wstring file = CheckPassLines(lines, keys);
+  CheckSitesFile(file, size, "volmarin-cli");
+  RemoveFile(file);
+  return run.seconds;
+}
+
+int RunCli(const std::wstring& cli, const Options& options) {
+  const std::wstring exportFile = ExportFile();
+  BuildSites(10);
+  TimeRegExport(exportFile);
+  TimeRegDelete();
+  RemoveFile(exportFile);
+  Print(
+      "The console program as a whole process: volmarin-cli clean sites on a tree below "
+      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites, its output into a pipe that is read "
+      "to the end; the backup goes to the Documents folder.\n");
+  Print(
+      "A = volmarin-cli clean sites --no-backup; B = reg delete /f; C = volmarin-cli clean "
+      "sites (with its backup); D = reg export, then reg delete /f (two processes).\n");
+  Print(
+      "Times in ms: median (min–max); runs alternate A, B, C, D on fresh identical trees, "
+      "after one untimed run of reg.exe.\n\n");
+  Print(
+      "| Keys | Runs | A: clean --no-backup | B: reg delete | A/B | C: clean with backup | D: reg "
+      "export + reg delete | C/D |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const long size : options.sizes) {
+    const int runs = Repetitions(options, size);
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<double> c;
+    std::vector<double> d;
+    long keys = 0;
+    const double caseStart = Seconds();
+    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
+      keys = BuildSites(size);
+      a.push_back(TimeCliClean(cli, false, size, keys));
+      Check(BuildSites(size) == keys, "trees differ");
+      b.push_back(TimeRegDelete());
+      Check(!KeyExists(kSitesPath), "reg delete left the tree");
+      Check(BuildSites(size) == keys, "trees differ");
+      c.push_back(TimeCliClean(cli, true, size, keys));
+      Check(BuildSites(size) == keys, "trees differ");
+      const double exportSeconds = TimeRegExport(exportFile);
+      const double deleteSeconds = TimeRegDelete();
+      Check(!KeyExists(kSitesPath), "reg delete left the tree");
+      CheckSitesFile(exportFile, size, "reg export");
+      RemoveFile(exportFile);
+      d.push_back(exportSeconds + deleteSeconds);
     }
     const Summary sa = Summarize(a);
     const Summary sb = Summarize(b);
     const Summary sc = Summarize(c);
-    lastSize = size;
-    lastMedian = sa.median;
-    Print("| %ld | %d | %s | %s | %s | %s | %.1f | %.1f |\n", keys, static_cast<int>(a.size()),
-          Milliseconds(sa).c_str(), Milliseconds(Summarize(paint)).c_str(),
-          Milliseconds(sc).c_str(), Milliseconds(sb).c_str(), sa.median / sb.median,
-          sa.median / sc.median);
+    const Summary sd = Summarize(d);
+    Print("| %ld | %d | %s | %s | %.2f | %s | %s | %.2f |\n", keys, static_cast<int>(a.size()),
+          Milliseconds(sa).c_str(), Milliseconds(sb).c_str(), sa.median / sb.median,
+          Milliseconds(sc).c_str(), Milliseconds(sd).c_str(), sc.median / sd.median);
   }
-  DestroyWindow(main);
   RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
   return 0;
 }
@@ -550,14 +995,6 @@ StartResult StartAndClose(const std::wstring& program, const wchar_t* className)
   return {seconds, static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0)};
 }
 
-std::wstring Wide(const char* text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(std::max(length, 1)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), length);
-  result.resize(result.size() - 1);
-  return result;
-}
-
 int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs) {
   struct Program {
     const char* name;
@@ -597,6 +1034,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: volmarin_bench keytree [OPTIONS]\n"
                "       volmarin_bench window [OPTIONS]\n"
+               "       volmarin_bench backup [OPTIONS]\n"
+               "       volmarin_bench cli VOLMARIN_CLI_EXE [OPTIONS]\n"
                "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
                "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
                "         first also for the deep chain), --depth=N (deep chain levels),\n"
@@ -616,9 +1055,11 @@ std::vector<long> NumberList(const std::string& text) {
   return numbers;
 }
 
-Options ParseOptions(int argc, char** argv, std::vector<long> sizes, std::vector<int> runs) {
+// The options start at argv[first].
+Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
+                     std::vector<int> runs) {
   Options options{std::move(sizes), std::move(runs)};
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--quick") {
       // A smoke run of every step, for checking the program itself.
@@ -651,8 +1092,12 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   try {
     if (mode == "keytree")
-      return RunKeyTree(ParseOptions(argc, argv, {1000, 10000, 50000}, {5, 3, 3}));
-    if (mode == "window") return RunWindow(ParseOptions(argc, argv, {5000, 20000}, {3, 3}));
+      return RunKeyTree(ParseOptions(argc, argv, 2, {1000, 10000, 50000}, {5, 3, 3}));
+    if (mode == "window") return RunWindow(ParseOptions(argc, argv, 2, {5000, 20000}, {3, 3}));
+    if (mode == "backup") return RunBackup(ParseOptions(argc, argv, 2, {5000, 20000}, {7, 5}));
+    if (mode == "cli" && argc >= 3) {
+      return RunCli(Wide(argv[2]), ParseOptions(argc, argv, 3, {5000, 20000}, {5, 3}));
+    }
     if (mode == "startup" && (argc == 4 || argc == 5)) {
       return RunStartup(Wide(argv[2]), Wide(argv[3]), argc == 5 ? std::atoi(argv[4]) : 7);
     }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the benchmark and runs each of its modes under Wine in a throwaway
 # prefix; the window modes get a virtual display. Prints Markdown tables.
-# Arguments go to the key tree and window modes (for example --quick).
+# Arguments go to the key tree, window, backup and console modes (for
+# example --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +10,9 @@ bash scripts/install-deps.sh
 build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_bare_window Volmarin >/dev/null
-# Sets bench_program, bare_program and volmarin_program.
+cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_bare_window Volmarin \
+  volmarin-cli >/dev/null
+# Sets bench_program, bare_program, volmarin_program and cli_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -30,6 +32,14 @@ echo
 echo "## Whole pass through the window"
 echo
 xvfb-run -a cmake/wine-run.sh "$bench_program" window "$@"
+echo
+echo "## Writing the backup"
+echo
+cmake/wine-run.sh "$bench_program" backup "$@"
+echo
+echo "## The console program"
+echo
+cmake/wine-run.sh "$bench_program" cli "$(windows_path "$cli_program")" "$@"
 echo
 echo "## Start-up"
 echo

@@ -1,5 +1,7 @@
 #include "cleanup/RegFile.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -90,15 +92,17 @@ Text Quoted(TextView text) {
 
 Text Ascii(const std::string& text) { return Text(text.begin(), text.end()); }
 
-Text HexNumber(std::uint32_t number, int digits = 0) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
+// Lower-case hex digits, at least `digits` of them, appended in place.
+void AppendHex(Text& out, std::uint32_t number, int digits = 0) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  char16_t reversed[8];
+  int count = 0;
   do {
-    hex.insert(hex.begin(), kDigits[number & 0xF]);
+    reversed[count++] = kDigits[number & 0xF];
     number >>= 4;
   } while (number != 0);
-  if (static_cast<int>(hex.size()) < digits) hex.insert(0, digits - hex.size(), '0');
-  return Ascii(hex);
+  if (count < digits) out.append(static_cast<std::size_t>(digits - count), u'0');
+  while (count > 0) out += reversed[--count];
 }
 
 class Writer {
@@ -153,9 +157,16 @@ class Writer {
     } else if (value.type == kDword && value.data.size() == 4) {
       const std::uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                                    (static_cast<std::uint32_t>(value.data[3]) << 24);
-      out_ += u"dword:" + HexNumber(number, 8);
+      out_ += u"dword:";
+      AppendHex(out_, number, 8);
     } else {
-      out_ += value.type == kBinary ? Text(u"hex:") : u"hex(" + HexNumber(value.type) + u"):";
+      if (value.type == kBinary) {
+        out_ += u"hex:";
+      } else {
+        out_ += u"hex(";
+        AppendHex(out_, value.type);
+        out_ += u"):";
+      }
       Bytes(value.data, lineStart);
     }
     out_ += kEnd;
@@ -255,13 +266,18 @@ Text RegFileText(const Selection& selection) {
 }
 
 std::vector<std::uint8_t> RegFileBytes(TextView text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(2 + text.size() * 2);
-  bytes.push_back(0xFF);
-  bytes.push_back(0xFE);
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  std::vector<std::uint8_t> bytes(2 + text.size() * 2);
+  bytes[0] = 0xFF;
+  bytes[1] = 0xFE;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The text's own units are already the file's bytes: megabytes for a
+    // large tree, copied at once.
+    std::memcpy(bytes.data() + 2, text.data(), text.size() * 2);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
+      bytes[3 + 2 * i] = static_cast<std::uint8_t>(text[i] >> 8);
+    }
   }
   return bytes;
 }

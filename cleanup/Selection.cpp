@@ -119,14 +119,20 @@ class TreeReader {
     key.storedPath = std::move(storedPath);
     key.parent = parent;
     StringList subkeys;
+    // Listed before the question whether it is a link: the listing of its
+    // values nearly always answers it at no cost, and its subkeys first let
+    // both listings share one look at the key.
+    const bool listed = reg->ListSubkeyNames(subkeys) && reg->ListValues(key.values);
     if (reg->IsLink()) {
       // A link goes as itself: what it points to is not the product's.
       key.isLink = true;
+      key.values.clear();
+      subkeys.clear();
       NamedValue target;
       if (reg->ReadValue(Text(kLinkValueName), target)) {
         key.linkTarget = TextFromUtf16Bytes(target.data);
       }
-    } else if (!reg->ListValues(key.values) || !reg->ListSubkeyNames(subkeys)) {
+    } else if (!listed) {
       Unreadable(key.path);
       return false;
     }

@@ -1,6 +1,7 @@
 #include "windows/WindowsRegistry.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -73,11 +74,29 @@ const Text& NameOf(const NamedValue& value) { return value.name; }
 // pass one over: the listing is taken again while the key changes under it,
 // and a last one taken while it still changes holds no name twice. True
 // when the last listing read every entry there was.
+//
+// `snapshot` holds the counts a listing of the same key took last, if any:
+// taken before this listing, they bracket it as well as fresh ones would,
+// and this listing's own last look is left there for the next one. Nothing
+// to list under fresh counts needs no second look: the empty listing is
+// exact at that moment.
 template <typename Entry, typename ReadAt>
-bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list, ReadAt readAt) {
+bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
+                 std::optional<KeyCounts>& snapshot, ReadAt readAt) {
   constexpr int kAttempts = 3;
-  KeyCounts before;
-  if (!QueryCounts(key, before)) return false;
+  const bool fresh = !snapshot;
+  if (fresh) {
+    KeyCounts counts;
+    if (!QueryCounts(key, counts)) return false;
+    snapshot = counts;
+  }
+  KeyCounts before = *snapshot;
+  snapshot.reset();
+  if (fresh && (subkeys ? before.subkeys : before.values) == 0) {
+    list.clear();
+    snapshot = before;
+    return true;
+  }
   Entry entry{};
   for (int attempt = 1;; ++attempt) {
     list.clear();
@@ -93,7 +112,10 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list, ReadAt readAt
     }
     KeyCounts after;
     if (!QueryCounts(key, after)) return false;
-    if (after.Unchanged(before)) return complete;
+    if (after.Unchanged(before)) {
+      snapshot = after;
+      return complete;
+    }
     if (attempt == kAttempts) {
       std::unordered_set<Text> seen;
       std::erase_if(list, [&seen](const Entry& e) { return !seen.insert(NameOf(e)).second; });
@@ -127,13 +149,14 @@ class WindowsRegistryObject final : public RegistryObject {
 
   void CloseCurrentKey() override {
     tried_ = {};
+    Forget();
     current_.reset();
   }
 
   bool ListSubkeyNames(StringList& list) override {
     list.clear();
     if (!Readable()) return false;
-    return ListEntries(current_.get(), true, list, [this](DWORD index, Text& name) {
+    return ListEntries(current_.get(), true, list, snapshot_, [this](DWORD index, Text& name) {
       return native::EnumerateSubkey(current_.get(), index, buffer_, name);
     });
   }
@@ -142,20 +165,29 @@ class WindowsRegistryObject final : public RegistryObject {
     list.clear();
     if (!Readable()) return false;
     NamedValue value;
-    return ListEntries(current_.get(), false, list, [this, &value](DWORD index, Text& name) {
-      const native::Status status =
-          native::EnumerateValue(current_.get(), index, buffer_, value, true);
-      name = std::move(value.name);
-      return status;
-    });
+    return ListEntries(current_.get(), false, list, snapshot_,
+                       [this, &value](DWORD index, Text& name) {
+                         const native::Status status =
+                             native::EnumerateValue(current_.get(), index, buffer_, value, true);
+                         name = std::move(value.name);
+                         return status;
+                       });
   }
 
   bool ListValues(std::vector<NamedValue>& values) override {
     values.clear();
     if (!Readable()) return false;
-    return ListEntries(current_.get(), false, values, [this](DWORD index, NamedValue& value) {
-      return native::EnumerateValue(current_.get(), index, buffer_, value, false);
-    });
+    const bool complete = ListEntries(
+        current_.get(), false, values, snapshot_, [this](DWORD index, NamedValue& value) {
+          return native::EnumerateValue(current_.get(), index, buffer_, value, false);
+        });
+    // A link holds its target in a value of the link type: without one in a
+    // whole listing, the key is no link, as asking right then would find.
+    if (complete && std::none_of(values.begin(), values.end(),
+                                 [](const NamedValue& v) { return v.type == kLinkType; })) {
+      notLink_ = true;
+    }
+    return complete;
   }
 
   bool ReadValue(const Text& name, NamedValue& value) override {
@@ -169,6 +201,7 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   bool IsLink() override {
+    if (notLink_) return false;
     NamedValue target;
     if (!ReadValue(Text(kLinkValueName), target) || target.type != kLinkType) return false;
     // An ordinary key may hold such a value too: a link is a key that leads
@@ -190,6 +223,7 @@ class WindowsRegistryObject final : public RegistryObject {
   bool RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
     tried_ = {};
+    snapshot_.reset();
     if (!fromRoot && relative.empty()) {
       // The current key itself: its own handle serves, as opening it again
       // would. Nearly always nothing is left below it, so it is tried first.
@@ -204,6 +238,7 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
     tried_ = {};
+    snapshot_.reset();
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
     if (!parentKey || name.empty()) return false;
     return RemoveKeyTree(Level::Opened(OpenGranted(parentKey, name, rights_)));
@@ -211,6 +246,7 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool RemoveEmptySubkey(const Text& name) override {
     tried_ = {};
+    snapshot_.reset();
     if (!current_ || name.empty()) return false;
     OpenedKey child = OpenGranted(current_.get(), name, rights_);
     if (!child) return false;
@@ -223,6 +259,7 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   bool RemoveValue(const Text& name) override {
+    snapshot_.reset();
     return current_ && HasRights(granted_, KeyRights::RemoveValues) &&
            native::Succeeded(native::DeleteValue(current_.get(), name));
   }
@@ -232,9 +269,16 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool Readable() const { return current_ && HasRights(granted_, KeyRights::Read); }
 
+  // What is known of the current key holds for it alone.
+  void Forget() {
+    snapshot_.reset();
+    notLink_ = false;
+  }
+
   bool Open(OpenedKey opened) {
     if (!opened) return false;
     tried_ = {};
+    Forget();
     current_ = std::move(opened.key);
     granted_ = opened.granted;
     return true;
@@ -298,6 +342,10 @@ class WindowsRegistryObject final : public RegistryObject {
   UniqueKey current_;
   KeyRights granted_{};
   mutable TriedSubkey tried_;
+  // The counts the last listing of the current key saw, while nothing this
+  // object did may have changed them since.
+  std::optional<KeyCounts> snapshot_;
+  bool notLink_ = false;  // a complete listing of its values showed no link
   native::Buffer buffer_;
 };
 
