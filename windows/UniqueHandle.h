@@ -51,6 +51,13 @@ struct FileTraits {
 };
 using UniqueFile = UniqueHandle<FileTraits>;
 
+struct LibraryTraits {
+  using Handle = HMODULE;
+  static Handle None() { return nullptr; }
+  static void Close(Handle library) { FreeLibrary(library); }
+};
+using UniqueLibrary = UniqueHandle<LibraryTraits>;
+
 struct GdiObjectTraits {
   using Handle = HGDIOBJ;
   static Handle None() { return nullptr; }

@@ -77,13 +77,45 @@ class WindowsOutputFile final : public OutputFile {
   UniqueFile file_;
 };
 
+// The shell and COM libraries are loaded only when a backup asks where the
+// Documents folder is: loading them at start-up would slow every start.
+class KnownFolders {
+ public:
+  KnownFolders()
+      : shell_(LoadLibraryW(L"shell32.dll")),
+        com_(LoadLibraryW(L"ole32.dll")),
+        getPath_(Function<GetPath>(shell_.get(), "SHGetKnownFolderPath")),
+        free_(Function<Free>(com_.get(), "CoTaskMemFree")) {}
+
+  HRESULT Path(const KNOWNFOLDERID& folder, Text& path) const {
+    if (!getPath_ || !free_) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    wchar_t* found = nullptr;
+    const HRESULT result = getPath_(folder, 0, nullptr, &found);
+    if (SUCCEEDED(result)) path = TextFromWide(found);
+    free_(found);
+    return result;
+  }
+
+ private:
+  using GetPath = HRESULT(WINAPI*)(const KNOWNFOLDERID&, DWORD, HANDLE, PWSTR*);
+  using Free = void(WINAPI*)(void*);
+
+  template <typename Pointer>
+  static Pointer Function(HMODULE module, const char* name) {
+    return module ? reinterpret_cast<Pointer>(reinterpret_cast<void*>(GetProcAddress(module, name)))
+                  : nullptr;
+  }
+
+  UniqueLibrary shell_;
+  UniqueLibrary com_;
+  GetPath getPath_;
+  Free free_;
+};
+
 }  // namespace
 
 bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
-  wchar_t* found = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &found);
-  if (SUCCEEDED(result)) path = TextFromWide(found);
-  CoTaskMemFree(found);
+  const HRESULT result = KnownFolders().Path(FOLDERID_Documents, path);
   if (FAILED(result)) {
     reason = SystemMessage(static_cast<unsigned long>(result));
     return false;

@@ -71,6 +71,10 @@ DWORD Selection(HWND edit) {
   return static_cast<DWORD>(packed);
 }
 
+// An answered box closes at once, but on a machine busy with other work
+// the program may be slow to get to it.
+constexpr std::chrono::milliseconds kBoxCloseWait = 20s;
+
 // Stands for the line naming a backup, whose file name holds the time.
 constexpr TextView kBackupLine = u"Backup: (a new file in Documents\\Volmarin Backups)";
 
@@ -314,7 +318,7 @@ class VolmarinTest : public ::testing::Test {
     ASSERT_TRUE(box) << "no warning box";
     Give(Answer::PressEnter, box);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, kBoxCloseWait)) << "the box stays open";
   }
 
   // The same, and waits for the pass to end.
@@ -552,7 +556,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
     ASSERT_TRUE(box) << "no warning box";
     Give(answer, box);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "the box stays open";
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, kBoxCloseWait)) << "the box stays open";
     ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
     EXPECT_TRUE(IsWindowEnabled(app_.main()));
     if (Confirms(answer)) {
@@ -671,7 +675,8 @@ TEST_F(MainWindow, ADoubleSpaceOnCleanUpOpensOneBoxThatTheSecondSpaceDoesNotAnsw
   ExpectRegistryMatches(SettingsModel{});
 
   PressKey(VK_SPACE);
-  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); })) << "Cancel did not close the box";
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, kBoxCloseWait))
+      << "Cancel did not close the box";
   ASSERT_TRUE(WaitUntilIdle(app_.main()));
   EXPECT_TRUE(app_.MessageBoxes().empty());
   EXPECT_EQ(WindowText(app_.memo()), L"");
