@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kMostNamesTried = 1000;
 
-Text Ascii(const std::string& text) { return Text(text.begin(), text.end()); }
-
 Text InQuotes(const Text& text) { return u"\"" + text + u"\""; }
 
 Text Because(const Text& what, const Text& reason) {
@@ -27,8 +25,8 @@ Text BackupName(const LocalTime& time, int attempt) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", time.year, time.month,
                 time.day, time.hour, time.minute, time.second);
-  Text name = u"Ombrelith " + Ascii(stamp);
-  if (attempt > 1) name += u" (" + Ascii(std::to_string(attempt)) + u")";
+  Text name = u"Ombrelith " + TextFromUtf8(stamp);
+  if (attempt > 1) name += u" (" + TextFromUtf8(std::to_string(attempt)) + u")";
   return name + u".reg";
 }
 

@@ -5,18 +5,31 @@
 namespace volmarin {
 namespace {
 
-bool IsSparedByPreferences(const Text& name) {
-  // Exact, case-sensitive code-unit prefixes.
-  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
-}
-
-Text KeyPath(TextView subkey) {
+Text KeyPath(int option) {
   Text path(BasePath);
-  path += subkey;
+  path += TreeName(option);
   return path;
 }
 
 }  // namespace
+
+TextView TreeName(int option) {
+  switch (option) {
+    case ToolbarSetup:
+      return u"Bars";
+    case WindowState:
+      return u"State";
+    case SitesSetup:
+      return u"Sites";
+    default:
+      return {};
+  }
+}
+
+bool IsSparedByPreferences(TextView name) {
+  // Exact, case-sensitive code-unit prefixes.
+  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
+}
 
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
   const Text settingsPath(SettingsPath);
@@ -38,7 +51,7 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
   };
 
   try {
-    if (options.IsChecked(ToolbarSetup)) DeleteKeyTree(registry, log, KeyPath(u"Bars"));
+    if (options.IsChecked(ToolbarSetup)) DeleteKeyTree(registry, log, KeyPath(ToolbarSetup));
 
     if (options.IsChecked(Preferences)) {
       makeSettingsCurrent();
@@ -48,8 +61,8 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
       }
     }
 
-    if (options.IsChecked(WindowState)) DeleteKeyTree(registry, log, KeyPath(u"State"));
-    if (options.IsChecked(SitesSetup)) DeleteKeyTree(registry, log, KeyPath(u"Sites"));
+    if (options.IsChecked(WindowState)) DeleteKeyTree(registry, log, KeyPath(WindowState));
+    if (options.IsChecked(SitesSetup)) DeleteKeyTree(registry, log, KeyPath(SitesSetup));
 
     if (options.IsChecked(SitesFolder)) {
       makeSettingsCurrent();

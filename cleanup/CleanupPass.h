@@ -26,6 +26,14 @@ inline constexpr std::array<TextView, CleanupOptionCount> CleanupOptionTexts = {
     u"Sites setup",   u"Sites folder", u"User data",
 };
 
+// The key below BasePath that a tree option removes; empty for the value
+// options.
+TextView TreeName(int option);
+
+// Whether "Preferences" keeps a value: its name begins, code unit for code
+// unit, with "User" or "MainLogDir".
+bool IsSparedByPreferences(TextView name);
+
 // The check states, asked for one option at a time when its turn comes.
 class OptionStates {
  public:

@@ -51,19 +51,12 @@ class FrameStack {
   std::vector<KeyFrame> frames_;
 };
 
-Text ChildPath(const Text& path, const Text& name) {
-  Text child = path;
-  child += u'\\';
-  child += name;
-  return child;
-}
-
 // A subkey without subkeys of its own goes at once, relative to its parent,
 // under a guard of its own as if it were removed by a call of its own.
 bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
   try {
     if (!frame.reg->RemoveEmptySubkey(name)) return false;
-    LogResult(log, ItemKind::Key, ChildPath(frame.path, name), true);
+    LogResult(log, ItemKind::Key, SubkeyPath(frame.path, name), true);
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
@@ -86,7 +79,7 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack) {
     const Text& name = frame.subkeys[frame.nextSubkey++];
     if (RemovedAsEmptySubkey(frame, name, log)) continue;
     // The arguments are copies made before the stack grows.
-    stack.Push(registry, ChildPath(frame.path, name), name, frame.reg.get());
+    stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get());
     return false;
   }
   // What is left below (created meanwhile, or left by a failure) goes

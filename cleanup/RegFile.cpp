@@ -1,7 +1,5 @@
 #include "cleanup/RegFile.h"
 
-#include <bit>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -23,22 +21,15 @@ bool IsStringType(std::uint32_t type) {
   return type == kString || type == kExpandString || type == kMultiString;
 }
 
-std::vector<char16_t> Units(const std::vector<std::uint8_t>& data) {
-  std::vector<char16_t> units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return units;
+Text UnitsOf(const std::vector<std::uint8_t>& data) {
+  return TextFromUtf16LeBytes(data.data(), data.size());
 }
-
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Text that the quoted form carries exactly: whole units, one 0 at the end
 // and none before it, every surrogate paired.
 bool IsWellFormedString(const std::vector<std::uint8_t>& data) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
-  const std::vector<char16_t> units = Units(data);
+  const Text units = UnitsOf(data);
   if (units.back() != 0) return false;
   for (std::size_t i = 0; i + 1 < units.size(); ++i) {
     if (units[i] == 0) return false;
@@ -90,15 +81,14 @@ Text Quoted(TextView text) {
   return quoted;
 }
 
-Text Ascii(const std::string& text) { return Text(text.begin(), text.end()); }
+constexpr char16_t kHexDigits[] = u"0123456789abcdef";
 
 // Lower-case hex digits, at least `digits` of them, appended in place.
 void AppendHex(Text& out, std::uint32_t number, int digits = 0) {
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
   char16_t reversed[8];
   int count = 0;
   do {
-    reversed[count++] = kDigits[number & 0xF];
+    reversed[count++] = kHexDigits[number & 0xF];
     number >>= 4;
   } while (number != 0);
   if (count < digits) out.append(static_cast<std::size_t>(digits - count), u'0');
@@ -131,14 +121,14 @@ class Writer {
               VisibleText(keyPath) + u"\": a name holding a NUL cannot be written here.");
       return;
     }
-    const bool isString = IsStringType(value.type);
-    if (isString && HowStringRestores(value.data) == StringRestore::Impossible) {
+    const StringRestore restore =
+        IsStringType(value.type) ? HowStringRestores(value.data) : StringRestore::Exact;
+    if (restore == StringRestore::Impossible) {
       Comment(u"Not in this file: the value \"" + VisibleText(value.name) + u"\" of \"" +
               VisibleText(keyPath) +
               u"\": one lone byte of text is more than the registry editor can read back.");
       return;
     }
-    const StringRestore restore = isString ? HowStringRestores(value.data) : StringRestore::Exact;
     if (restore == StringRestore::ZeroAdded) {
       Comment(u"Restores with one 0 character added: the value \"" + VisibleText(value.name) +
               u"\" of \"" + VisibleText(keyPath) + u"\", whose text does not end in one.");
@@ -151,9 +141,8 @@ class Writer {
     out_ += value.name.empty() ? Text(u"@") : Quoted(value.name);
     out_ += u'=';
     if (value.type == kString && IsWellFormedString(value.data)) {
-      std::vector<char16_t> units = Units(value.data);
-      units.pop_back();
-      out_ += Quoted(TextView(units.data(), units.size()));
+      const Text units = UnitsOf(value.data);
+      out_ += Quoted(TextView(units).substr(0, units.size() - 1));
     } else if (value.type == kDword && value.data.size() == 4) {
       const std::uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                                    (static_cast<std::uint32_t>(value.data[3]) << 24);
@@ -184,7 +173,6 @@ class Writer {
   // Comma-separated pairs of hex digits, continued after a comma with a
   // backslash where a line grows long.
   void Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart) {
-    static constexpr char16_t kDigits[] = u"0123456789abcdef";
     std::size_t column = out_.size() - lineStart;
     for (std::size_t i = 0; i < data.size(); ++i) {
       if (i > 0) {
@@ -195,8 +183,8 @@ class Writer {
           column = 2;
         }
       }
-      out_ += kDigits[data[i] >> 4];
-      out_ += kDigits[data[i] & 0xF];
+      out_ += kHexDigits[data[i] >> 4];
+      out_ += kHexDigits[data[i] & 0xF];
       column += 2;
     }
   }
@@ -210,7 +198,7 @@ bool CannotBeAKeyName(TextView name) {
 
 Text CountOfKeysBelow(std::size_t count) {
   if (count == 0) return {};
-  return u" and the " + Ascii(std::to_string(count)) + (count == 1 ? u" key" : u" keys") +
+  return u" and the " + TextFromUtf8(std::to_string(count)) + (count == 1 ? u" key" : u" keys") +
          u" below it";
 }
 
@@ -266,20 +254,9 @@ Text RegFileText(const Selection& selection) {
 }
 
 std::vector<std::uint8_t> RegFileBytes(TextView text) {
-  std::vector<std::uint8_t> bytes(2 + text.size() * 2);
-  bytes[0] = 0xFF;
-  bytes[1] = 0xFE;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The text's own units are already the file's bytes: megabytes for a
-    // large tree, copied at once.
-    std::memcpy(bytes.data() + 2, text.data(), text.size() * 2);
-  } else {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bytes[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
-      bytes[3 + 2 * i] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-  }
-  return bytes;
+  Text marked(1, u'\uFEFF');  // the byte order mark
+  marked += text;
+  return Utf16LeBytes(marked);
 }
 
 }  // namespace volmarin

@@ -123,6 +123,14 @@ class Registry {
   virtual StringList CreateStringList() { return {}; }
 };
 
+// The path of the subkey `name` below the key at `path`.
+inline Text SubkeyPath(const Text& path, TextView name) {
+  Text child = path;
+  child += u'\\';
+  child += name;
+  return child;
+}
+
 // Which key a path is taken from: a leading backslash means the root (the
 // backslash dropped); otherwise the current key when one is open, else the root.
 struct ResolvedPath {

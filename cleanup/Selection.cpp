@@ -9,30 +9,6 @@ namespace {
 
 constexpr TextView kLinkValueName = u"SymbolicLinkValue";
 
-TextView TreeName(int option) {
-  switch (option) {
-    case ToolbarSetup:
-      return u"Bars";
-    case WindowState:
-      return u"State";
-    case SitesSetup:
-      return u"Sites";
-    default:
-      return {};
-  }
-}
-
-Text Joined(const Text& path, TextView name) {
-  Text joined = path;
-  joined += u'\\';
-  joined += name;
-  return joined;
-}
-
-bool IsSparedByPreferences(TextView name) {
-  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
-}
-
 // The names the value options ask for are plain ASCII; the registry finds a
 // value whatever its case, and this finds its stored name the same way.
 bool SameIgnoringAsciiCase(TextView stored, TextView asked) {
@@ -44,14 +20,6 @@ bool SameIgnoringAsciiCase(TextView stored, TextView asked) {
     if (fold(stored[i]) != fold(asked[i])) return false;
   }
   return true;
-}
-
-Text TextFromUtf16Bytes(const std::vector<std::uint8_t>& data) {
-  Text text;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return text;
 }
 
 // One key being read: its own object stays open while its subkeys are read
@@ -96,7 +64,7 @@ class TreeReader {
       }
       const Text& name = frame.subkeys[frame.nextSubkey++];
       const SelectedKey& parent = keys_[frame.index];
-      Text childPath = Joined(parent.path, name);
+      Text childPath = SubkeyPath(parent.path, name);
       auto child = registry_.CreateRegistryObject(KeyRights::Read);
       if (!child->OpenExistingSubkey(*frame.reg, name)) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
@@ -105,7 +73,7 @@ class TreeReader {
         }
         continue;
       }
-      Text childStored = Joined(parent.storedPath, name);
+      Text childStored = SubkeyPath(parent.storedPath, name);
       const std::size_t parentIndex = frame.index;
       Enter(frames, std::move(child), std::move(childPath), std::move(childStored), parentIndex);
     }
@@ -130,7 +98,7 @@ class TreeReader {
       subkeys.clear();
       NamedValue target;
       if (reg->ReadValue(Text(kLinkValueName), target)) {
-        key.linkTarget = TextFromUtf16Bytes(target.data);
+        key.linkTarget = TextFromUtf16LeBytes(target.data.data(), target.data.size());
       }
     } else if (!listed) {
       Unreadable(key.path);

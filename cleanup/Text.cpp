@@ -1,7 +1,9 @@
 #include "cleanup/Text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace volmarin {
 namespace {
@@ -17,9 +19,6 @@ void AppendCodePoint(Text& out, char32_t cp) {
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
   }
 }
-
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
@@ -110,6 +109,29 @@ std::string EscapedText(TextView text) {
     }
   }
   return out;
+}
+
+std::vector<std::uint8_t> Utf16LeBytes(TextView text) {
+  std::vector<std::uint8_t> bytes(text.size() * 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The units in memory are already the bytes: megabytes for a large
+    // backup, copied at once.
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes[2 * i] = static_cast<std::uint8_t>(text[i]);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
+    }
+  }
+  return bytes;
+}
+
+Text TextFromUtf16LeBytes(const std::uint8_t* bytes, std::size_t size) {
+  Text text(size / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return text;
 }
 
 }  // namespace volmarin

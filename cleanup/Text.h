@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace volmarin {
 
@@ -19,5 +21,13 @@ std::string Utf8FromText(TextView text);
 
 // Printable ASCII stays, everything else becomes \uXXXX: exact and readable.
 std::string EscapedText(TextView text);
+
+inline bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The code units as the registry stores text data: UTF-16 little-endian,
+// with nothing added. Decoding drops an odd last byte.
+std::vector<std::uint8_t> Utf16LeBytes(TextView text);
+Text TextFromUtf16LeBytes(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace volmarin

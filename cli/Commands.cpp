@@ -14,9 +14,6 @@ constexpr TextView kEnd = u"\r\n";
 
 Text Number(long number) { return TextFromUtf8(std::to_string(number)); }
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 class Choices final : public OptionStates {
  public:
   explicit Choices(const Command& command) : command_(command) {}
@@ -165,8 +162,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
     const long optionValues = static_cast<long>(option.values.size());
     keys += optionKeys;
     values += optionValues;
-    const bool isTree = option.option == ToolbarSetup || option.option == WindowState ||
-                        option.option == SitesSetup;
+    const bool isTree = !TreeName(option.option).empty();
     counts += Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
               (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
                       : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +

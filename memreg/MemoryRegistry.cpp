@@ -414,12 +414,7 @@ bool MemoryRegistry::CreateLink(TextView path, TextView target) {
   const NodePtr link = FindKey(root_, path);
   if (!link->subkeys.empty()) return false;
   link->isLink = true;
-  RegistryValue destination{RegLinkType, {}};
-  for (const char16_t unit : target) {
-    destination.data.push_back(static_cast<std::uint8_t>(unit));
-    destination.data.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  return SetValue(path, u"SymbolicLinkValue", std::move(destination));
+  return SetValue(path, u"SymbolicLinkValue", {RegLinkType, Utf16LeBytes(target)});
 }
 
 bool MemoryRegistry::DeleteKey(TextView path) { return DeleteNode(FindKey(root_, path)); }

@@ -8,6 +8,7 @@
 
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
+#include "tests/support/BackupFolder.h"
 #include "tests/support/InProcessMainWindow.h"
 #include "windows/WindowsRegistry.h"
 
@@ -151,15 +152,11 @@ std::wstring SystemProgram(const std::wstring& name) {
   return std::wstring(folder) + L"\\" + name;
 }
 
+// The file's text after its byte order mark.
 Text FileText(const std::wstring& path) {
   std::ifstream file(path.c_str(), std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
-  Text text;
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                         (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-  }
-  return text;
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  return bytes.size() < 2 ? Text() : TextFromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
 }
 
 // The first line where two dumps part, for a readable failure.
@@ -206,10 +203,7 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
   const std::wstring prefix = L"Backup: ";
   ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
   const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
-  wchar_t documents[MAX_PATH];
-  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents)));
-  EXPECT_TRUE(path.starts_with(std::wstring(documents) + L"\\Volmarin Backups\\Ombrelith "))
-      << std::string(path.begin(), path.end());
+  EXPECT_TRUE(path.starts_with(NewBackupPathStart())) << std::string(path.begin(), path.end());
   EXPECT_TRUE(path.ends_with(L".reg"));
   EXPECT_EQ(log.find(L"Failed: "), std::wstring::npos) << "every option deleted everything";
   EXPECT_EQ(store_->Dump(kOtherProduct), otherProduct) << "the link was followed";

@@ -34,12 +34,9 @@ void Seed(MemoryRegistry& store) {
       store.SetValue(base + u"Sites\\beta", u"Blob", {3, std::vector<std::uint8_t>(300, 7)}));
 }
 
+// The file's text after its byte order mark.
 Text FileText(const std::vector<std::uint8_t>& bytes) {
-  Text text;
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  }
-  return text;
+  return TextFromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
 }
 
 // The [key] lines and value names of a file, in order.

@@ -13,13 +13,10 @@ const Text kHeader =
     u"; Ombrelith settings that Volmarin saved before it deleted them.\r\n"
     u"; To put them back, double-click this file, or run reg import with its name in quotes.\r\n";
 
-std::vector<std::uint8_t> Utf16(TextView text, bool terminated = true) {
-  std::vector<std::uint8_t> bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  if (terminated) bytes.insert(bytes.end(), {0, 0});
+// Text data with its terminator.
+std::vector<std::uint8_t> Utf16(TextView text) {
+  std::vector<std::uint8_t> bytes = Utf16LeBytes(text);
+  bytes.insert(bytes.end(), {0, 0});
   return bytes;
 }
 

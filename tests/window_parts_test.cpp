@@ -2,10 +2,9 @@
 // the error box, the title, and start-up failures.
 #include <gtest/gtest.h>
 
-#include <shlobj.h>
-
 #include <stdexcept>
 
+#include "tests/support/BackupFolder.h"
 #include "tests/support/InProcessMainWindow.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
@@ -250,11 +249,8 @@ TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
 // A pass's log after its first line, which names the backup saved before
 // anything was deleted.
 std::wstring AfterTheBackupLine(const std::wstring& log) {
-  wchar_t documents[MAX_PATH] = {};
-  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents);
-  const std::wstring prefix =
-      L"Backup: " + std::wstring(documents) + L"\\Volmarin Backups\\Ombrelith ";
-  EXPECT_TRUE(log.starts_with(prefix)) << "no backup line first";
+  EXPECT_TRUE(log.starts_with(L"Backup: " + testing::NewBackupPathStart()))
+      << "no backup line first";
   const std::size_t end = log.find(L"\r\n");
   return end == std::wstring::npos ? std::wstring() : log.substr(end + 2);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "windows/LoadedFunction.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
@@ -121,8 +122,8 @@ int ScaleForDpi(int pixelsAt96, UINT dpi) { return MulDiv(pixelsAt96, static_cas
 UINT DpiForWindow(HWND window) {
   // Present from Windows 10 on; older systems have one DPI for the screen.
   using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
-  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto getDpiForWindow =
+      LoadedFunction<GetDpiForWindowFunction>(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
   if (getDpiForWindow && window) {
     if (const UINT dpi = getDpiForWindow(window)) return dpi;
   }

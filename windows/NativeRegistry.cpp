@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "windows/LoadedFunction.h"
+
 namespace volmarin::native {
 namespace {
 
@@ -40,14 +42,13 @@ struct Calls {
 
 template <typename Function>
 void Load(HMODULE ntdll, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+  function = LoadedFunction<Function>(ntdll, name);
 }
 
 const Calls& Ntdll() {
   static const Calls calls = [] {
     Calls loaded;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll) return loaded;
     Load(ntdll, "NtOpenKey", loaded.openKey);
     Load(ntdll, "NtCreateKey", loaded.createKey);
     Load(ntdll, "NtDeleteKey", loaded.deleteKey);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
 #include "windows/WindowsRegistry.h"
 
@@ -84,8 +85,8 @@ class KnownFolders {
   KnownFolders()
       : shell_(LoadLibraryW(L"shell32.dll")),
         com_(LoadLibraryW(L"ole32.dll")),
-        getPath_(Function<GetPath>(shell_.get(), "SHGetKnownFolderPath")),
-        free_(Function<Free>(com_.get(), "CoTaskMemFree")) {}
+        getPath_(LoadedFunction<GetPath>(shell_.get(), "SHGetKnownFolderPath")),
+        free_(LoadedFunction<Free>(com_.get(), "CoTaskMemFree")) {}
 
   HRESULT Path(const KNOWNFOLDERID& folder, Text& path) const {
     if (!getPath_ || !free_) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
@@ -99,12 +100,6 @@ class KnownFolders {
  private:
   using GetPath = HRESULT(WINAPI*)(const KNOWNFOLDERID&, DWORD, HANDLE, PWSTR*);
   using Free = void(WINAPI*)(void*);
-
-  template <typename Pointer>
-  static Pointer Function(HMODULE module, const char* name) {
-    return module ? reinterpret_cast<Pointer>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                  : nullptr;
-  }
 
   UniqueLibrary shell_;
   UniqueLibrary com_;

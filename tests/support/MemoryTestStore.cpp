@@ -10,13 +10,8 @@ TestValue DwordValue(std::uint32_t number) {
 }
 
 TestValue StringValue(TextView text) {
-  TestValue value{kString, {}};
-  for (char16_t unit : text) {
-    value.data.push_back(static_cast<std::uint8_t>(unit));
-    value.data.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  value.data.push_back(0);
-  value.data.push_back(0);
+  TestValue value{kString, Utf16LeBytes(text)};
+  value.data.insert(value.data.end(), {0, 0});  // the terminator
   return value;
 }
 

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 #include <commctrl.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BackupFolder.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
 #include "tests/ui/VolmarinApp.h"
@@ -81,10 +81,7 @@ constexpr TextView kBackupLine = u"Backup: (a new file in Documents\\Volmarin Ba
 // The log with every line naming a new backup in the Documents folder's
 // "Volmarin Backups" put as kBackupLine.
 std::wstring WithBackupLinesMarked(const std::wstring& log) {
-  wchar_t documents[MAX_PATH] = {};
-  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents);
-  const std::wstring prefix =
-      L"Backup: " + std::wstring(documents) + L"\\Volmarin Backups\\Ombrelith ";
+  const std::wstring prefix = L"Backup: " + NewBackupPathStart();
   std::wstring marked;
   for (std::size_t start = 0; start < log.size();) {
     std::size_t end = log.find(L"\r\n", start);
