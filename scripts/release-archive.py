@@ -3,19 +3,25 @@
 
 pack STAGE ARCHIVE EPOCH
     Writes STAGE/SHA256SUMS over every other file in STAGE, then ARCHIVE with
-    all of them: in a fixed order, every entry stamped with EPOCH (seconds,
-    UTC), one fixed file mode and no extra fields, so the same files always
-    give the same archive.
+    all of them below one folder named as the archive (Volmarin-<version>/):
+    in a fixed order, every entry stamped with EPOCH (seconds, UTC), one
+    fixed file mode and no extra fields, so the same files always give the
+    same archive.
 verify ARCHIVE VERSION LICENSE
-    Checks that ARCHIVE holds exactly the files a release ships, that its
-    SHA256SUMS matches them, that its LICENSE is LICENSE, that its texts have
-    Windows line ends, and that it was packed as pack packs.
+    Checks that ARCHIVE holds exactly the files a release ships, in its one
+    folder, that its SHA256SUMS matches them, that its LICENSE is LICENSE,
+    that its texts have Windows line ends, that its README.txt names the
+    version, the commit and how to check the files, and that it was packed
+    as pack packs.
 sums ARCHIVE
     Prints the archive's SHA256SUMS.
+extract ARCHIVE NAME OUTPUT
+    Writes the file NAME (as SHA256SUMS names it) of ARCHIVE to OUTPUT.
 """
 
 import hashlib
 import pathlib
+import re
 import sys
 import time
 import zipfile
@@ -24,12 +30,13 @@ SHIPPED = [
     "LICENSE",
     "README.txt",
     "SHA256SUMS",
+    "THIRD-PARTY-NOTICES.txt",
     "x64/Volmarin.exe",
     "x64/volmarin-cli.exe",
     "x86/Volmarin.exe",
     "x86/volmarin-cli.exe",
 ]
-TEXTS = ["LICENSE", "README.txt", "SHA256SUMS"]
+TEXTS = ["LICENSE", "README.txt", "SHA256SUMS", "THIRD-PARTY-NOTICES.txt"]
 SUMS = "SHA256SUMS"
 FILE_MODE = 0o100644  # a plain file, rw-r--r--
 
@@ -41,6 +48,11 @@ def sha256(data):
 def sums_text(files):
     """SHA256SUMS in sha256sum's format, CRLF for Notepad; sha256sum -c reads it."""
     return "".join(f"{sha256(files[name])}  {name}\r\n" for name in sorted(files) if name != SUMS)
+
+
+def folder(archive):
+    """The archive's one top-level folder: Volmarin-<version>/ for Volmarin-<version>-windows.zip."""
+    return pathlib.Path(archive).name.removesuffix("-windows.zip") + "/"
 
 
 def entry(name, epoch):
@@ -62,7 +74,16 @@ def pack(stage, archive, epoch):
         sys.exit(f"{stage} holds {sorted(files)}, not {SHIPPED}")
     with zipfile.ZipFile(archive, "w") as zf:
         for name in SHIPPED:
-            zf.writestr(entry(name, epoch), files[name], compresslevel=9)
+            zf.writestr(entry(folder(archive) + name, epoch), files[name], compresslevel=9)
+
+
+def read(archive):
+    """The archive's entries and its files by the names SHA256SUMS gives them."""
+    with zipfile.ZipFile(archive) as zf:
+        infos = zf.infolist()
+        top = folder(archive)
+        files = {info.filename.removeprefix(top): zf.read(info) for info in infos}
+        return zf, infos, files
 
 
 def verify(archive, version, license_path):
@@ -70,14 +91,13 @@ def verify(archive, version, license_path):
     expected_name = f"Volmarin-{version}-windows.zip"
     if pathlib.Path(archive).name != expected_name:
         problems.append(f"is named {pathlib.Path(archive).name}, not {expected_name}")
-    with zipfile.ZipFile(archive) as zf:
-        infos = zf.infolist()
-        names = [info.filename for info in infos]
-        if names != SHIPPED:
-            problems.append(f"holds {names}, not {SHIPPED} in that order")
-        files = {info.filename: zf.read(info) for info in infos}
-        if zf.comment:
-            problems.append("has an archive comment")
+    zf, infos, files = read(archive)
+    names = [info.filename for info in infos]
+    expected = [folder(archive) + name for name in SHIPPED]
+    if names != expected:
+        problems.append(f"holds {names}, not {expected} in that order")
+    if zf.comment:
+        problems.append("has an archive comment")
     stamps = {info.date_time for info in infos}
     if len(stamps) != 1:
         problems.append(f"has entries with different times: {sorted(stamps)}")
@@ -98,9 +118,12 @@ def verify(archive, version, license_path):
     if files.get("LICENSE", b"").replace(b"\r\n", b"\n") != pathlib.Path(license_path).read_bytes():
         problems.append(f"LICENSE differs from {license_path}")
     readme = files.get("README.txt", b"").decode("ascii", "replace")
-    for needed in (f"Volmarin {version}", "Windows Vista", "reg import", "Exit codes"):
+    for needed in (f"Volmarin {version}", "Windows Vista", "reg import", "Exit codes",
+                   "certutil -hashfile", "THIRD-PARTY-NOTICES.txt"):
         if needed not in readme:
             problems.append(f"README.txt does not say {needed!r}")
+    if not re.search(r"\bcommit [0-9a-f]{40}\b", readme):
+        problems.append("README.txt does not name the commit it was built from")
     for name in SHIPPED:
         if name.endswith(".exe") and not files.get(name, b"").startswith(b"MZ"):
             problems.append(f"{name}: is not a Windows program")
@@ -118,8 +141,9 @@ def main(argv):
     elif len(argv) == 5 and argv[1] == "verify":
         verify(argv[2], argv[3], argv[4])
     elif len(argv) == 3 and argv[1] == "sums":
-        with zipfile.ZipFile(argv[2]) as zf:
-            sys.stdout.write(zf.read(SUMS).decode().replace("\r\n", "\n"))
+        sys.stdout.write(read(argv[2])[2][SUMS].decode().replace("\r\n", "\n"))
+    elif len(argv) == 5 and argv[1] == "extract":
+        pathlib.Path(argv[4]).write_bytes(read(argv[2])[2][argv[3]])
     else:
         sys.exit(__doc__)
 

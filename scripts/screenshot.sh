@@ -6,9 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 output=$PWD/${1:-docs/volmarin.png}
 
-if ! command -v xdotool >/dev/null || ! command -v import >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends xdotool imagemagick >/dev/null
-fi
+bash scripts/install-deps.sh
 program=$PWD/build/windows-x64/ui/Volmarin.exe
 if [[ ! -x $program ]]; then
   cmake --preset windows-x64 >/dev/null
