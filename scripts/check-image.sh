@@ -98,7 +98,7 @@ else
     match($0, /mov +%fs:0x18,%e[a-z]+/) { teb = substr($0, RSTART + RLENGTH - 3, 3); left = 8; next }
     left > 0 && teb != "" { left--; if (index($0, ",(%" teb ")")) print }' <<<"$disassembly")
   if [[ -n $registrations ]]; then
-    fail "registers an SEH handler, which needs a SafeSEH table:" $'\n'"$registrations"
+    fail "registers an SEH handler, so it would need a SafeSEH table, which GNU ld cannot make:"$'\n'"$registrations"
   elif ! ((dll_characteristics & 0x400)); then
     fail "registers no SEH handler but is not marked NO_SEH (link with --no-seh)"
   fi
@@ -134,18 +134,25 @@ except OSError:
 flags = {}
 for entry in entries:
     words = shlex.split(entry["command"])
-    output = os.path.abspath(os.path.join(entry["directory"], words[words.index("-o") + 1]))
+    output = os.path.normpath(os.path.join(entry["directory"], words[words.index("-o") + 1]))
     flags[output] = words
-# The project's archive members, as the map names them: ARCHIVE(MEMBER).
-members = re.findall(r"^([^/\s][^(\s]*)\(([^)]+\.obj)\)$", open(map_path, encoding="utf-8",
-                     errors="replace").read(), re.M)
-checked, bad = 0, []
-for archive, member in sorted(set(members)):
-    archive = os.path.abspath(os.path.join(os.path.dirname(map_path), archive))
+# The project's objects, as the map names them: archive members, ARCHIVE(MEMBER),
+# and objects linked as they are (LOAD OBJECT); relative to the map's folder.
+text = open(map_path, encoding="utf-8", errors="replace").read()
+base = os.path.dirname(os.path.abspath(map_path))
+objects = set()
+for archive, member in re.findall(r"^([^/\s][^(\s]*)\(([^)]+\.obj)\)$", text, re.M):
+    archive = os.path.join(base, archive)
     name = os.path.basename(archive)
     target_dir = (os.path.dirname(archive) if name == "objects.a" else
                   os.path.join(os.path.dirname(archive), "CMakeFiles", name[3:-2] + ".dir"))
-    words = flags.get(os.path.join(target_dir, member))
+    objects.add(os.path.normpath(os.path.join(target_dir, member)))
+for path in re.findall(r"^LOAD ([^/\s]\S*\.o(?:bj)?)$", text, re.M):
+    objects.add(os.path.normpath(os.path.join(base, path)))
+checked, bad = 0, []
+for path in sorted(objects):
+    member = os.path.basename(path)
+    words = flags.get(path)
     checked += 1
     if words is None:
         bad.append(f"{member}: no compile command")
@@ -161,7 +168,7 @@ for problem in bad:
     print(problem)
 PY
   )
-  [[ $objects =~ ^[1-9][0-9]*$ ]] || fail "is not hardened as built:"$'\n'"$objects"
+  [[ $objects =~ ^[1-9][0-9]*$ ]] || fail "is not hardened as built:"$'\n'"$(sed 1d <<<"$objects")"
 fi
 for field in OSystem:"operating system" Subsystem:subsystem; do
   found="$(header "Major${field%%:*}Version").$(header "Minor${field%%:*}Version")"
