@@ -3,6 +3,7 @@
 // codes and the JSON it writes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 
 #include "cli/Commands.h"
@@ -19,6 +20,9 @@ using cli::CommandKind;
 class Captured final : public cli::OutputStream {
  public:
   void Write(TextView text) override { text_ += text; }
+  void Flush() override { flushed_ = text_.size(); }
+  // Whether everything written so far has been flushed.
+  bool AllFlushed() const { return flushed_ == text_.size(); }
   std::vector<Text> Lines() const {
     std::vector<Text> lines;
     for (std::size_t start = 0; start < text_.size();) {
@@ -29,10 +33,14 @@ class Captured final : public cli::OutputStream {
     return lines;
   }
   const Text& text() const { return text_; }
-  void Clear() { text_.clear(); }
+  void Clear() {
+    text_.clear();
+    flushed_ = 0;
+  }
 
  private:
   Text text_;
+  std::size_t flushed_ = 0;
 };
 
 Command Parsed(std::vector<Text> arguments) {
@@ -84,6 +92,36 @@ TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
     EXPECT_FALSE(parsed.error.empty());
     EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
   }
+}
+
+TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
+  const auto parsed = cli::ParseCommandLine({u"clean", u"--x\nFailed: forged\r\x1B[2J\x7F"});
+  ASSERT_FALSE(parsed.command);
+  EXPECT_EQ(parsed.error,
+            "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; see "
+            "volmarin-cli --help");
+}
+
+TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
+  // What cmd hands over for: --backup-dir "C:\My Backups\" --json
+  for (const std::vector<Text>& arguments :
+       {std::vector<Text>{u"clean", u"all", u"--backup-dir", u"C:\\My Backups\" --json"},
+        std::vector<Text>{u"clean", u"all", u"--backup-dir=C:\\b\""},
+        std::vector<Text>{u"preview", u"\"all\""}}) {
+    const auto parsed = cli::ParseCommandLine(arguments);
+    ASSERT_FALSE(parsed.command) << EscapedText(arguments.back());
+    EXPECT_NE(parsed.error.find("\\\" trap"), std::string::npos) << parsed.error;
+    EXPECT_NE(parsed.error.find(Utf8FromText(arguments.back())), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(ConsoleCommandLine, StartedLineGivesTheLocalTimeWithItsOffsetAndTheVersion) {
+  EXPECT_EQ(cli::StartedLine({2026, 12, 16, 9, 5, 7}, 60, u"1.2.0"),
+            u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0");
+  EXPECT_EQ(cli::StartedLine({2027, 1, 2, 23, 59, 0}, -(9 * 60 + 30), u"1.2.0"),
+            u"Started: 2027-01-02T23:59:00-09:30, volmarin-cli 1.2.0");
+  EXPECT_EQ(cli::StartedLine({2026, 6, 1, 0, 0, 0}, 0, u"2"),
+            u"Started: 2026-06-01T00:00:00+00:00, volmarin-cli 2");
 }
 
 TEST(ConsoleJson, StringsKeepEveryNameExactAndValid) {
@@ -175,7 +213,8 @@ TEST_F(ConsoleCommands, JsonNamesEveryDeletionExactlyAndEndsWithTheSummary) {
               {ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800\\k") + nul + u"1"}),
           cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800")}),
           cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites")}),
-          u"{\"summary\":{\"deleted\":6,\"failed\":0,\"stillThere\":0,\"exitCode\":0}}",
+          u"{\"summary\":{\"deleted\":6,\"failed\":0,\"missing\":0,\"stillThere\":0,"
+          u"\"cannotRead\":0,\"exitCode\":0}}",
       }));
   EXPECT_NE(lines[3].find(u"lone\\ud800\\\\k\\u00001"), Text::npos) << EscapedText(lines[3]);
 }
@@ -185,12 +224,15 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   store_->DeleteTree(Base(u"State"));
   EXPECT_EQ(Clean({u"state"}), cli::NothingLeft);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Failed: " + Base(u"State")});
+  EXPECT_EQ(err_.text(), u"Deleted 0, failed 1 (1 were not there).\r\n");
 
   // A key that cannot go, and is still there.
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
   ASSERT_TRUE(memory.DenyDeletion(Base(u"Bars\\Tools")));
   EXPECT_EQ(Clean({u"toolbar"}), cli::SomethingLeft);
-  EXPECT_EQ(err_.text(), u"Deleted 2, failed 2 (2 still there).\r\n");
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: " + Base(u"Bars\\Tools"),
+                                             u"Still there: " + Base(u"Bars"),
+                                             u"Deleted 2, failed 2; 2 still there."}));
 
   // A backup that cannot be written: nothing deleted.
   const std::string before = store_->Dump(u"Software");
@@ -206,6 +248,120 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   });
   EXPECT_EQ(Clean({u"user-data", u"--no-backup"}), cli::ExceptionLine);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Exception: std::bad_alloc"});
+}
+
+TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  long deletions = 0;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    switch (e.operation) {
+      case RegistryOperation::RemoveKey:
+      case RegistryOperation::RemoveSubkey:
+      case RegistryOperation::RemoveEmptySubkey:
+      case RegistryOperation::RemoveValue:
+        ++deletions;
+        EXPECT_TRUE(out_.AllFlushed()) << "before deletion " << deletions;
+        break;
+      default:
+        break;
+    }
+  });
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    SeedCompleteSettings(*store_);
+    std::vector<Text> arguments = {u"all"};
+    if (json) arguments.push_back(u"--json");
+    EXPECT_EQ(Clean(arguments), cli::NothingLeft);
+    EXPECT_TRUE(out_.AllFlushed());
+  }
+  EXPECT_GT(deletions, 20);
+}
+
+// The exit code of clean comes from looking again at what the options
+// delete, whatever the lines said.
+TEST_F(ConsoleCommands, ExitCodeComesFromTheRegistryAfterwards) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  const Text settings(SettingsPath);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<Text> arguments;
+    int code;
+    std::vector<Text> err;  // every line but the summary
+  };
+  const std::vector<Case> cases = {
+      {"gone", [] {}, {u"toolbar", u"user-data"}, cli::NothingLeft, {}},
+      {"never there",
+       [&] {
+         store_->DeleteTree(Base(u"State"));
+         memory.DeleteValue(settings, u"UserP");
+       },
+       {u"state", u"user-data"},
+       cli::NothingLeft,
+       {}},
+      {"a key still there",
+       [&] { memory.DenyDeletion(Base(u"Sites\\Alpha\\Folders")); },
+       {u"sites"},
+       cli::SomethingLeft,
+       {u"Still there: " + Base(u"Sites\\Alpha\\Folders"), u"Still there: " + Base(u"Sites\\Alpha"),
+        u"Still there: " + Base(u"Sites")}},
+      {"a value still there",
+       [&] { memory.DenyValueDeletion(settings, u"UserN"); },
+       {u"user-data"},
+       cli::SomethingLeft,
+       {u"Still there: UserN"}},
+      {"a key made again at once, after its line",
+       [&] {
+         memory.SetOperationHook([&, made = false](const OperationEvent& e) mutable {
+           // Made again as soon as the top key went.
+           if (!made && e.operation == RegistryOperation::CloseCurrentKey &&
+               !memory.KeyExists(Base(u"Bars"))) {
+             made = memory.CreateKey(Base(u"Bars\\x"));
+           }
+         });
+       },
+       {u"toolbar"},
+       cli::SomethingLeft,
+       {u"Still there: " + Base(u"Bars\\x"), u"Still there: " + Base(u"Bars")}},
+      {"cannot be looked at",
+       [&] { memory.SetAllowedRights(settings, KeyRights::RemoveValues); },
+       {u"sites-folder"},
+       cli::SomethingLeft,
+       {u"Cannot read: " + settings}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->DeleteTree(u"Software");
+    SeedCompleteSettings(*store_);
+    c.arrange();
+    std::vector<Text> arguments = c.arguments;
+    arguments.push_back(u"--no-backup");
+    EXPECT_EQ(Clean(arguments), c.code);
+    std::vector<Text> err = err_.Lines();
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.err);
+    memory.SetOperationHook({});
+  }
+}
+
+TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  store_->DeleteTree(Base(u"State"));
+  memory.DeleteValue(Text(SettingsPath), u"UserP");
+  memory.DenyValueDeletion(Text(SettingsPath), u"UserN");
+  EXPECT_EQ(Clean({u"state", u"user-data", u"--json"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{
+                cli::ItemJson(u"missing", ItemKind::Key, Base(u"State")),
+                cli::ItemJson(u"missing", ItemKind::Value, u"UserP"),
+                cli::ItemJson(u"failed", ItemKind::Value, u"UserN"),
+                u"{\"summary\":{\"deleted\":0,\"failed\":1,\"missing\":2,\"stillThere\":1,"
+                u"\"cannotRead\":0,\"exitCode\":1}}",
+            }));
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserN",
+                                             u"Deleted 0, failed 3 (2 were not there); 1 still "
+                                             u"there."}));
 }
 
 }  // namespace
