@@ -350,7 +350,7 @@ TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
   store_->DeleteTree(Base(u"State"));
   memory.DeleteValue(Text(SettingsPath), u"UserP");
   memory.DenyValueDeletion(Text(SettingsPath), u"UserN");
-  EXPECT_EQ(Clean({u"state", u"user-data", u"--json"}), cli::SomethingLeft);
+  EXPECT_EQ(Clean({u"state", u"user-data", u"--json", u"--no-backup"}), cli::SomethingLeft);
   EXPECT_EQ(out_.Lines(),
             (std::vector<Text>{
                 cli::ItemJson(u"missing", ItemKind::Key, Base(u"State")),
