@@ -871,10 +871,13 @@ double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys) 
   Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode));
   Check(!KeyExists(kSitesPath), "volmarin-cli left the tree");
   std::vector<std::wstring> lines = Lines(Wide(run.output.c_str()));
-  // Standard error's first line and summary share the pipe; in large pieces
-  // the summary may come before the last lines.
-  Check(!lines.empty() && lines.front().starts_with(L"Started: "), "no first line on stderr");
-  lines.erase(lines.begin());
+  // Standard error's lines share the pipe; in large pieces they may come
+  // anywhere.
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.starts_with(L"Started: ");
+  });
+  Check(started != lines.end(), "no first line on stderr");
+  lines.erase(started);
   const std::wstring summary = L"Deleted " + std::to_wstring(keys) + L", failed 0.";
   const auto found = std::find(lines.begin(), lines.end(), summary);
   Check(found != lines.end(), "no summary from volmarin-cli");
