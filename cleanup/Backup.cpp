@@ -48,6 +48,18 @@ class TemporaryFile {
   FileSystem& files_;
 };
 
+// What exists but could not be read, and so could be deleted unsaved. A
+// Settings key that cannot be listed is not: "Preferences" deletes nothing
+// of what the pass cannot list either.
+const UnreadableItem* FirstUnsaved(const Selection& selection) {
+  for (const SelectedOption& option : selection.options) {
+    if (option.option != Preferences && !option.unreadable.empty()) {
+      return &option.unreadable.front();
+    }
+  }
+  return nullptr;
+}
+
 BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
 
 BackupOutcome Write(const Selection& selection, FileSystem& files, Text folder) {
@@ -111,8 +123,9 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
                      const Text& folder) {
   try {
     const Selection selection = ReadSelection(registry, options);
-    if (!selection.unreadable.empty()) {
-      return Failed(InQuotes(VisibleText(selection.unreadable)) + u" cannot be read");
+    if (const UnreadableItem* unreadable = FirstUnsaved(selection)) {
+      const Text& key = unreadable->item == ItemKind::Key ? unreadable->name : Text(SettingsPath);
+      return Failed(InQuotes(VisibleText(key)) + u" cannot be read");
     }
     if (selection.Empty()) return {};
     return Write(selection, files, folder);
