@@ -114,25 +114,24 @@ class CleanReport final : public ResultLog {
   OutputStream& out_;
 };
 
-// What the chosen options delete that is still there, or cannot be looked
-// at, once the pass has ended.
+// What the chosen options delete that is still there, or cannot be read,
+// once the pass has ended.
 struct LeftOver {
   std::vector<Text> there;
   std::vector<Text> unreadable;
 };
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
-  const Selection selection = ReadSelection(registry, Choices(command));
+  const Selection selection =
+      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
   for (const SelectedOption& option : selection.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
     }
-    for (const SelectedValue& value : option.values) {
-      left.there.push_back(value.name);
-    }
+    for (const SelectedValue& value : option.values) left.there.push_back(value.name);
+    for (const UnreadableItem& item : option.unreadable) left.unreadable.push_back(item.name);
   }
-  if (!selection.unreadable.empty()) left.unreadable.push_back(selection.unreadable);
   return left;
 }
 
@@ -195,16 +194,16 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
 }
 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err) {
-  const Selection selection = ReadSelection(registry, Choices(command));
+  // Names and types tell all a preview shows; the data may be large.
+  const Selection selection =
+      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
+  long unreadable = 0;
   Text perOption;
   Text counts;
   const auto name = [&](ItemKind item, const Text& subject) {
-    out.Write((command.json ? u"{" + JsonField(u"result", u"would-delete") + u"," +
-                                  JsonField(u"kind", ItemName(item)) + u"," +
-                                  JsonField(u"name", subject) + u"}"
-                            : VisibleText(subject)) +
+    out.Write((command.json ? ItemJson(u"would-delete", item, subject) : VisibleText(subject)) +
               Text(kEnd));
   };
   for (const SelectedOption& option : selection.options) {
@@ -212,34 +211,37 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
       name(ItemKind::Key, option.keys[index].path);
     }
     for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
+    for (const UnreadableItem& item : option.unreadable) {
+      out.Write((command.json ? ItemJson(u"cannot-read", item.item, item.name)
+                              : Text(CannotReadPrefix) + VisibleText(item.name)) +
+                Text(kEnd));
+    }
     const long optionKeys = static_cast<long>(option.keys.size());
     const long optionValues = static_cast<long>(option.values.size());
+    const long optionUnreadable = static_cast<long>(option.unreadable.size());
     keys += optionKeys;
     values += optionValues;
+    unreadable += optionUnreadable;
     const bool isTree = !TreeName(option.option).empty();
-    counts += Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
-              (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
-                      : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +
-              Text(kEnd);
+    counts +=
+        Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
+        (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
+                : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +
+        (optionUnreadable > 0 ? u", " + Number(optionUnreadable) + u" cannot be read" : Text()) +
+        Text(kEnd);
     if (!perOption.empty()) perOption += u",";
     perOption += JsonString(OptionNames[static_cast<std::size_t>(option.option)]) + u":{\"keys\":" +
-                 Number(optionKeys) + u",\"values\":" + Number(optionValues) + u"}";
+                 Number(optionKeys) + u",\"values\":" + Number(optionValues) + u",\"cannotRead\":" +
+                 Number(optionUnreadable) + u"}";
   }
   if (command.json) {
     out.Write(u"{\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" + Number(values) +
-              u",\"options\":{" + perOption + u"}}}" + Text(kEnd));
+              u",\"cannotRead\":" + Number(unreadable) + u",\"options\":{" + perOption + u"}}}" +
+              Text(kEnd));
   }
   out.Flush();
   err.Write(counts);
-  const UnreadableItem* firstUnreadable = selection.FirstUnreadable();
-  const bool unreadable = firstUnreadable != nullptr;
-  if (unreadable) {
-    err.Write(u"\"" + VisibleText(firstUnreadable->name) +
-              u"\" cannot be read: what it holds is not named, and clean would not save a "
-              u"backup of it." +
-              Text(kEnd));
-  }
-  const bool somethingThere = keys + values > 0 || unreadable;
+  const bool somethingThere = keys + values + unreadable > 0;
   return command.exitCode && somethingThere ? SomethingLeft : NothingLeft;
 }
 

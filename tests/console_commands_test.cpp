@@ -327,7 +327,7 @@ TEST_F(ConsoleCommands, ExitCodeComesFromTheRegistryAfterwards) {
        [&] { memory.SetAllowedRights(settings, KeyRights::RemoveValues); },
        {u"sites-folder"},
        cli::SomethingLeft,
-       {u"Cannot read: " + settings}},
+       {u"Cannot read: MainLogDir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,6 +362,79 @@ TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
   EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserN",
                                              u"Deleted 0, failed 3 (2 were not there); 1 still "
                                              u"there."}));
+}
+
+TEST_F(ConsoleCommands, PreviewNamesWhatItCannotReadAndGoesOnWithEverythingElse) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  ASSERT_TRUE(memory.CreateKey(Base(u"Bars\\Main\\Layout\\deep")));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars\\Main\\Layout"), KeyRights{}));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars\\Tools"), KeyRights{}));
+  EXPECT_EQ(Preview({u"toolbar", u"state", u"--exit-code"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{Base(u"Bars\\Main"), Base(u"Bars"),
+                               u"Cannot read: " + Base(u"Bars\\Main\\Layout"),
+                               u"Cannot read: " + Base(u"Bars\\Tools"), Base(u"State")}));
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Toolbar setup: 2 keys, 2 cannot be read",
+                                             u"Window State: 1 key"}));
+  EXPECT_EQ(Preview({u"toolbar", u"--json"}), cli::NothingLeft) << "no --exit-code";
+  const std::vector<Text> json = out_.Lines();
+  ASSERT_EQ(json.size(), 5u);
+  EXPECT_EQ(json[2], cli::ItemJson(u"cannot-read", ItemKind::Key, Base(u"Bars\\Main\\Layout")));
+  EXPECT_EQ(json[4],
+            u"{\"summary\":{\"keys\":2,\"values\":0,\"cannotRead\":2,\"options\":{\"toolbar\":{"
+            u"\"keys\":2,\"values\":0,\"cannotRead\":2}}}}");
+  // Nothing readable to delete, something unreadable: still a finding.
+  store_->DeleteTree(Base(u"State"));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars"), KeyRights{}));
+  EXPECT_EQ(Preview({u"toolbar", u"state", u"--exit-code"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Cannot read: " + Base(u"Bars")});
+}
+
+// With Settings unreadable, each value option names what it cannot know,
+// in preview and after clean, and neither says all is well.
+TEST_F(ConsoleCommands, AnUnreadableSettingsKeyIsNamedByEachValueOption) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  const Text settings(SettingsPath);
+  ASSERT_TRUE(memory.SetAllowedRights(settings, KeyRights::RemoveKeys));
+  struct Case {
+    Text option;
+    std::vector<Text> named;
+    Text count;
+  };
+  const Case cases[] = {
+      {u"preferences", {u"Cannot read: " + settings}, u"Preferences: 0 values, 1 cannot be read"},
+      {u"sites-folder", {u"Cannot read: MainLogDir"}, u"Sites folder: 0 values, 1 cannot be read"},
+      {u"user-data",
+       {u"Cannot read: UserP", u"Cannot read: UserN"},
+       u"User data: 0 values, 2 cannot be read"},
+  };
+  const std::string before = store_->Dump(u"Software");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EscapedText(c.option));
+    EXPECT_EQ(Preview({c.option, u"--exit-code"}), cli::SomethingLeft);
+    EXPECT_EQ(out_.Lines(), c.named);
+    EXPECT_EQ(err_.Lines(), std::vector<Text>{c.count});
+    EXPECT_EQ(Clean({c.option, u"--no-backup"}), cli::SomethingLeft);
+    std::vector<Text> err = err_.Lines();
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.named);
+  }
+  EXPECT_EQ(store_->Dump(u"Software"), before) << "nothing could go";
+}
+
+TEST_F(ConsoleCommands, PreviewAsksForNamesAndTypesAlone) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  std::vector<RegistryOperation> dataReads;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    if (e.operation == RegistryOperation::ListValues ||
+        e.operation == RegistryOperation::ReadValue) {
+      dataReads.push_back(e.operation);
+    }
+  });
+  EXPECT_EQ(Preview({u"all"}), cli::NothingLeft);
+  EXPECT_EQ(out_.Lines().size(), 18u);
+  EXPECT_TRUE(dataReads.empty()) << dataReads.size() << " reads of data";
 }
 
 }  // namespace
