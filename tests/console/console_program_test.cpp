@@ -493,5 +493,123 @@ TEST_F(ConsoleProgram, ARelativeBackupFolderIsTakenFromTheWorkingFolder) {
   RemoveDirectoryW(working.c_str());
 }
 
+TEST_F(ConsoleProgram, PreviewNamesWhatItCannotReadAndCleanDeletesNothingUnnamed) {
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->CreateKey(Base(u"Bars\\b")));
+  ASSERT_TRUE(store_->SetAllowedRights(Base(u"Bars\\b"), KeyRights{}));
+  const Finished preview = RunConsole(L"preview all --exit-code");
+  EXPECT_EQ(preview.exitCode, 1u);
+  EXPECT_EQ(preview.err,
+            "Toolbar setup: 4 keys, 1 cannot be read\r\nPreferences: 3 values\r\nWindow State: 1 "
+            "key\r\nSites setup: 4 keys\r\nSites folder: 1 value\r\nUser data: 2 values\r\n");
+  std::set<std::string> named;
+  for (const std::string& line : Lines(preview.out)) {
+    named.insert(line.rfind("Cannot read: ", 0) == 0 ? line.substr(13) : line);
+  }
+  EXPECT_TRUE(named.contains(Utf8(Base(u"Bars\\b"))));
+  const Finished json = RunConsole(L"preview toolbar --json");
+  std::string escaped;
+  for (const char c : Utf8(Base(u"Bars\\b")))
+    escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(json.out.find("{\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"" + escaped +
+                          "\"}\r\n"),
+            std::string::npos)
+      << json.out;
+
+  EXPECT_EQ(RunConsole(L"clean all").exitCode, 3u) << "what cannot be read cannot be saved";
+  const Finished clean = RunConsole(L"clean all --no-backup");
+  for (const std::string& line : Lines(clean.out)) {
+    ASSERT_EQ(line.rfind("Deleted: ", 0), 0u) << line;
+    EXPECT_TRUE(named.contains(line.substr(9))) << "deleted unnamed: " << line;
+  }
+  // Wine lets a key's owner delete it whatever its access list says.
+  EXPECT_EQ(clean.exitCode, store_->KeyExists(Base(u"Bars")) ? 1u : 0u) << clean.err;
+}
+
+TEST_F(ConsoleProgram, AnUnreadableSettingsKeyLeavesNoValueOptionSayingAllIsWell) {
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->SetAllowedRights(Text(SettingsPath), KeyRights{}));
+  struct Case {
+    const wchar_t* option;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {L"preferences", {"Cannot read: " + Utf8(SettingsPath)}},
+      {L"sites-folder", {"Cannot read: MainLogDir"}},
+      {L"user-data", {"Cannot read: UserP", "Cannot read: UserN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(TextFromWide(c.option)));
+    const std::wstring option(c.option);
+    const Finished preview = RunConsole(L"preview " + option + L" --exit-code");
+    EXPECT_EQ(preview.exitCode, 1u);
+    EXPECT_EQ(Lines(preview.out), c.named);
+    const Finished json = RunConsole(L"preview " + option + L" --json");
+    EXPECT_NE(json.out.find("\"cannotRead\":" + std::to_string(c.named.size()) + "}}}"),
+              std::string::npos)
+        << json.out;
+    // Preferences saves nothing it cannot list, so it needs no backup.
+    const Finished clean =
+        RunConsole(L"clean " + option + (option == L"preferences" ? L"" : L" --no-backup"));
+    EXPECT_EQ(clean.exitCode, 1u) << clean.out;
+    std::vector<std::string> err = Lines(AfterStartedLine(clean.err));
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.named);
+  }
+}
+
+// Two runs on one tree, or a run during the window's pass: each ends with a
+// true report, and none fails its backup over a key the other deletes.
+TEST_F(ConsoleProgram, RunsAtOnceEachReportTheTruth) {
+  const auto check = [&](const Finished& run) {
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << run.out;
+    EXPECT_EQ(run.out.find("Backup failed: "), std::string::npos) << run.out;
+    const std::vector<std::string> err = Lines(AfterStartedLine(run.err));
+    ASSERT_FALSE(err.empty());
+    // A 1 names what was there when it looked.
+    EXPECT_EQ(run.exitCode == 1, err.front().rfind("Still there: ", 0) == 0) << run.err;
+    EXPECT_EQ(err.back().rfind("Deleted ", 0), 0u) << run.err;
+  };
+  {
+    SCOPED_TRACE("two clean all");
+    SeedCompleteSettings(*store_);
+    BuildSites(0, 50, 100);
+    ConsoleRun first(L"clean all");
+    ConsoleRun second(L"clean all");
+    check(first.Wait());
+    check(second.Wait());
+    EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
+    EXPECT_FALSE(store_->KeyExists(Base(u"Bars")));
+    std::vector<Text> left = store_->ValueNames(Text(SettingsPath));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<Text>{u"MainLogDir2", u"Username"}));
+  }
+  {
+    SCOPED_TRACE("clean during the window's pass");
+    SeedCompleteSettings(*store_);
+    BuildSites(0, 50, 100);
+    // The window's pass as its "Clean-up" runs it, on a thread of its own.
+    RecordingLog window;
+    std::thread pass([&] {
+      WindowsRegistry registry;
+      WindowsFileSystem files;
+      RunCleanup(registry, files, window, FixedOptions::All(), BackupChoice{});
+    });
+    // Its backup is written once the first tree goes.
+    for (int wait = 0; wait < 60000 && store_->KeyExists(Base(u"Bars")); ++wait) Sleep(1);
+    const Finished clean = RunConsole(L"clean all");
+    pass.join();
+    check(clean);
+    ASSERT_FALSE(window.events.empty());
+    EXPECT_EQ(window.events.front().result, ResultKind::Backup);
+    for (const ResultEvent& event : window.events) {
+      EXPECT_NE(event.result, ResultKind::BackupFailed) << Utf8(event.subject);
+      EXPECT_NE(event.result, ResultKind::Exception) << Utf8(event.subject);
+    }
+    EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
+  }
+}
+
 }  // namespace
 }  // namespace volmarin::testing
