@@ -281,7 +281,10 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     summary += Text(CannotReadPrefix) + VisibleText(name) + Text(kEnd);
   }
   summary += u"Deleted " + Number(report.deleted) + u", failed " + Number(report.failed);
-  if (report.missing > 0) summary += u" (" + Number(report.missing) + u" were not there)";
+  if (report.missing > 0) {
+    summary += u" (" + Number(report.missing) + (report.missing == 1 ? u" was" : u" were") +
+               u" not there)";
+  }
   if (stillThere > 0) summary += u"; " + Number(stillThere) + u" still there";
   if (unreadable > 0) {
     summary += (stillThere > 0 ? u", " : u"; ") + Number(unreadable) + u" cannot be read";

@@ -36,7 +36,8 @@ Text EventJson(const ResultEvent& event);
 // {"result":RESULT,"kind":"key"|"value","name":NAME}
 Text ItemJson(TextView result, ItemKind item, TextView name);
 
-// What `clean` names on standard error once it has looked again.
+// What `clean` names on standard error once it has looked again; `preview`
+// names what it cannot read the same way.
 inline constexpr TextView StillTherePrefix = u"Still there: ";
 inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 
@@ -45,7 +46,8 @@ inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
 
 // Names what `clean` with the same options would delete now, in its order,
-// and counts it per option on `err`. Changes nothing; reads only.
+// and what it cannot read, and counts both per option on `err`. Changes
+// nothing; reads names and types only.
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err);
 
 // The clean-up, its backup first: the window's lines (or JSON objects) on

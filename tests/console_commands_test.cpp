@@ -224,7 +224,7 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   store_->DeleteTree(Base(u"State"));
   EXPECT_EQ(Clean({u"state"}), cli::NothingLeft);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Failed: " + Base(u"State")});
-  EXPECT_EQ(err_.text(), u"Deleted 0, failed 1 (1 were not there).\r\n");
+  EXPECT_EQ(err_.text(), u"Deleted 0, failed 1 (1 was not there).\r\n");
 
   // A key that cannot go, and is still there.
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
