@@ -184,6 +184,24 @@ Text EventJson(const ResultEvent& event) {
          u"}";
 }
 
+int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
+  // Days from 1601-01-01 to the local date, in the proleptic Gregorian calendar.
+  const long long year = local.month <= 2 ? local.year - 1 : local.year;
+  const long long era = year / 400;
+  const long long yearOfEra = year - era * 400;
+  const long long month = local.month;
+  const long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + local.day - 1;
+  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const long long daysFrom1601 = era * 146097 + dayOfEra - 584694;
+  const long long localSeconds =
+      daysFrom1601 * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+  // Every offset in use is a whole number of quarter hours; rounding to one
+  // absorbs the moment between the two readings of the clock.
+  const long long difference = localSeconds - utcSecondsSince1601;
+  const long long quarters = (difference + (difference < 0 ? -450 : 450)) / 900;
+  return static_cast<int>(quarters * 15);
+}
+
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) {
   const int offset = minutesEastOfUtc < 0 ? -minutesEastOfUtc : minutesEastOfUtc;
   char stamp[40];

@@ -44,6 +44,9 @@ inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 // The first line `clean` writes on standard error, so that runs appended to
 // one log can be told apart: "Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0".
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
+// The local time's distance from UTC, given the same moment as seconds since
+// 1601-01-01 UTC (as Windows counts), read a moment apart.
+int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601);
 
 // Names what `clean` with the same options would delete now, in its order,
 // and what it cannot read, and counts both per option on `err`. Changes

@@ -77,23 +77,18 @@ class StandardStream final : public OutputStream {
   Text pending_;
 };
 
-// The local time now and its distance from UTC, from one reading of the clock.
+// The local time now and its distance from UTC.
 Text Started() {
-  SYSTEMTIME utc;
-  GetSystemTime(&utc);
-  SYSTEMTIME local = utc;
-  SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-  FILETIME utcTime, localTime;
-  SystemTimeToFileTime(&utc, &utcTime);
-  SystemTimeToFileTime(&local, &localTime);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                                  t.dwLowDateTime);
-  };
-  const long long minutes = (ticks(localTime) - ticks(utcTime)) / (60LL * 10000000LL);
-  return StartedLine(
-      {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond},
-      static_cast<int>(minutes), TextFromUtf8(VOLMARIN_VERSION_TEXT));
+  FILETIME utc;
+  GetSystemTimeAsFileTime(&utc);
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+  const LocalTime now{local.wYear, local.wMonth,  local.wDay,
+                      local.wHour, local.wMinute, local.wSecond};
+  return StartedLine(now, MinutesEastOfUtc(now, static_cast<long long>(ticks / 10000000)),
+                     TextFromUtf8(VOLMARIN_VERSION_TEXT));
 }
 
 int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err) {

@@ -122,6 +122,14 @@ TEST(ConsoleCommandLine, StartedLineGivesTheLocalTimeWithItsOffsetAndTheVersion)
             u"Started: 2027-01-02T23:59:00-09:30, volmarin-cli 1.2.0");
   EXPECT_EQ(cli::StartedLine({2026, 6, 1, 0, 0, 0}, 0, u"2"),
             u"Started: 2026-06-01T00:00:00+00:00, volmarin-cli 2");
+  // 2026-12-16 09:05:07 UTC as Windows counts it: seconds since 1601.
+  constexpr long long utc = 13'441'885'507LL;
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 9, 5, 7}, utc), 0);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 10, 5, 8}, utc), 60) << "read a second apart";
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 14, 50, 6}, utc), 345);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 15, 23, 35, 7}, utc), -570) << "the day before";
+  EXPECT_EQ(cli::MinutesEastOfUtc({2027, 1, 1, 0, 0, 0}, 13'443'235'200LL), 0);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2024, 2, 29, 12, 0, 0}, 13'353'681'600LL), 0) << "a leap day";
 }
 
 TEST(ConsoleJson, StringsKeepEveryNameExactAndValid) {
