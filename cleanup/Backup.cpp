@@ -80,6 +80,7 @@ BackupOutcome Write(const Selection& selection, FileSystem& files, Text folder) 
   if (!files.CreateFolder(folder, reason)) {
     return Failed(Because(u"the folder " + InQuotes(folder) + u" cannot be made", reason));
   }
+  files.RemoveLeftoverTemporaryFiles(folder);
   const std::vector<std::uint8_t> bytes = RegFileBytes(RegFileText(selection));
 
   TemporaryFile temporary(files);
