@@ -4,7 +4,8 @@
 //   window                a whole pass through the real window's log view, with its
 //                         backup, against reg export and RegDeleteTreeW
 //   backup                writing the backup against reg export as a process
-//   cli CLI_EXE           the console program's clean as a process against reg
+//   cli CLI_EXE BUFFERED  the console program's clean as a process against reg and
+//                         against its build with output in large pieces
 //   startup EXE BARE      start-up of the program against a bare window program
 //   memory SHAPE N        (started by keytree) peak memory of one removal
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -453,16 +455,30 @@ struct ProcessRun {
   std::string output;  // standard output and error together, as written
 };
 
+enum class Into { Pipe, File };
+
 // One whole run of a program: from CreateProcessW until it has ended and
-// its output, into a pipe, has been read to the end.
-ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments) {
+// its output, into a pipe, has been read to the end; or into a file, read
+// afterwards (untimed).
+ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments,
+                      Into into = Into::Pipe) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
-  Check(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), "cannot make a pipe");
-  PipeDrain drain(readEnd);
+  std::unique_ptr<PipeDrain> drain;
+  wchar_t temporary[MAX_PATH];
+  Check(GetTempPathW(MAX_PATH, temporary) > 0, "no temporary folder");
+  const std::wstring file = std::wstring(temporary) + L"volmarin bench output.txt";
+  if (into == Into::Pipe) {
+    Check(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), "cannot make a pipe");
+    drain = std::make_unique<PipeDrain>(readEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    writeEnd = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    Check(writeEnd != INVALID_HANDLE_VALUE, "cannot make the output file");
+  }
   UniqueObject writer(writeEnd);
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   const volmarin::UniqueFile input(CreateFileW(L"NUL", GENERIC_READ,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                                OPEN_EXISTING, 0, nullptr));
@@ -484,10 +500,21 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   const UniqueObject processHandle(process.hProcess);
   const UniqueObject threadHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
-  drain.Finish();
+  if (drain) drain->Finish();
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
-  run.output = std::move(drain.output);
+  if (drain) {
+    run.output = std::move(drain->output);
+  } else {
+    const volmarin::UniqueFile written(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    char buffer[64 * 1024];
+    DWORD read = 0;
+    while (ReadFile(written.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+      run.output.append(buffer, read);
+    }
+  }
+  if (!drain) DeleteFileW(file.c_str());
   return run;
 }
 
@@ -865,15 +892,24 @@ int RunBackup(const Options& options) {
 
 // volmarin-cli clean sites as a process; checks its lines, its exit code,
 // the tree and the backup.
-double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys) {
-  const ProcessRun run = RunProcess(cli, backUp ? L"clean sites" : L"clean sites --no-backup");
+double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys,
+                    Into into = Into::Pipe) {
+  const ProcessRun run =
+      RunProcess(cli, backUp ? L"clean sites" : L"clean sites --no-backup", into);
   Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode));
   Check(!KeyExists(kSitesPath), "volmarin-cli left the tree");
   std::vector<std::wstring> lines = Lines(Wide(run.output.c_str()));
-  // The summary on standard error comes last.
+  // Standard error's lines share the pipe; in large pieces they may come
+  // anywhere.
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.starts_with(L"Started: ");
+  });
+  Check(started != lines.end(), "no first line on stderr");
+  lines.erase(started);
   const std::wstring summary = L"Deleted " + std::to_wstring(keys) + L", failed 0.";
-  Check(!lines.empty() && lines.back() == summary, "no summary from volmarin-cli");
-  lines.pop_back();
+  const auto found = std::find(lines.begin(), lines.end(), summary);
+  Check(found != lines.end(), "no summary from volmarin-cli");
+  lines.erase(found);
   if (!backUp) {
     std::vector<volmarin::Text> texts;
     for (const std::wstring& line : lines) texts.push_back(volmarin::TextFromWide(line));
@@ -886,7 +922,7 @@ double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys) 
   return run.seconds;
 }
 
-int RunCli(const std::wstring& cli, const Options& options) {
+int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options& options) {
   const std::wstring exportFile = ExportFile();
   BuildSites(10);
   TimeRegExport(exportFile);
@@ -897,18 +933,28 @@ int RunCli(const std::wstring& cli, const Options& options) {
       "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites, its output into a pipe that is read "
       "to the end; the backup goes to the Documents folder.\n");
   Print(
-      "A = volmarin-cli clean sites --no-backup; B = reg delete /f; C = volmarin-cli clean "
-      "sites (with its backup); D = reg export, then reg delete /f (two processes).\n");
+      "A = volmarin-cli clean sites --no-backup, each line written before the next deletion; "
+      "A0 = the same with its output in 32 KB pieces (the former way); F and F0 = A and A0 "
+      "with the output into a file; B = reg delete /f; "
+      "C = volmarin-cli clean sites (with its backup); D = reg export, then reg delete /f "
+      "(two processes).\n");
   Print(
-      "Times in ms: median (min–max); runs alternate A, B, C, D on fresh identical trees, "
+      "Times in ms: median (min–max); runs alternate A, A0, F, F0, B, C, D on fresh identical "
+      "trees, "
       "after one untimed run of reg.exe.\n\n");
   Print(
-      "| Keys | Runs | A: clean --no-backup | B: reg delete | A/B | C: clean with backup | D: reg "
-      "export + reg delete | C/D |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+      "| Keys | Runs | A: clean --no-backup | A0: in 32 KB pieces | A/A0 | F: into a file | F0: "
+      "in 32 KB pieces | F/F0 | B: reg delete | A/B | C: clean with backup | D: reg export + reg "
+      "delete | C/D |\n");
+  Print(
+      "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
+      "|\n");
   for (const long size : options.sizes) {
     const int runs = Repetitions(options, size);
     std::vector<double> a;
+    std::vector<double> a0;
+    std::vector<double> f;
+    std::vector<double> f0;
     std::vector<double> b;
     std::vector<double> c;
     std::vector<double> d;
@@ -917,6 +963,12 @@ int RunCli(const std::wstring& cli, const Options& options) {
     for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
       keys = BuildSites(size);
       a.push_back(TimeCliClean(cli, false, size, keys));
+      Check(BuildSites(size) == keys, "trees differ");
+      a0.push_back(TimeCliClean(buffered, false, size, keys));
+      Check(BuildSites(size) == keys, "trees differ");
+      f.push_back(TimeCliClean(cli, false, size, keys, Into::File));
+      Check(BuildSites(size) == keys, "trees differ");
+      f0.push_back(TimeCliClean(buffered, false, size, keys, Into::File));
       Check(BuildSites(size) == keys, "trees differ");
       b.push_back(TimeRegDelete());
       Check(!KeyExists(kSitesPath), "reg delete left the tree");
@@ -931,11 +983,16 @@ int RunCli(const std::wstring& cli, const Options& options) {
       d.push_back(exportSeconds + deleteSeconds);
     }
     const Summary sa = Summarize(a);
+    const Summary sa0 = Summarize(a0);
+    const Summary sf = Summarize(f);
+    const Summary sf0 = Summarize(f0);
     const Summary sb = Summarize(b);
     const Summary sc = Summarize(c);
     const Summary sd = Summarize(d);
-    Print("| %ld | %d | %s | %s | %.2f | %s | %s | %.2f |\n", keys, static_cast<int>(a.size()),
-          Milliseconds(sa).c_str(), Milliseconds(sb).c_str(), sa.median / sb.median,
+    Print("| %ld | %d | %s | %s | %.3f | %s | %s | %.3f | %s | %.2f | %s | %s | %.2f |\n", keys,
+          static_cast<int>(a.size()), Milliseconds(sa).c_str(), Milliseconds(sa0).c_str(),
+          sa.median / sa0.median, Milliseconds(sf).c_str(), Milliseconds(sf0).c_str(),
+          sf.median / sf0.median, Milliseconds(sb).c_str(), sa.median / sb.median,
           Milliseconds(sc).c_str(), Milliseconds(sd).c_str(), sc.median / sd.median);
   }
   RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
@@ -1035,7 +1092,7 @@ int Usage() {
                "usage: volmarin_bench keytree [OPTIONS]\n"
                "       volmarin_bench window [OPTIONS]\n"
                "       volmarin_bench backup [OPTIONS]\n"
-               "       volmarin_bench cli VOLMARIN_CLI_EXE [OPTIONS]\n"
+               "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
                "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
                "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
                "         first also for the deep chain), --depth=N (deep chain levels),\n"
@@ -1095,8 +1152,9 @@ int main(int argc, char** argv) {
       return RunKeyTree(ParseOptions(argc, argv, 2, {1000, 10000, 50000}, {5, 3, 3}));
     if (mode == "window") return RunWindow(ParseOptions(argc, argv, 2, {5000, 20000}, {3, 3}));
     if (mode == "backup") return RunBackup(ParseOptions(argc, argv, 2, {5000, 20000}, {7, 5}));
-    if (mode == "cli" && argc >= 3) {
-      return RunCli(Wide(argv[2]), ParseOptions(argc, argv, 3, {5000, 20000}, {5, 3}));
+    if (mode == "cli" && argc >= 4) {
+      return RunCli(Wide(argv[2]), Wide(argv[3]),
+                    ParseOptions(argc, argv, 4, {5000, 20000}, {5, 3}));
     }
     if (mode == "startup" && (argc == 4 || argc == 5)) {
       return RunStartup(Wide(argv[2]), Wide(argv[3]), argc == 5 ? std::atoi(argv[4]) : 7);

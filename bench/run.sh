@@ -11,8 +11,9 @@ build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_bare_window Volmarin \
-  volmarin-cli >/dev/null
-# Sets bench_program, bare_program, volmarin_program and cli_program.
+  volmarin-cli volmarin_cli_buffered >/dev/null
+# Sets bench_program, bare_program, volmarin_program, cli_program and
+# cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -39,7 +40,8 @@ cmake/wine-run.sh "$bench_program" backup "$@"
 echo
 echo "## The console program"
 echo
-cmake/wine-run.sh "$bench_program" cli "$(windows_path "$cli_program")" "$@"
+cmake/wine-run.sh "$bench_program" cli "$(windows_path "$cli_program")" \
+  "$(windows_path "$cli_buffered_program")" "$@"
 echo
 echo "## Start-up"
 echo

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cleanup/ResultLog.h"
+
 namespace volmarin::cli {
 namespace {
 
@@ -19,7 +21,9 @@ bool IsFlag(TextView argument) { return argument.starts_with(u"-") || argument =
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
 
-std::string Quoted(TextView text) { return "\"" + Utf8FromText(text) + "\""; }
+// An argument in a message: its control characters as pictures, so that the
+// message stays one line and no argument can forge another.
+std::string Quoted(TextView text) { return "\"" + Utf8FromText(VisibleText(text)) + "\""; }
 
 }  // namespace
 
@@ -31,6 +35,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
       Command version;
       version.kind = CommandKind::Version;
       return {version, {}};
+    }
+  }
+  // No name or folder holds a quotation mark; one that arrives comes from
+  // cmd's rule that a backslash before a closing quote keeps the quote.
+  for (const Text& argument : arguments) {
+    if (argument.find(u'"') != Text::npos) {
+      return Error("the argument " + Quoted(argument) +
+                   " holds a quotation mark: cmd's \\\" trap, where a backslash just before a "
+                   "closing quote (\"C:\\My Backups\\\") keeps the quote and swallows the next "
+                   "arguments; leave out that last backslash");
     }
   }
   Command command;
@@ -108,10 +122,12 @@ Text HelpText() {
          u"\r\n"
          u"Commands:\r\n"
          u"  preview  Names every key and value that clean would delete now, in the\r\n"
-         u"           order clean deletes them; changes nothing. Counts go to stderr.\r\n"
+         u"           order clean deletes them, and each it cannot read (\"Cannot\r\n"
+         u"           read: NAME\"); changes nothing. Counts go to stderr.\r\n"
          u"  clean    Saves a backup, then deletes and prints one line per deletion,\r\n"
-         u"           as Volmarin's log does. Asks nothing: the command is the\r\n"
-         u"           confirmation. A summary goes to stderr.\r\n"
+         u"           as Volmarin's log does, each before the next deletion. Asks\r\n"
+         u"           nothing: the command is the confirmation. Then it looks again\r\n"
+         u"           and names on stderr what is still there or cannot be read.\r\n"
          u"\r\n"
          u"Options (at least one; any order and case; run in Volmarin's order):\r\n"
          u"  toolbar       the key Bars with everything below it     (Toolbar setup)\r\n"
@@ -124,15 +140,19 @@ Text HelpText() {
          u"\r\n"
          u"Flags:\r\n"
          u"  --json          one JSON object per line instead of text, names exact\r\n"
-         u"  --exit-code     preview: exit 1 when something would be deleted, else 0\r\n"
+         u"  --exit-code     preview: exit 1 when something would be deleted or cannot\r\n"
+         u"                  be read, else 0\r\n"
          u"  --no-backup     clean: delete without saving a backup first\r\n"
-         u"  --backup-dir D  clean: save the backup in folder D instead of\r\n"
+         u"  --backup-dir D  clean: save the backup in folder D (a relative one is\r\n"
+         u"                  taken from the working folder) instead of\r\n"
          u"                  Documents\\Volmarin Backups\r\n"
          u"\r\n"
          u"Exit codes:\r\n"
-         u"  0  no line names something that still exists (what was chosen is gone,\r\n"
-         u"     or was never there)\r\n"
-         u"  1  something named in a \"Failed: \" line still exists\r\n"
+         u"  0  clean: none of what the options delete is there afterwards (gone, or\r\n"
+         u"     never there); preview --exit-code: nothing would be deleted\r\n"
+         u"  1  clean: some of it is still there or cannot be read, each named on\r\n"
+         u"     stderr; preview --exit-code: something would be deleted or cannot\r\n"
+         u"     be read\r\n"
          u"  2  usage error; nothing was opened or changed\r\n"
          u"  3  the backup could not be written; nothing was deleted\r\n"
          u"  4  an \"Exception: \" line\r\n"

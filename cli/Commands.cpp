@@ -31,47 +31,54 @@ Text JsonField(TextView name, TextView value) {
   return u"\"" + Text(name) + u"\":" + JsonString(value);
 }
 
-// Whether the key or value a "Failed: " line names is there now. A key is
-// reached one name at a time from the root, never by a long path; what
-// cannot be looked at counts as there.
-bool StillExists(Registry& registry, const ResultEvent& event) {
-  if (event.item == ItemKind::Key) {
+enum class Presence { Absent, Present, Unknown };
+
+// Whether a key or value is there now. A key is reached one name at a time
+// from the root, never by a long path; a value of Settings needs Settings
+// readable to be told.
+Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
+  if (item == ItemKind::Key) {
     std::unique_ptr<RegistryObject> key;
     for (std::size_t start = 0;;) {
-      const std::size_t end = event.subject.find(u'\\', start);
-      const Text name = event.subject.substr(start, end == Text::npos ? Text::npos : end - start);
+      const std::size_t end = name.find(u'\\', start);
+      const Text part = name.substr(start, end == Text::npos ? Text::npos : end - start);
       auto next = registry.CreateRegistryObject(KeyRights{});
-      if (!(key ? next->OpenExistingSubkey(*key, name) : next->OpenExistingKey(name))) {
-        return false;
+      if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) {
+        return Presence::Absent;
       }
       key = std::move(next);
-      if (end == Text::npos) return true;
+      if (end == Text::npos) return Presence::Present;
       start = end + 1;
     }
   }
   const Text settings(SettingsPath);
   const auto reader = registry.CreateRegistryObject(KeyRights::Read);
   if (!reader->OpenExistingKey(settings)) {
-    return registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settings);
+    return registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settings) ? Presence::Unknown
+                                                                                 : Presence::Absent;
   }
+  // Found as the deletion would have found it.
   NamedValue value;
-  return reader->ReadValue(event.subject, value);
+  return reader->ReadValue(name, value) ? Presence::Present : Presence::Absent;
 }
 
-// Prints each event as it comes, and keeps what the summary and the exit
-// code need.
+// Prints each event as it comes, each line handed to the system before the
+// pass goes on, and keeps what the summary and the exit code need.
 class CleanReport final : public ResultLog {
  public:
-  CleanReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+  CleanReport(Registry& registry, const Command& command, OutputStream& out)
+      : registry_(registry), command_(command), out_(out) {}
 
   void Report(const ResultEvent& event) override {
-    out_.Write((command_.json ? EventJson(event) : ResultLine(event)) + Text(kEnd));
+    bool wasMissing = false;
     switch (event.result) {
       case ResultKind::Deleted:
         ++deleted;
         break;
       case ResultKind::Failed:
-        failed.push_back(event);
+        ++failed;
+        wasMissing = PresenceNow(registry_, event.item, event.subject) == Presence::Absent;
+        missing += wasMissing;
         break;
       case ResultKind::Exception:
         exception = true;
@@ -82,17 +89,51 @@ class CleanReport final : public ResultLog {
       case ResultKind::Backup:
         break;
     }
+    Text line;
+    if (!command_.json) {
+      line = ResultLine(event);
+    } else if (wasMissing) {
+      line = ItemJson(u"missing", event.item, event.subject);
+    } else {
+      line = EventJson(event);
+    }
+    out_.Write(line + Text(kEnd));
+    // A run killed at any moment has a line for everything it deleted.
+    out_.Flush();
   }
 
   long deleted = 0;
-  std::vector<ResultEvent> failed;
+  long failed = 0;
+  long missing = 0;  // of the failed: not there when looked at
   bool exception = false;
   bool backupFailed = false;
 
  private:
+  Registry& registry_;
   const Command& command_;
   OutputStream& out_;
 };
+
+// What the chosen options delete that is still there, or cannot be read,
+// once the pass has ended.
+struct LeftOver {
+  std::vector<Text> there;
+  std::vector<Text> unreadable;
+};
+
+LeftOver LookAgain(Registry& registry, const Command& command) {
+  const Selection selection =
+      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
+  LeftOver left;
+  for (const SelectedOption& option : selection.options) {
+    for (const std::size_t index : ReportOrder(option.keys)) {
+      left.there.push_back(option.keys[index].path);
+    }
+    for (const SelectedValue& value : option.values) left.there.push_back(value.name);
+    for (const UnreadableItem& item : option.unreadable) left.unreadable.push_back(item.name);
+  }
+  return left;
+}
 
 }  // namespace
 
@@ -119,14 +160,17 @@ Text JsonString(TextView text) {
   return json;
 }
 
+Text ItemJson(TextView result, ItemKind item, TextView name) {
+  return u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
+         JsonField(u"name", name) + u"}";
+}
+
 Text EventJson(const ResultEvent& event) {
   switch (event.result) {
     case ResultKind::Deleted:
     case ResultKind::Failed:
-      return u"{" +
-             JsonField(u"result", event.result == ResultKind::Deleted ? u"deleted" : u"failed") +
-             u"," + JsonField(u"kind", ItemName(event.item)) + u"," +
-             JsonField(u"name", event.subject) + u"}";
+      return ItemJson(event.result == ResultKind::Deleted ? u"deleted" : u"failed", event.item,
+                      event.subject);
     case ResultKind::Backup:
       return u"{" + JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject) +
              u"}";
@@ -140,17 +184,44 @@ Text EventJson(const ResultEvent& event) {
          u"}";
 }
 
+int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
+  // Days from 1601-01-01 to the local date, in the proleptic Gregorian calendar.
+  const long long year = local.month <= 2 ? local.year - 1 : local.year;
+  const long long era = year / 400;
+  const long long yearOfEra = year - era * 400;
+  const long long month = local.month;
+  const long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + local.day - 1;
+  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const long long daysFrom1601 = era * 146097 + dayOfEra - 584694;
+  const long long localSeconds =
+      daysFrom1601 * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+  // Every offset in use is a whole number of quarter hours; rounding to one
+  // absorbs the moment between the two readings of the clock.
+  const long long difference = localSeconds - utcSecondsSince1601;
+  const long long quarters = (difference + (difference < 0 ? -450 : 450)) / 900;
+  return static_cast<int>(quarters * 15);
+}
+
+Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) {
+  const int offset = minutesEastOfUtc < 0 ? -minutesEastOfUtc : minutesEastOfUtc;
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", time.year,
+                time.month, time.day, time.hour, time.minute, time.second,
+                minutesEastOfUtc < 0 ? '-' : '+', offset / 60 % 100, offset % 60);
+  return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
+}
+
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err) {
-  const Selection selection = ReadSelection(registry, Choices(command));
+  // Names and types tell all a preview shows; the data may be large.
+  const Selection selection =
+      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
+  long unreadable = 0;
   Text perOption;
   Text counts;
   const auto name = [&](ItemKind item, const Text& subject) {
-    out.Write((command.json ? u"{" + JsonField(u"result", u"would-delete") + u"," +
-                                  JsonField(u"kind", ItemName(item)) + u"," +
-                                  JsonField(u"name", subject) + u"}"
-                            : VisibleText(subject)) +
+    out.Write((command.json ? ItemJson(u"would-delete", item, subject) : VisibleText(subject)) +
               Text(kEnd));
   };
   for (const SelectedOption& option : selection.options) {
@@ -158,66 +229,85 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
       name(ItemKind::Key, option.keys[index].path);
     }
     for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
+    for (const UnreadableItem& item : option.unreadable) {
+      out.Write((command.json ? ItemJson(u"cannot-read", item.item, item.name)
+                              : Text(CannotReadPrefix) + VisibleText(item.name)) +
+                Text(kEnd));
+    }
     const long optionKeys = static_cast<long>(option.keys.size());
     const long optionValues = static_cast<long>(option.values.size());
+    const long optionUnreadable = static_cast<long>(option.unreadable.size());
     keys += optionKeys;
     values += optionValues;
+    unreadable += optionUnreadable;
     const bool isTree = !TreeName(option.option).empty();
-    counts += Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
-              (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
-                      : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +
-              Text(kEnd);
+    counts +=
+        Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
+        (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
+                : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +
+        (optionUnreadable > 0 ? u", " + Number(optionUnreadable) + u" cannot be read" : Text()) +
+        Text(kEnd);
     if (!perOption.empty()) perOption += u",";
     perOption += JsonString(OptionNames[static_cast<std::size_t>(option.option)]) + u":{\"keys\":" +
-                 Number(optionKeys) + u",\"values\":" + Number(optionValues) + u"}";
+                 Number(optionKeys) + u",\"values\":" + Number(optionValues) + u",\"cannotRead\":" +
+                 Number(optionUnreadable) + u"}";
   }
   if (command.json) {
     out.Write(u"{\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" + Number(values) +
-              u",\"options\":{" + perOption + u"}}}" + Text(kEnd));
+              u",\"cannotRead\":" + Number(unreadable) + u",\"options\":{" + perOption + u"}}}" +
+              Text(kEnd));
   }
   out.Flush();
   err.Write(counts);
-  const UnreadableItem* firstUnreadable = selection.FirstUnreadable();
-  const bool unreadable = firstUnreadable != nullptr;
-  if (unreadable) {
-    err.Write(u"\"" + VisibleText(firstUnreadable->name) +
-              u"\" cannot be read: what it holds is not named, and clean would not save a "
-              u"backup of it." +
-              Text(kEnd));
-  }
-  const bool somethingThere = keys + values > 0 || unreadable;
+  const bool somethingThere = keys + values + unreadable > 0;
   return command.exitCode && somethingThere ? SomethingLeft : NothingLeft;
 }
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
              OutputStream& err) {
-  CleanReport report(command, out);
+  CleanReport report(registry, command, out);
   RunCleanup(registry, files, report, Choices(command),
              BackupChoice{command.backup, command.backupFolder});
-  long stillThere = 0;
-  for (const ResultEvent& event : report.failed) stillThere += StillExists(registry, event);
+  // What the registry holds now decides, not what the lines said.
+  const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
+  const long stillThere = static_cast<long>(left.there.size());
+  const long unreadable = static_cast<long>(left.unreadable.size());
   int code = NothingLeft;
   if (report.backupFailed) {
     code = BackupNotWritten;
   } else if (report.exception) {
     code = ExceptionLine;
-  } else if (stillThere > 0) {
+  } else if (stillThere + unreadable > 0) {
     code = SomethingLeft;
   }
-  const long failed = static_cast<long>(report.failed.size());
   if (command.json) {
     out.Write(u"{\"summary\":{\"deleted\":" + Number(report.deleted) + u",\"failed\":" +
-              Number(failed) + u",\"stillThere\":" + Number(stillThere) + u",\"exitCode\":" +
-              Number(code) + u"}}" + Text(kEnd));
+              Number(report.failed - report.missing) + u",\"missing\":" + Number(report.missing) +
+              u",\"stillThere\":" + Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
+              u",\"exitCode\":" + Number(code) + u"}}" + Text(kEnd));
   }
   out.Flush();
   if (report.backupFailed) {
     err.Write(u"Nothing was deleted: the backup could not be written." + Text(kEnd));
-  } else {
-    err.Write(u"Deleted " + Number(report.deleted) + u", failed " + Number(failed) +
-              (failed > 0 ? u" (" + Number(stillThere) + u" still there)" : Text()) + u"." +
-              Text(kEnd));
+    return code;
   }
+  Text summary;
+  for (const Text& name : left.there) {
+    summary += Text(StillTherePrefix) + VisibleText(name) + Text(kEnd);
+  }
+  for (const Text& name : left.unreadable) {
+    summary += Text(CannotReadPrefix) + VisibleText(name) + Text(kEnd);
+  }
+  summary += u"Deleted " + Number(report.deleted) + u", failed " + Number(report.failed);
+  if (report.missing > 0) {
+    summary += u" (" + Number(report.missing) + (report.missing == 1 ? u" was" : u" were") +
+               u" not there)";
+  }
+  if (stillThere > 0) summary += u"; " + Number(stillThere) + u" still there";
+  if (unreadable > 0) {
+    summary += (stillThere > 0 ? u", " : u"; ") + Number(unreadable) + u" cannot be read";
+  }
+  err.Write(summary + u"." + Text(kEnd));
   return code;
 }
 

@@ -21,8 +21,8 @@ class OutputStream {
 };
 
 enum ExitCode : int {
-  NothingLeft = 0,       // no line names something that still exists
-  SomethingLeft = 1,     // something named in a "Failed: " line still exists
+  NothingLeft = 0,       // none of what the options delete is there afterwards
+  SomethingLeft = 1,     // some of it is there, or cannot be looked at
   UsageError = 2,        // nothing was opened or changed
   BackupNotWritten = 3,  // nothing was deleted
   ExceptionLine = 4,
@@ -33,13 +33,30 @@ enum ExitCode : int {
 Text JsonString(TextView text);
 // One event as a JSON object, on no line of its own.
 Text EventJson(const ResultEvent& event);
+// {"result":RESULT,"kind":"key"|"value","name":NAME}
+Text ItemJson(TextView result, ItemKind item, TextView name);
+
+// What `clean` names on standard error once it has looked again; `preview`
+// names what it cannot read the same way.
+inline constexpr TextView StillTherePrefix = u"Still there: ";
+inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
+
+// The first line `clean` writes on standard error, so that runs appended to
+// one log can be told apart: "Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0".
+Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
+// The local time's distance from UTC, given the same moment as seconds since
+// 1601-01-01 UTC (as Windows counts), read a moment apart.
+int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601);
 
 // Names what `clean` with the same options would delete now, in its order,
-// and counts it per option on `err`. Changes nothing; reads only.
+// and what it cannot read, and counts both per option on `err`. Changes
+// nothing; reads names and types only.
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err);
 
 // The clean-up, its backup first: the window's lines (or JSON objects) on
-// `out`, a summary on `err`.
+// `out`, each flushed before the next deletion is tried. Then it looks again
+// at everything the options delete: what is still there or cannot be read
+// is named on `err`, with a summary, and decides the exit code.
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
              OutputStream& err);
 

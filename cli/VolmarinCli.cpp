@@ -15,7 +15,9 @@ namespace {
 
 // Standard output or error: to a console through its wide-character calls,
 // so that every name shows; to a file or a pipe as UTF-8 without a byte
-// order mark, the same bytes either way. Written in large pieces.
+// order mark, the same bytes either way. Flush hands what is written to the
+// system at once, so a killed process loses nothing that was flushed; the
+// rest goes out in large pieces.
 class StandardStream final : public OutputStream {
  public:
   explicit StandardStream(DWORD which) : handle_(GetStdHandle(which)) {
@@ -25,14 +27,21 @@ class StandardStream final : public OutputStream {
   }
   StandardStream(const StandardStream&) = delete;
   StandardStream& operator=(const StandardStream&) = delete;
-  ~StandardStream() override { Flush(); }
+  ~StandardStream() override { WriteOut(); }
 
   void Write(TextView text) override {
     pending_ += text;
-    if (pending_.size() >= kPiece) Flush();
+    if (pending_.size() >= kPiece) WriteOut();
   }
 
   void Flush() override {
+#ifndef VOLMARIN_BENCH_BUFFERED_OUTPUT  // the benchmark's yardstick: large pieces only
+    WriteOut();
+#endif
+  }
+
+ private:
+  void WriteOut() {
     if (pending_.empty() || !handle_ || handle_ == INVALID_HANDLE_VALUE) {
       pending_.clear();
       return;
@@ -62,12 +71,25 @@ class StandardStream final : public OutputStream {
     pending_.clear();
   }
 
- private:
   static constexpr std::size_t kPiece = 32 * 1024;
   HANDLE handle_;
   bool console_ = false;
   Text pending_;
 };
+
+// The local time now and its distance from UTC.
+Text Started() {
+  FILETIME utc;
+  GetSystemTimeAsFileTime(&utc);
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+  const LocalTime now{local.wYear, local.wMonth,  local.wDay,
+                      local.wHour, local.wMinute, local.wSecond};
+  return StartedLine(now, MinutesEastOfUtc(now, static_cast<long long>(ticks / 10000000)),
+                     TextFromUtf8(VOLMARIN_VERSION_TEXT));
+}
 
 int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err) {
   const ParsedCommandLine parsed = ParseCommandLine(arguments);
@@ -88,6 +110,8 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
       return RunPreview(registry, command, out, err);
     }
     case CommandKind::Clean: {
+      err.Write(Started() + u"\r\n");
+      err.Flush();
       WindowsRegistry registry;
       WindowsFileSystem files;
       return RunClean(registry, files, command, out, err);

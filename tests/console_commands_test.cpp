@@ -3,6 +3,7 @@
 // codes and the JSON it writes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 
 #include "cli/Commands.h"
@@ -19,6 +20,9 @@ using cli::CommandKind;
 class Captured final : public cli::OutputStream {
  public:
   void Write(TextView text) override { text_ += text; }
+  void Flush() override { flushed_ = text_.size(); }
+  // Whether everything written so far has been flushed.
+  bool AllFlushed() const { return flushed_ == text_.size(); }
   std::vector<Text> Lines() const {
     std::vector<Text> lines;
     for (std::size_t start = 0; start < text_.size();) {
@@ -29,10 +33,14 @@ class Captured final : public cli::OutputStream {
     return lines;
   }
   const Text& text() const { return text_; }
-  void Clear() { text_.clear(); }
+  void Clear() {
+    text_.clear();
+    flushed_ = 0;
+  }
 
  private:
   Text text_;
+  std::size_t flushed_ = 0;
 };
 
 Command Parsed(std::vector<Text> arguments) {
@@ -84,6 +92,44 @@ TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
     EXPECT_FALSE(parsed.error.empty());
     EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
   }
+}
+
+TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
+  const auto parsed = cli::ParseCommandLine({u"clean", u"--x\nFailed: forged\r\x1B[2J\x7F"});
+  ASSERT_FALSE(parsed.command);
+  EXPECT_EQ(parsed.error,
+            "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; see "
+            "volmarin-cli --help");
+}
+
+TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
+  // What cmd hands over for: --backup-dir "C:\My Backups\" --json
+  for (const std::vector<Text>& arguments :
+       {std::vector<Text>{u"clean", u"all", u"--backup-dir", u"C:\\My Backups\" --json"},
+        std::vector<Text>{u"clean", u"all", u"--backup-dir=C:\\b\""},
+        std::vector<Text>{u"preview", u"\"all\""}}) {
+    const auto parsed = cli::ParseCommandLine(arguments);
+    ASSERT_FALSE(parsed.command) << EscapedText(arguments.back());
+    EXPECT_NE(parsed.error.find("\\\" trap"), std::string::npos) << parsed.error;
+    EXPECT_NE(parsed.error.find(Utf8FromText(arguments.back())), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(ConsoleCommandLine, StartedLineGivesTheLocalTimeWithItsOffsetAndTheVersion) {
+  EXPECT_EQ(cli::StartedLine({2026, 12, 16, 9, 5, 7}, 60, u"1.2.0"),
+            u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0");
+  EXPECT_EQ(cli::StartedLine({2027, 1, 2, 23, 59, 0}, -(9 * 60 + 30), u"1.2.0"),
+            u"Started: 2027-01-02T23:59:00-09:30, volmarin-cli 1.2.0");
+  EXPECT_EQ(cli::StartedLine({2026, 6, 1, 0, 0, 0}, 0, u"2"),
+            u"Started: 2026-06-01T00:00:00+00:00, volmarin-cli 2");
+  // 2026-12-16 09:05:07 UTC as Windows counts it: seconds since 1601.
+  constexpr long long utc = 13'441'885'507LL;
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 9, 5, 7}, utc), 0);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 10, 5, 8}, utc), 60) << "read a second apart";
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 16, 14, 50, 6}, utc), 345);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2026, 12, 15, 23, 35, 7}, utc), -570) << "the day before";
+  EXPECT_EQ(cli::MinutesEastOfUtc({2027, 1, 1, 0, 0, 0}, 13'443'235'200LL), 0);
+  EXPECT_EQ(cli::MinutesEastOfUtc({2024, 2, 29, 12, 0, 0}, 13'353'681'600LL), 0) << "a leap day";
 }
 
 TEST(ConsoleJson, StringsKeepEveryNameExactAndValid) {
@@ -175,7 +221,8 @@ TEST_F(ConsoleCommands, JsonNamesEveryDeletionExactlyAndEndsWithTheSummary) {
               {ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800\\k") + nul + u"1"}),
           cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800")}),
           cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites")}),
-          u"{\"summary\":{\"deleted\":6,\"failed\":0,\"stillThere\":0,\"exitCode\":0}}",
+          u"{\"summary\":{\"deleted\":6,\"failed\":0,\"missing\":0,\"stillThere\":0,"
+          u"\"cannotRead\":0,\"exitCode\":0}}",
       }));
   EXPECT_NE(lines[3].find(u"lone\\ud800\\\\k\\u00001"), Text::npos) << EscapedText(lines[3]);
 }
@@ -185,12 +232,15 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   store_->DeleteTree(Base(u"State"));
   EXPECT_EQ(Clean({u"state"}), cli::NothingLeft);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Failed: " + Base(u"State")});
+  EXPECT_EQ(err_.text(), u"Deleted 0, failed 1 (1 was not there).\r\n");
 
   // A key that cannot go, and is still there.
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
   ASSERT_TRUE(memory.DenyDeletion(Base(u"Bars\\Tools")));
   EXPECT_EQ(Clean({u"toolbar"}), cli::SomethingLeft);
-  EXPECT_EQ(err_.text(), u"Deleted 2, failed 2 (2 still there).\r\n");
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: " + Base(u"Bars\\Tools"),
+                                             u"Still there: " + Base(u"Bars"),
+                                             u"Deleted 2, failed 2; 2 still there."}));
 
   // A backup that cannot be written: nothing deleted.
   const std::string before = store_->Dump(u"Software");
@@ -206,6 +256,193 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   });
   EXPECT_EQ(Clean({u"user-data", u"--no-backup"}), cli::ExceptionLine);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Exception: std::bad_alloc"});
+}
+
+TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  long deletions = 0;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    switch (e.operation) {
+      case RegistryOperation::RemoveKey:
+      case RegistryOperation::RemoveSubkey:
+      case RegistryOperation::RemoveEmptySubkey:
+      case RegistryOperation::RemoveValue:
+        ++deletions;
+        EXPECT_TRUE(out_.AllFlushed()) << "before deletion " << deletions;
+        break;
+      default:
+        break;
+    }
+  });
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    SeedCompleteSettings(*store_);
+    std::vector<Text> arguments = {u"all"};
+    if (json) arguments.push_back(u"--json");
+    EXPECT_EQ(Clean(arguments), cli::NothingLeft);
+    EXPECT_TRUE(out_.AllFlushed());
+  }
+  EXPECT_GT(deletions, 20);
+}
+
+// The exit code of clean comes from looking again at what the options
+// delete, whatever the lines said.
+TEST_F(ConsoleCommands, ExitCodeComesFromTheRegistryAfterwards) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  const Text settings(SettingsPath);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<Text> arguments;
+    int code;
+    std::vector<Text> err;  // every line but the summary
+  };
+  const std::vector<Case> cases = {
+      {"gone", [] {}, {u"toolbar", u"user-data"}, cli::NothingLeft, {}},
+      {"never there",
+       [&] {
+         store_->DeleteTree(Base(u"State"));
+         memory.DeleteValue(settings, u"UserP");
+       },
+       {u"state", u"user-data"},
+       cli::NothingLeft,
+       {}},
+      {"a key still there",
+       [&] { memory.DenyDeletion(Base(u"Sites\\Alpha\\Folders")); },
+       {u"sites"},
+       cli::SomethingLeft,
+       {u"Still there: " + Base(u"Sites\\Alpha\\Folders"), u"Still there: " + Base(u"Sites\\Alpha"),
+        u"Still there: " + Base(u"Sites")}},
+      {"a value still there",
+       [&] { memory.DenyValueDeletion(settings, u"UserN"); },
+       {u"user-data"},
+       cli::SomethingLeft,
+       {u"Still there: UserN"}},
+      {"a key made again at once, after its line",
+       [&] {
+         memory.SetOperationHook([&, made = false](const OperationEvent& e) mutable {
+           // Made again as soon as the top key went.
+           if (!made && e.operation == RegistryOperation::CloseCurrentKey &&
+               !memory.KeyExists(Base(u"Bars"))) {
+             made = memory.CreateKey(Base(u"Bars\\x"));
+           }
+         });
+       },
+       {u"toolbar"},
+       cli::SomethingLeft,
+       {u"Still there: " + Base(u"Bars\\x"), u"Still there: " + Base(u"Bars")}},
+      {"cannot be looked at",
+       [&] { memory.SetAllowedRights(settings, KeyRights::RemoveValues); },
+       {u"sites-folder"},
+       cli::SomethingLeft,
+       {u"Cannot read: MainLogDir"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->DeleteTree(u"Software");
+    SeedCompleteSettings(*store_);
+    c.arrange();
+    std::vector<Text> arguments = c.arguments;
+    arguments.push_back(u"--no-backup");
+    EXPECT_EQ(Clean(arguments), c.code);
+    std::vector<Text> err = err_.Lines();
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.err);
+    memory.SetOperationHook({});
+  }
+}
+
+TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  store_->DeleteTree(Base(u"State"));
+  memory.DeleteValue(Text(SettingsPath), u"UserP");
+  memory.DenyValueDeletion(Text(SettingsPath), u"UserN");
+  EXPECT_EQ(Clean({u"state", u"user-data", u"--json", u"--no-backup"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{
+                cli::ItemJson(u"missing", ItemKind::Key, Base(u"State")),
+                cli::ItemJson(u"missing", ItemKind::Value, u"UserP"),
+                cli::ItemJson(u"failed", ItemKind::Value, u"UserN"),
+                u"{\"summary\":{\"deleted\":0,\"failed\":1,\"missing\":2,\"stillThere\":1,"
+                u"\"cannotRead\":0,\"exitCode\":1}}",
+            }));
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserN",
+                                             u"Deleted 0, failed 3 (2 were not there); 1 still "
+                                             u"there."}));
+}
+
+TEST_F(ConsoleCommands, PreviewNamesWhatItCannotReadAndGoesOnWithEverythingElse) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  ASSERT_TRUE(memory.CreateKey(Base(u"Bars\\Main\\Layout\\deep")));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars\\Main\\Layout"), KeyRights{}));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars\\Tools"), KeyRights{}));
+  EXPECT_EQ(Preview({u"toolbar", u"state", u"--exit-code"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{Base(u"Bars\\Main"), Base(u"Bars"),
+                               u"Cannot read: " + Base(u"Bars\\Main\\Layout"),
+                               u"Cannot read: " + Base(u"Bars\\Tools"), Base(u"State")}));
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Toolbar setup: 2 keys, 2 cannot be read",
+                                             u"Window State: 1 key"}));
+  EXPECT_EQ(Preview({u"toolbar", u"--json"}), cli::NothingLeft) << "no --exit-code";
+  const std::vector<Text> json = out_.Lines();
+  ASSERT_EQ(json.size(), 5u);
+  EXPECT_EQ(json[2], cli::ItemJson(u"cannot-read", ItemKind::Key, Base(u"Bars\\Main\\Layout")));
+  EXPECT_EQ(json[4],
+            u"{\"summary\":{\"keys\":2,\"values\":0,\"cannotRead\":2,\"options\":{\"toolbar\":{"
+            u"\"keys\":2,\"values\":0,\"cannotRead\":2}}}}");
+  // Nothing readable to delete, something unreadable: still a finding.
+  store_->DeleteTree(Base(u"State"));
+  ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars"), KeyRights{}));
+  EXPECT_EQ(Preview({u"toolbar", u"state", u"--exit-code"}), cli::SomethingLeft);
+  EXPECT_EQ(out_.Lines(), std::vector<Text>{u"Cannot read: " + Base(u"Bars")});
+}
+
+// With Settings unreadable, each value option names what it cannot know,
+// in preview and after clean, and neither says all is well.
+TEST_F(ConsoleCommands, AnUnreadableSettingsKeyIsNamedByEachValueOption) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  const Text settings(SettingsPath);
+  ASSERT_TRUE(memory.SetAllowedRights(settings, KeyRights::RemoveKeys));
+  struct Case {
+    Text option;
+    std::vector<Text> named;
+    Text count;
+  };
+  const Case cases[] = {
+      {u"preferences", {u"Cannot read: " + settings}, u"Preferences: 0 values, 1 cannot be read"},
+      {u"sites-folder", {u"Cannot read: MainLogDir"}, u"Sites folder: 0 values, 1 cannot be read"},
+      {u"user-data",
+       {u"Cannot read: UserP", u"Cannot read: UserN"},
+       u"User data: 0 values, 2 cannot be read"},
+  };
+  const std::string before = store_->Dump(u"Software");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EscapedText(c.option));
+    EXPECT_EQ(Preview({c.option, u"--exit-code"}), cli::SomethingLeft);
+    EXPECT_EQ(out_.Lines(), c.named);
+    EXPECT_EQ(err_.Lines(), std::vector<Text>{c.count});
+    EXPECT_EQ(Clean({c.option, u"--no-backup"}), cli::SomethingLeft);
+    std::vector<Text> err = err_.Lines();
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.named);
+  }
+  EXPECT_EQ(store_->Dump(u"Software"), before) << "nothing could go";
+}
+
+TEST_F(ConsoleCommands, PreviewAsksForNamesAndTypesAlone) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  std::vector<RegistryOperation> dataReads;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    if (e.operation == RegistryOperation::ListValues ||
+        e.operation == RegistryOperation::ReadValue) {
+      dataReads.push_back(e.operation);
+    }
+  });
+  EXPECT_EQ(Preview({u"all"}), cli::NothingLeft);
+  EXPECT_EQ(out_.Lines().size(), 18u);
+  EXPECT_TRUE(dataReads.empty()) << dataReads.size() << " reads of data";
 }
 
 }  // namespace

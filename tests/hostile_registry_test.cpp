@@ -11,7 +11,7 @@
 #include <set>
 
 #ifdef _WIN32
-#include "windows/WindowsRegistry.h"
+#include "tests/support/AnotherProgram.h"
 #endif
 
 namespace volmarin::testing {
@@ -228,35 +228,6 @@ TEST_P(HostileRegistry, KeysPastTheLongestPathAreReachedThroughTheirParents) {
 }
 
 #ifdef _WIN32
-// Starts the churn program next to this test program; it runs on its own.
-class AnotherProgram {
- public:
-  AnotherProgram(const Text& keyPath, int milliseconds) {
-    std::wstring path(MAX_PATH, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), MAX_PATH));
-    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"volmarin_registry_churn.exe";
-    std::wstring commandLine =
-        L"\"" + path + L"\" \"" + WideFromText(keyPath) + L"\" " + std::to_wstring(milliseconds);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    started_ = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &process_) != 0;
-  }
-  ~AnotherProgram() {
-    if (!started_) return;
-    if (WaitForSingleObject(process_.hProcess, 20000) != WAIT_OBJECT_0) {
-      TerminateProcess(process_.hProcess, 1);
-    }
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-  }
-  bool Started() const { return started_; }
-
- private:
-  PROCESS_INFORMATION process_{};
-  bool started_ = false;
-};
-
 TEST_P(HostileRegistry, AnotherProgramChangingTheTreeMeanwhileIsReportedTruthfully) {
   if (GetParam() != "windows") GTEST_SKIP() << "needs a second process on the real registry";
   std::vector<Text> seeded;

@@ -5,11 +5,18 @@
 #include <windows.h>
 
 #include <optional>
+#include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "cleanup/Backup.h"
+#include "tests/support/AnotherProgram.h"
 #include "tests/support/ProgramUnderTest.h"
+#include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
+#include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::testing {
@@ -36,56 +43,101 @@ std::string ReadAll(HANDLE handle) {
   return bytes;
 }
 
-// Runs the program with `arguments`, its output into a pipe or a file.
+// One run of the program, its output into a pipe read as it comes or into
+// a file of its own, started in `folder` (or this program's working folder).
+class ConsoleRun {
+ public:
+  explicit ConsoleRun(const std::wstring& arguments, Into into = Into::Pipe,
+                      const std::wstring& folder = {})
+      : into_(into) {
+    static int runs = 0;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outWrite = nullptr, errWrite = nullptr;
+    CreatePipe(&errRead_, &errWrite, &inherit, 0);
+    SetHandleInformation(errRead_, HANDLE_FLAG_INHERIT, 0);
+    wchar_t temporary[MAX_PATH];
+    GetTempPathW(MAX_PATH, temporary);
+    file_ = std::wstring(temporary) + L"volmarin-cli output " + std::to_wstring(++runs) + L".txt";
+    if (into == Into::Pipe) {
+      CreatePipe(&outRead_, &outWrite, &inherit, 0);
+      SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
+    } else {
+      outWrite = CreateFileW(file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::wstring commandLine = L"\"" + ProgramUnderTest() + L"\" " + arguments;
+    started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                              folder.empty() ? nullptr : folder.c_str(), &startup, &process_);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!started_) return;
+    errors_ = std::thread([this] { finished_.err = ReadAll(errRead_); });
+    if (into == Into::Pipe) output_ = std::thread([this] { finished_.out = ReadAll(outRead_); });
+  }
+  ConsoleRun(const ConsoleRun&) = delete;
+  ConsoleRun& operator=(const ConsoleRun&) = delete;
+  ~ConsoleRun() { Wait(); }
+
+  // Waits for its end.
+  Finished Wait() {
+    if (!started_) {
+      finished_.err = "cannot start the program";
+      return finished_;
+    }
+    if (!ended_) {
+      WaitForSingleObject(process_.hProcess, 120000);
+      End();
+    }
+    return finished_;
+  }
+
+  // Ends it at once, as a script's timeout or a logoff would.
+  Finished Kill() {
+    if (started_ && !ended_) TerminateProcess(process_.hProcess, 99);
+    return Wait();
+  }
+
+ private:
+  void End() {
+    ended_ = true;
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    errors_.join();
+    if (output_.joinable()) output_.join();
+    GetExitCodeProcess(process_.hProcess, &finished_.exitCode);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+    CloseHandle(errRead_);
+    if (into_ == Into::Pipe) {
+      CloseHandle(outRead_);
+    } else {
+      const HANDLE written = CreateFileW(file_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      finished_.out = ReadAll(written);
+      CloseHandle(written);
+      DeleteFileW(file_.c_str());
+    }
+  }
+
+  Into into_;
+  std::wstring file_;
+  HANDLE outRead_ = nullptr;
+  HANDLE errRead_ = nullptr;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+  bool ended_ = false;
+  std::thread errors_;
+  std::thread output_;
+  Finished finished_;
+};
+
 Finished RunConsole(const std::wstring& arguments, Into into = Into::Pipe) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-  CreatePipe(&errRead, &errWrite, &inherit, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  wchar_t folder[MAX_PATH];
-  GetTempPathW(MAX_PATH, folder);
-  const std::wstring file = std::wstring(folder) + L"volmarin-cli output.txt";
-  if (into == Into::Pipe) {
-    CreatePipe(&outRead, &outWrite, &inherit, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  } else {
-    outWrite = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  std::wstring commandLine = L"\"" + ProgramUnderTest() + L"\" " + arguments;
-  PROCESS_INFORMATION process{};
-  Finished finished;
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    finished.err = "cannot start the program";
-    return finished;
-  }
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  std::thread errors([&] { finished.err = ReadAll(errRead); });
-  if (into == Into::Pipe) finished.out = ReadAll(outRead);
-  WaitForSingleObject(process.hProcess, 120000);
-  errors.join();
-  GetExitCodeProcess(process.hProcess, &finished.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  CloseHandle(errRead);
-  if (into == Into::Pipe) {
-    CloseHandle(outRead);
-  } else {
-    const HANDLE written = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    finished.out = ReadAll(written);
-    CloseHandle(written);
-    DeleteFileW(file.c_str());
-  }
-  return finished;
+  return ConsoleRun(arguments, into).Wait();
 }
 
 std::vector<std::string> Lines(const std::string& bytes) {
@@ -100,6 +152,16 @@ std::vector<std::string> Lines(const std::string& bytes) {
 }
 
 std::string Utf8(TextView text) { return Utf8FromText(text); }
+
+// A clean's standard error after its first line, which gives the time with
+// its offset and the version.
+std::string AfterStartedLine(const std::string& err) {
+  static const std::regex started(
+      R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d, volmarin-cli \d+\.\d+\.\d+)");
+  const std::size_t end = err.find("\r\n");
+  EXPECT_TRUE(end != std::string::npos && std::regex_match(err.substr(0, end), started)) << err;
+  return end == std::string::npos ? err : err.substr(end + 2);
+}
 
 // The string value of `field` in a flat JSON object, decoded to UTF-16
 // code units exactly as escaped.
@@ -171,7 +233,7 @@ TEST_F(ConsoleProgram, PreviewChangesNothingAndNamesExactlyWhatCleanThenDeletes)
     deleted.push_back(lines[i].substr(9));
   }
   EXPECT_EQ(Lines(preview.out), deleted);
-  EXPECT_EQ(clean.err, "Deleted 20, failed 0.\r\n");
+  EXPECT_EQ(AfterStartedLine(clean.err), "Deleted 20, failed 0.\r\n");
   // One line each, whatever the names hold; a lone surrogate shows as U+FFFD.
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), Utf8(u"X\u240D\u240ADeleted: UserP")),
             deleted.end());
@@ -221,7 +283,8 @@ TEST_F(ConsoleProgram, JsonGivesBackEveryNameExactlyWithItsKind) {
   EXPECT_TRUE(has(u"value", u"")) << "the unnamed default value";
   EXPECT_TRUE(has(u"value", u"UserN"));
   EXPECT_EQ(cleanLines.back(),
-            "{\"summary\":{\"deleted\":20,\"failed\":0,\"stillThere\":0,\"exitCode\":0}}");
+            "{\"summary\":{\"deleted\":20,\"failed\":0,\"missing\":0,\"stillThere\":0,"
+            "\"cannotRead\":0,\"exitCode\":0}}");
 }
 
 TEST_F(ConsoleProgram, ExitCodesComeFromRealCases) {
@@ -277,9 +340,274 @@ TEST_F(ConsoleProgram, AFileGetsTheSameUtf8BytesAsAPipe) {
 TEST_F(ConsoleProgram, HelpListsTheExitCodes) {
   const Finished help = RunConsole(L"--help");
   EXPECT_EQ(help.exitCode, 0u);
-  for (const char* line : {"  0  no line names", "  1  something named", "  2  usage error",
+  for (const char* line : {"  0  clean: none of", "  1  clean: some of it", "  2  usage error",
                            "  3  the backup could not", "  4  an \"Exception: \" line"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+}
+
+// Many sites below Sites, made quickly through the registry's own calls:
+// `sites` keys "gNNN" with `each` keys "kNNN" below each. Returns every key
+// made, the top one included.
+std::set<Text> BuildSites(int first, int sites, int each) {
+  std::set<Text> made;
+  const Text top = Base(u"Sites");
+  HKEY sitesKey = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, WideFromText(top).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                  nullptr, &sitesKey, nullptr);
+  made.insert(top);
+  for (int site = first; site < first + sites; ++site) {
+    wchar_t name[16];
+    std::swprintf(name, 16, L"g%03d", site);
+    HKEY siteKey = nullptr;
+    RegCreateKeyExW(sitesKey, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &siteKey, nullptr);
+    const Text sitePath = top + u"\\" + TextFromWide(name);
+    made.insert(sitePath);
+    for (int key = 0; key < each; ++key) {
+      wchar_t keyName[16];
+      std::swprintf(keyName, 16, L"k%03d", key);
+      HKEY inner = nullptr;
+      if (RegCreateKeyExW(siteKey, keyName, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &inner,
+                          nullptr) == ERROR_SUCCESS) {
+        RegCloseKey(inner);
+        made.insert(sitePath + u"\\" + TextFromWide(keyName));
+      }
+    }
+    RegCloseKey(siteKey);
+  }
+  RegCloseKey(sitesKey);
+  return made;
+}
+
+// Every key of the tree that BuildSites makes that exists now.
+std::set<Text> SitesNow(TestStore& store) {
+  std::set<Text> keys;
+  const Text top = Base(u"Sites");
+  if (!store.KeyExists(top)) return keys;
+  keys.insert(top);
+  for (const Text& site : store.SubkeyNames(top)) {
+    const Text sitePath = top + u"\\" + site;
+    keys.insert(sitePath);
+    for (const Text& key : store.SubkeyNames(sitePath)) keys.insert(sitePath + u"\\" + key);
+  }
+  return keys;
+}
+
+// What a run's lines say it deleted, by name; anything but a "Deleted: " or
+// "Failed: " line is a fault.
+std::set<Text> NamedAsDeleted(const std::string& out) {
+  std::set<Text> named;
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind("Deleted: ", 0) == 0) {
+      named.insert(TextFromUtf8(line.substr(9)));
+    } else if (line.rfind("Failed: ", 0) != 0 && line.rfind("Backup: ", 0) != 0) {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  return named;
+}
+
+TEST_F(ConsoleProgram, AKilledRunHasALineForEveryKeyItDeleted) {
+  std::set<Text> there = BuildSites(0, 200, 100);
+  ASSERT_EQ(there.size(), 20201u);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::size_t deleted = 0;
+  for (int round = 0; round < 4 && !there.empty(); ++round) {
+    const int after = std::uniform_int_distribution<int>(400, 2500)(random);
+    SCOPED_TRACE("killed after " + std::to_string(after) + " ms, round " + std::to_string(round));
+    ConsoleRun run(L"clean sites --no-backup", round % 2 == 0 ? Into::File : Into::Pipe);
+    Sleep(static_cast<DWORD>(after));
+    const Finished killed = run.Kill();
+    const std::set<Text> named = NamedAsDeleted(killed.out);
+    const std::set<Text> now = SitesNow(*store_);
+    std::size_t unnamed = 0;
+    for (const Text& key : there) {
+      if (now.contains(key)) {
+        EXPECT_FALSE(named.contains(key)) << "a line for a key still there: " << Utf8(key);
+      } else {
+        unnamed += !named.contains(key);
+        ++deleted;
+      }
+    }
+    // At most the deletion in progress when it was killed lacks its line.
+    EXPECT_LE(unnamed, 1u);
+    there = now;
+  }
+  EXPECT_GT(deleted, 0u) << "no run got as far as deleting";
+  RegDeleteTreeW(HKEY_CURRENT_USER, WideFromText(Base(u"Sites")).c_str());  // at once
+}
+
+TEST_F(ConsoleProgram, AKeyMadeAgainMeanwhileIsNamedAndExitsOne) {
+  SeedCompleteSettings(*store_);
+  AnotherProgram again(Base(u"Bars"), 20000, L"--again");
+  ASSERT_TRUE(again.Started());
+  for (int wait = 0; wait < 500 && !store_->KeyExists(Base(u"Bars\\again")); ++wait) Sleep(10);
+  const Finished clean = RunConsole(L"clean toolbar --no-backup");
+  again.Stop();
+  EXPECT_EQ(clean.exitCode, 1u) << clean.out << clean.err;
+  const std::vector<std::string> err = Lines(AfterStartedLine(clean.err));
+  const auto named = [&](const std::string& line) {
+    return std::find(err.begin(), err.end(), line) != err.end();
+  };
+  EXPECT_TRUE(named("Still there: " + Utf8(Base(u"Bars")))) << clean.err;
+  EXPECT_TRUE(named("Still there: " + Utf8(Base(u"Bars\\again")))) << clean.err;
+}
+
+TEST_F(ConsoleProgram, UsageErrorsStayOneLineAndNameCmdsQuoteTrap) {
+  SeedCompleteSettings(*store_);
+  const std::string before = store_->Dump(kVendor);
+  const Finished forged = RunConsole(L"clean \"--x\nFailed: forged\"");
+  EXPECT_EQ(forged.exitCode, 2u);
+  EXPECT_EQ(forged.err,
+            "volmarin-cli: unknown flag \"--x\xE2\x90\x8A"
+            "Failed: forged\"; see volmarin-cli "
+            "--help\r\n");
+  // As cmd passes --backup-dir "C:\My Backups\" --json: one argument.
+  const Finished trap = RunConsole(L"clean all --backup-dir \"C:\\My Backups\\\" --json");
+  EXPECT_EQ(trap.exitCode, 2u);
+  EXPECT_EQ(trap.out, "");
+  EXPECT_EQ(Lines(trap.err).size(), 1u) << trap.err;
+  EXPECT_NE(trap.err.find("\"C:\\My Backups\" --json\" holds a quotation mark: cmd's \\\" trap"),
+            std::string::npos)
+      << trap.err;
+  EXPECT_EQ(store_->Dump(kVendor), before);
+}
+
+TEST_F(ConsoleProgram, ARelativeBackupFolderIsTakenFromTheWorkingFolder) {
+  SeedCompleteSettings(*store_);
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring working = std::wstring(temporary) + L"volmarin working";
+  ASSERT_TRUE(CreateDirectoryW(working.c_str(), nullptr));
+  const Finished clean =
+      ConsoleRun(L"clean state --backup-dir \"my backups\"", Into::Pipe, working).Wait();
+  EXPECT_EQ(clean.exitCode, 0u) << clean.err;
+  const std::vector<std::string> lines = Lines(clean.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string folder = Utf8(TextFromWide(working)) + "\\my backups\\";
+  EXPECT_EQ(lines[0].rfind("Backup: " + folder + "Ombrelith ", 0), 0u) << lines[0];
+  DeleteFileW(WideFromText(TextFromUtf8(lines[0].substr(8))).c_str());
+  RemoveDirectoryW((working + L"\\my backups").c_str());
+  RemoveDirectoryW(working.c_str());
+}
+
+TEST_F(ConsoleProgram, PreviewNamesWhatItCannotReadAndCleanDeletesNothingUnnamed) {
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->CreateKey(Base(u"Bars\\b")));
+  ASSERT_TRUE(store_->SetAllowedRights(Base(u"Bars\\b"), KeyRights{}));
+  const Finished preview = RunConsole(L"preview all --exit-code");
+  EXPECT_EQ(preview.exitCode, 1u);
+  EXPECT_EQ(preview.err,
+            "Toolbar setup: 4 keys, 1 cannot be read\r\nPreferences: 3 values\r\nWindow State: 1 "
+            "key\r\nSites setup: 4 keys\r\nSites folder: 1 value\r\nUser data: 2 values\r\n");
+  std::set<std::string> named;
+  for (const std::string& line : Lines(preview.out)) {
+    named.insert(line.rfind("Cannot read: ", 0) == 0 ? line.substr(13) : line);
+  }
+  EXPECT_TRUE(named.contains(Utf8(Base(u"Bars\\b"))));
+  const Finished json = RunConsole(L"preview toolbar --json");
+  std::string escaped;
+  for (const char c : Utf8(Base(u"Bars\\b")))
+    escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(json.out.find("{\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"" + escaped +
+                          "\"}\r\n"),
+            std::string::npos)
+      << json.out;
+
+  EXPECT_EQ(RunConsole(L"clean all").exitCode, 3u) << "what cannot be read cannot be saved";
+  const Finished clean = RunConsole(L"clean all --no-backup");
+  for (const std::string& line : Lines(clean.out)) {
+    ASSERT_EQ(line.rfind("Deleted: ", 0), 0u) << line;
+    EXPECT_TRUE(named.contains(line.substr(9))) << "deleted unnamed: " << line;
+  }
+  // Wine lets a key's owner delete it whatever its access list says.
+  EXPECT_EQ(clean.exitCode, store_->KeyExists(Base(u"Bars")) ? 1u : 0u) << clean.err;
+}
+
+TEST_F(ConsoleProgram, AnUnreadableSettingsKeyLeavesNoValueOptionSayingAllIsWell) {
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->SetAllowedRights(Text(SettingsPath), KeyRights{}));
+  struct Case {
+    const wchar_t* option;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {L"preferences", {"Cannot read: " + Utf8(SettingsPath)}},
+      {L"sites-folder", {"Cannot read: MainLogDir"}},
+      {L"user-data", {"Cannot read: UserP", "Cannot read: UserN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(TextFromWide(c.option)));
+    const std::wstring option(c.option);
+    const Finished preview = RunConsole(L"preview " + option + L" --exit-code");
+    EXPECT_EQ(preview.exitCode, 1u);
+    EXPECT_EQ(Lines(preview.out), c.named);
+    const Finished json = RunConsole(L"preview " + option + L" --json");
+    EXPECT_NE(json.out.find("\"cannotRead\":" + std::to_string(c.named.size()) + "}}}"),
+              std::string::npos)
+        << json.out;
+    // Preferences saves nothing it cannot list, so it needs no backup.
+    const Finished clean =
+        RunConsole(L"clean " + option + (option == L"preferences" ? L"" : L" --no-backup"));
+    EXPECT_EQ(clean.exitCode, 1u) << clean.out;
+    std::vector<std::string> err = Lines(AfterStartedLine(clean.err));
+    ASSERT_FALSE(err.empty());
+    err.pop_back();
+    EXPECT_EQ(err, c.named);
+  }
+}
+
+// Two runs on one tree, or a run during the window's pass: each ends with a
+// true report, and none fails its backup over a key the other deletes.
+TEST_F(ConsoleProgram, RunsAtOnceEachReportTheTruth) {
+  const auto check = [&](const Finished& run) {
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << run.out;
+    EXPECT_EQ(run.out.find("Backup failed: "), std::string::npos) << run.out;
+    const std::vector<std::string> err = Lines(AfterStartedLine(run.err));
+    ASSERT_FALSE(err.empty());
+    // A 1 names what was there when it looked.
+    EXPECT_EQ(run.exitCode == 1, err.front().rfind("Still there: ", 0) == 0) << run.err;
+    EXPECT_EQ(err.back().rfind("Deleted ", 0), 0u) << run.err;
+  };
+  {
+    SCOPED_TRACE("two clean all");
+    SeedCompleteSettings(*store_);
+    BuildSites(0, 50, 100);
+    ConsoleRun first(L"clean all");
+    ConsoleRun second(L"clean all");
+    check(first.Wait());
+    check(second.Wait());
+    EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
+    EXPECT_FALSE(store_->KeyExists(Base(u"Bars")));
+    std::vector<Text> left = store_->ValueNames(Text(SettingsPath));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<Text>{u"MainLogDir2", u"Username"}));
+  }
+  {
+    SCOPED_TRACE("clean during the window's pass");
+    SeedCompleteSettings(*store_);
+    BuildSites(0, 50, 100);
+    // The window's pass as its "Clean-up" runs it, on a thread of its own.
+    RecordingLog window;
+    std::thread pass([&] {
+      WindowsRegistry registry;
+      WindowsFileSystem files;
+      RunCleanup(registry, files, window, FixedOptions::All(), BackupChoice{});
+    });
+    // Its backup is written once the first tree goes.
+    for (int wait = 0; wait < 60000 && store_->KeyExists(Base(u"Bars")); ++wait) Sleep(1);
+    const Finished clean = RunConsole(L"clean all");
+    pass.join();
+    check(clean);
+    ASSERT_FALSE(window.events.empty());
+    EXPECT_EQ(window.events.front().result, ResultKind::Backup);
+    for (const ResultEvent& event : window.events) {
+      EXPECT_NE(event.result, ResultKind::BackupFailed) << Utf8(event.subject);
+      EXPECT_NE(event.result, ResultKind::Exception) << Utf8(event.subject);
+    }
+    EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
   }
 }
 

@@ -1,16 +1,28 @@
 // Another program changing a key tree while a pass runs: for the given time
 // it keeps creating keys (each with a subkey) below the given key and
 // deleting the ones it made, and nothing else. Names are never reused.
-// Usage: volmarin_registry_churn <key path> <milliseconds>
+// With --again it only makes the one key "again" below the given key, over
+// and over, as a program that puts back what is deleted.
+// Usage: volmarin_registry_churn <key path> <milliseconds> [--again]
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && std::wstring(argv[3]) == L"--again")) return 2;
   const std::wstring parent = argv[1];
   const ULONGLONG end = GetTickCount64() + std::wcstoul(argv[2], nullptr, 10);
+  if (argc == 4) {
+    while (GetTickCount64() < end) {
+      HKEY key = nullptr;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, (parent + L"\\again").c_str(), 0, nullptr, 0,
+                          KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+      }
+    }
+    return 0;
+  }
   for (unsigned long n = 0; GetTickCount64() < end; ++n) {
     const std::wstring made = parent + L"\\churn" + std::to_wstring(n);
     HKEY key = nullptr;
