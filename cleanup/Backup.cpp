@@ -48,6 +48,18 @@ class TemporaryFile {
   FileSystem& files_;
 };
 
+// What exists but could not be read, and so could be deleted unsaved. A
+// Settings key that cannot be listed is not: "Preferences" deletes nothing
+// of what the pass cannot list either.
+const UnreadableItem* FirstUnsaved(const Selection& selection) {
+  for (const SelectedOption& option : selection.options) {
+    if (option.option != Preferences && !option.unreadable.empty()) {
+      return &option.unreadable.front();
+    }
+  }
+  return nullptr;
+}
+
 BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
 
 BackupOutcome Write(const Selection& selection, FileSystem& files, Text folder) {
@@ -68,6 +80,7 @@ BackupOutcome Write(const Selection& selection, FileSystem& files, Text folder) 
   if (!files.CreateFolder(folder, reason)) {
     return Failed(Because(u"the folder " + InQuotes(folder) + u" cannot be made", reason));
   }
+  files.RemoveLeftoverTemporaryFiles(folder);
   const std::vector<std::uint8_t> bytes = RegFileBytes(RegFileText(selection));
 
   TemporaryFile temporary(files);
@@ -111,8 +124,9 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
                      const Text& folder) {
   try {
     const Selection selection = ReadSelection(registry, options);
-    if (!selection.unreadable.empty()) {
-      return Failed(InQuotes(VisibleText(selection.unreadable)) + u" cannot be read");
+    if (const UnreadableItem* unreadable = FirstUnsaved(selection)) {
+      const Text& key = unreadable->item == ItemKind::Key ? unreadable->name : Text(SettingsPath);
+      return Failed(InQuotes(VisibleText(key)) + u" cannot be read");
     }
     if (selection.Empty()) return {};
     return Write(selection, files, folder);

@@ -43,7 +43,14 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
   // none current, so a successful open is the one thing to remember.
   bool settingsIsCurrent = false;
   const auto makeSettingsCurrent = [&] {
-    if (!settingsIsCurrent) settingsIsCurrent = reg->OpenExistingKey(settingsPath);
+    if (settingsIsCurrent || !reg->OpenExistingKey(settingsPath)) return;
+    // A link's one value says where it leads: it is no setting, and a link
+    // holds no others.
+    if (reg->IsLink()) {
+      reg->CloseCurrentKey();
+      return;
+    }
+    settingsIsCurrent = true;
   };
   const auto removeSettingsValue = [&](const Text& name) {
     const bool succeeded = reg->RemoveValue(name);

@@ -31,8 +31,11 @@ class OutputFile {
   virtual bool Write(const std::uint8_t* data, std::size_t size, Text& reason) = 0;
   // Everything written so far reaches the disk.
   virtual bool Flush(Text& reason) = 0;
+  // Closes the file and keeps it; one destroyed unclosed goes.
   virtual bool Close(Text& reason) = 0;
 };
+
+inline constexpr TextView TemporaryFilePrefix = u"~Volmarin backup ";
 
 enum class RenameResult { Renamed, NameTaken, Failed };
 
@@ -50,9 +53,16 @@ class FileSystem {
   virtual bool FullPath(const Text& path, Text& full, Text& reason) = 0;
   // Makes the folder and any missing folders above it; one that exists is fine.
   virtual bool CreateFolder(const Text& path, Text& reason) = 0;
-  // A new file of a name of its own in `folder`; null when it cannot be made.
+  // A new file of a name of its own in `folder`, beginning with
+  // TemporaryFilePrefix; null when it cannot be made. Until it is closed it
+  // goes with the last handle to it, so that not even a killed process
+  // leaves it behind.
   virtual std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                           Text& reason) = 0;
+  // Best effort: removes the temporary files in `folder` that no process
+  // holds open, as a process killed between closing and renaming one (or an
+  // older version) left them.
+  virtual void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept = 0;
   // Gives the file `from` the name `to` unless a file already has it.
   virtual RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) = 0;
   // Best effort, and never throws: it runs while unwinding.

@@ -99,6 +99,9 @@ class RegistryObject {
   // order; emptied first, and empty when no key is current. True when every
   // value could be read.
   virtual bool ListValues(std::vector<NamedValue>& values) = 0;
+  // The same with names and types alone, every `data` empty: for when the
+  // bytes are not needed, as they may be large.
+  virtual bool ListValueTypes(std::vector<NamedValue>& values) = 0;
   // The value `name` of the current key; `value.name` is the name asked for.
   virtual bool ReadValue(const Text& name, NamedValue& value) = 0;
   // The current key's own name as the registry stores it (its casing).

@@ -33,30 +33,29 @@ struct ReadFrame {
 
 class TreeReader {
  public:
-  TreeReader(Registry& registry, Selection& selection, SelectedOption& option)
-      : registry_(registry), selection_(selection), keys_(option.keys) {}
+  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option)
+      : registry_(registry), reading_(reading), option_(option), keys_(option.keys) {}
 
-  void Read(int option) {
+  // False when the sink ended the reading.
+  bool Read() {
     std::vector<ReadFrame> frames;
     Text path(BasePath);
-    path += TreeName(option);
+    path += TreeName(option_.option);
+    const auto exists = [&] {
+      return registry_.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
+    };
     auto top = registry_.CreateRegistryObject(KeyRights::Read);
-    if (!top->OpenExistingKey(path)) {
-      if (registry_.CreateRegistryObject(KeyRights{})->OpenExistingKey(path)) Unreadable(path);
-      return;  // not there: nothing to save
-    }
     Text stored;
-    if (!top->StoredName(stored)) {
-      Unreadable(path);
-      return;
+    if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
+      return exists() ? Unreadable(path) : true;  // not there: nothing to save
     }
     Text storedPath(BasePath);
     storedPath += stored;
     if (!Enter(frames, std::move(top), std::move(path), std::move(storedPath),
-               SelectedKey::NoParent)) {
-      return;
+               SelectedKey::NoParent, exists)) {
+      return false;
     }
-    while (!frames.empty() && selection_.unreadable.empty()) {
+    while (!frames.empty()) {
       ReadFrame& frame = frames.back();
       if (frame.nextSubkey == frame.subkeys.size()) {
         frames.pop_back();
@@ -65,23 +64,32 @@ class TreeReader {
       const Text& name = frame.subkeys[frame.nextSubkey++];
       const SelectedKey& parent = keys_[frame.index];
       Text childPath = SubkeyPath(parent.path, name);
+      const RegistryObject& parentReg = *frame.reg;
+      const auto childExists = [&] {
+        return registry_.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parentReg, name);
+      };
       auto child = registry_.CreateRegistryObject(KeyRights::Read);
-      if (!child->OpenExistingSubkey(*frame.reg, name)) {
+      if (!child->OpenExistingSubkey(parentReg, name)) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
-        if (registry_.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(*frame.reg, name)) {
-          Unreadable(childPath);
-        }
+        if (childExists() && !Unreadable(childPath)) return false;
         continue;
       }
       Text childStored = SubkeyPath(parent.storedPath, name);
       const std::size_t parentIndex = frame.index;
-      Enter(frames, std::move(child), std::move(childPath), std::move(childStored), parentIndex);
+      if (!Enter(frames, std::move(child), std::move(childPath), std::move(childStored),
+                 parentIndex, childExists)) {
+        return false;
+      }
     }
+    return true;
   }
 
  private:
+  // Reads the key's subkeys and values and hands it on; false when the sink
+  // ended the reading.
+  template <typename StillThere>
   bool Enter(std::vector<ReadFrame>& frames, std::unique_ptr<RegistryObject> reg, Text path,
-             Text storedPath, std::size_t parent) {
+             Text storedPath, std::size_t parent, const StillThere& stillThere) {
     SelectedKey key;
     key.path = std::move(path);
     key.storedPath = std::move(storedPath);
@@ -90,7 +98,9 @@ class TreeReader {
     // Listed before the question whether it is a link: the listing of its
     // values nearly always answers it at no cost, and its subkeys first let
     // both listings share one look at the key.
-    const bool listed = reg->ListSubkeyNames(subkeys) && reg->ListValues(key.values);
+    const bool listed = reg->ListSubkeyNames(subkeys) &&
+                        (reading_.data == ValueData::Full ? reg->ListValues(key.values)
+                                                          : reg->ListValueTypes(key.values));
     if (reg->IsLink()) {
       // A link goes as itself: what it points to is not the product's.
       key.isLink = true;
@@ -101,25 +111,33 @@ class TreeReader {
         key.linkTarget = TextFromUtf16LeBytes(target.data.data(), target.data.size());
       }
     } else if (!listed) {
-      Unreadable(key.path);
-      return false;
+      // A key being deleted by another program fails its listing: it is
+      // going, not unreadable.
+      return stillThere() ? Unreadable(key.path) : true;
     }
     keys_.push_back(std::move(key));
+    if (reading_.sink) {
+      SelectedKey& read = keys_.back();
+      if (!reading_.sink->KeyRead(option_, read)) return false;
+      std::vector<NamedValue>().swap(read.values);
+    }
     frames.push_back(ReadFrame{keys_.size() - 1, std::move(reg), std::move(subkeys)});
     return true;
   }
 
-  void Unreadable(const Text& path) {
-    if (selection_.unreadable.empty()) selection_.unreadable = path;
+  bool Unreadable(const Text& path) {
+    option_.unreadable.push_back({ItemKind::Key, path});
+    return !reading_.sink || reading_.sink->UnreadableFound(option_, option_.unreadable.back());
   }
 
   Registry& registry_;
-  Selection& selection_;
+  const SelectionReading& reading_;
+  SelectedOption& option_;
   std::vector<SelectedKey>& keys_;
 };
 
 // The stored value the registry would find for `asked`, if any.
-const NamedValue* FindStored(const std::vector<NamedValue>& values, TextView asked) {
+NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
   const auto exact = std::find_if(values.begin(), values.end(),
                                   [&](const NamedValue& v) { return v.name == asked; });
   if (exact != values.end()) return &*exact;
@@ -132,68 +150,91 @@ const NamedValue* FindStored(const std::vector<NamedValue>& values, TextView ask
 // The chosen value options, each with the values it will delete.
 using ValueOptions = std::vector<SelectedOption>;
 
+// The names a value option deletes, but for "Preferences", which deletes
+// whatever it finds.
+std::vector<TextView> NamedBy(int option) {
+  if (option == SitesFolder) return {u"MainLogDir"};
+  if (option == UserData) return {u"UserP", u"UserN"};
+  return {};
+}
+
 ValueOptions ReadSettingsValues(Registry& registry, const OptionStates& options,
-                                Selection& selection) {
+                                const SelectionReading& reading, Selection& selection) {
   ValueOptions chosenOptions;
-  const bool byPreferences = options.IsChecked(Preferences);
-  const bool bySitesFolder = options.IsChecked(SitesFolder);
-  const bool byUserData = options.IsChecked(UserData);
-  chosenOptions.reserve(3);
-  if (!byPreferences && !bySitesFolder && !byUserData) return chosenOptions;
+  for (const int option : {Preferences, SitesFolder, UserData}) {
+    if (options.IsChecked(option)) chosenOptions.push_back(SelectedOption{option, {}, {}, {}});
+  }
+  if (chosenOptions.empty()) return chosenOptions;
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   const auto reg = registry.CreateRegistryObject(KeyRights::Read);
   std::vector<NamedValue> values;
-  if (!reg->OpenExistingKey(settingsPath) || !reg->ListValues(values)) {
-    // Unreadable, "Preferences" lists nothing; the named values may still go.
-    const bool exists = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settingsPath);
-    if (exists && (bySitesFolder || byUserData) && selection.unreadable.empty()) {
-      selection.unreadable = settingsPath;
-    }
-    return chosenOptions;
-  }
   Text stored;
-  if (!reg->StoredName(stored)) {
-    if (selection.unreadable.empty()) selection.unreadable = settingsPath;
+  const bool read =
+      reg->OpenExistingKey(settingsPath) &&
+      (reading.data == ValueData::Full ? reg->ListValues(values) : reg->ListValueTypes(values)) &&
+      reg->StoredName(stored);
+  if (read && reg->IsLink()) return chosenOptions;  // no settings: the pass leaves it alone
+  if (!read) {
+    if (!registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settingsPath)) {
+      return chosenOptions;  // not there: nothing to delete
+    }
+    // What it holds is unknown: "Preferences" cannot tell what it would
+    // delete, the others whether their values are there.
+    for (SelectedOption& chosen : chosenOptions) {
+      if (chosen.option == Preferences) {
+        chosen.unreadable.push_back({ItemKind::Key, settingsPath});
+      }
+      for (const TextView name : NamedBy(chosen.option)) {
+        chosen.unreadable.push_back({ItemKind::Value, Text(name)});
+      }
+    }
     return chosenOptions;
   }
   selection.settingsStoredPath = Text(BasePath) + stored;
 
   std::vector<const NamedValue*> deletedByPreferences;
-  const auto addOption = [&](int option) -> SelectedOption& {
-    chosenOptions.push_back(SelectedOption{option, {}, {}});
-    return chosenOptions.back();
-  };
-  // Options in the pass's order; the trees between them are read elsewhere.
-  if (byPreferences) {
-    SelectedOption& chosen = addOption(Preferences);
-    for (const NamedValue& value : values) {
-      if (IsSparedByPreferences(value.name)) continue;
-      chosen.values.push_back({value.name, value});
-      deletedByPreferences.push_back(&value);
+  for (SelectedOption& chosen : chosenOptions) {
+    if (chosen.option == Preferences) {
+      for (NamedValue& value : values) {
+        if (IsSparedByPreferences(value.name)) continue;
+        deletedByPreferences.push_back(&value);
+        chosen.values.push_back({value.name, {value.name, value.type, std::move(value.data)}});
+      }
+      continue;
     }
-  }
-  const auto addNamed = [&](SelectedOption& chosen, TextView name) {
-    const NamedValue* found = FindStored(values, name);
-    if (!found) {
-      // Names the registry finds in a way plain ASCII folding does not.
-      NamedValue read;
-      if (reg->ReadValue(Text(name), read)) chosen.values.push_back({Text(name), std::move(read)});
-      return;
+    for (const TextView name : NamedBy(chosen.option)) {
+      NamedValue* found = FindStored(values, name);
+      if (!found) {
+        // Names the registry finds in a way plain ASCII folding does not.
+        NamedValue asked;
+        if (reg->ReadValue(Text(name), asked)) {
+          if (reading.data == ValueData::NamesAndTypes) asked.data.clear();
+          chosen.values.push_back({Text(name), std::move(asked)});
+        }
+        continue;
+      }
+      if (std::find(deletedByPreferences.begin(), deletedByPreferences.end(), found) !=
+          deletedByPreferences.end()) {
+        continue;  // gone with "Preferences" before this option's turn
+      }
+      chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
-    if (std::find(deletedByPreferences.begin(), deletedByPreferences.end(), found) !=
-        deletedByPreferences.end()) {
-      return;  // gone with "Preferences" before this option's turn
-    }
-    chosen.values.push_back({Text(name), *found});
-  };
-  if (bySitesFolder) addNamed(addOption(SitesFolder), u"MainLogDir");
-  if (byUserData) {
-    SelectedOption& chosen = addOption(UserData);
-    addNamed(chosen, u"UserP");
-    addNamed(chosen, u"UserN");
   }
   return chosenOptions;
+}
+
+// Hands each value to the sink and forgets its data; false when the sink
+// ended the reading.
+bool HandOn(SelectionSink& sink, SelectedOption& option) {
+  for (const UnreadableItem& item : option.unreadable) {
+    if (!sink.UnreadableFound(option, item)) return false;
+  }
+  for (SelectedValue& value : option.values) {
+    if (!sink.ValueRead(option, value)) return false;
+    std::vector<std::uint8_t>().swap(value.stored.data);
+  }
+  return true;
 }
 
 }  // namespace
@@ -204,9 +245,25 @@ bool Selection::Empty() const {
   });
 }
 
-Selection ReadSelection(Registry& registry, const OptionStates& options) {
+const UnreadableItem* Selection::FirstUnreadable() const {
+  for (const SelectedOption& option : options) {
+    if (!option.unreadable.empty()) return &option.unreadable.front();
+  }
+  return nullptr;
+}
+
+Selection ReadSelection(Registry& registry, const OptionStates& options,
+                        const SelectionReading& reading) {
   Selection selection;
-  ValueOptions valueOptions = ReadSettingsValues(registry, options, selection);
+  ValueOptions valueOptions = ReadSettingsValues(registry, options, reading, selection);
+  if (reading.sink) {
+    for (SelectedOption& option : valueOptions) {
+      if (!HandOn(*reading.sink, option)) {
+        selection.stopped = true;
+        break;
+      }
+    }
+  }
   auto nextValueOption = valueOptions.begin();
   for (int option = 0; option < CleanupOptionCount; ++option) {
     if (TreeName(option).empty()) {
@@ -216,8 +273,10 @@ Selection ReadSelection(Registry& registry, const OptionStates& options) {
       continue;
     }
     if (!options.IsChecked(option)) continue;
-    selection.options.push_back(SelectedOption{option, {}, {}});
-    TreeReader(registry, selection, selection.options.back()).Read(option);
+    selection.options.push_back(SelectedOption{option, {}, {}, {}});
+    if (!selection.stopped) {
+      selection.stopped = !TreeReader(registry, reading, selection.options.back()).Read();
+    }
   }
   return selection;
 }

@@ -5,6 +5,7 @@
 
 #include "cleanup/CleanupPass.h"
 #include "cleanup/Registry.h"
+#include "cleanup/ResultLog.h"
 
 namespace volmarin {
 
@@ -26,6 +27,14 @@ struct SelectedValue {
   NamedValue stored;  // its stored name, type and data
 };
 
+// A key or value that exists but could not be read, named as the pass
+// reports it: a key by its path, a value by its bare name.
+struct UnreadableItem {
+  ItemKind item = ItemKind::Key;
+  Text name;
+  friend bool operator==(const UnreadableItem&, const UnreadableItem&) = default;
+};
+
 // What one chosen option will try to delete that exists now.
 struct SelectedOption {
   int option = 0;
@@ -34,23 +43,58 @@ struct SelectedOption {
   std::vector<SelectedKey> keys;
   // Value options: in the order the pass deletes them.
   std::vector<SelectedValue> values;
+  // Whatever exists but could not be read, in the order it was met; what
+  // lies below an unreadable key is unknown. With the Settings key
+  // unreadable, "Preferences" holds that key and each other value option
+  // the values it names.
+  std::vector<UnreadableItem> unreadable;
 };
 
 struct Selection {
   std::vector<SelectedOption> options;  // the chosen ones, in the pass's order
   Text settingsStoredPath;              // the Settings key, in its stored casing
-  // The first thing found that exists but could not be read; empty when
-  // everything could be.
-  Text unreadable;
+  bool stopped = false;                 // the sink ended the reading early
 
+  // Nothing to delete (whatever could not be read).
   bool Empty() const;
+  // The first unreadable item of the options, or null.
+  const UnreadableItem* FirstUnreadable() const;
+};
+
+// Whether values are read with their data, or by name and type only.
+enum class ValueData { Full, NamesAndTypes };
+
+// Takes what is read as soon as it is read, so that a caller can write it
+// out and forget it: each key of a chosen tree (parents first), and each
+// value of the Settings key that a value option deletes (these before any
+// tree). A key's or value's data is not kept once the call returns. Each
+// call returns false to end the reading there.
+class SelectionSink {
+ public:
+  SelectionSink() = default;
+  SelectionSink(const SelectionSink&) = delete;
+  SelectionSink& operator=(const SelectionSink&) = delete;
+  virtual ~SelectionSink() = default;
+
+  virtual bool KeyRead(const SelectedOption& option, const SelectedKey& key) = 0;
+  virtual bool ValueRead(const SelectedOption& option, const SelectedValue& value) = 0;
+  virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
+};
+
+struct SelectionReading {
+  ValueData data = ValueData::Full;
+  SelectionSink* sink = nullptr;
 };
 
 // Reads, without changing anything and with reading rights alone, what a
 // pass with these options would try to delete: every key of each chosen
 // tree with its values (links as themselves, never followed), and the
-// values of the Settings key that the chosen value options delete.
-Selection ReadSelection(Registry& registry, const OptionStates& options);
+// values of the Settings key that the chosen value options delete. A key
+// that goes while it is read (another program deleting it) is simply not
+// there; reading goes on past anything that cannot be read. A "Settings"
+// that is a link holds no settings: the pass leaves it alone.
+Selection ReadSelection(Registry& registry, const OptionStates& options,
+                        const SelectionReading& reading = {});
 
 // A tree's keys in the order the pass reports them: deepest first, each
 // key after its subkeys, subkeys in enumeration order.

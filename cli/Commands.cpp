@@ -181,9 +181,10 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
   }
   out.Flush();
   err.Write(counts);
-  const bool unreadable = !selection.unreadable.empty();
+  const UnreadableItem* firstUnreadable = selection.FirstUnreadable();
+  const bool unreadable = firstUnreadable != nullptr;
   if (unreadable) {
-    err.Write(u"\"" + VisibleText(selection.unreadable) +
+    err.Write(u"\"" + VisibleText(firstUnreadable->name) +
               u"\" cannot be read: what it holds is not named, and clean would not save a "
               u"backup of it." +
               Text(kEnd));

@@ -262,13 +262,11 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
   bool ListValues(std::vector<NamedValue>& values) override {
-    const bool read = store_.Notify(RegistryOperation::ListValues, currentPath_) && Readable();
-    values.clear();
-    if (!read) return false;
-    for (const StoredValue& value : current_->values) {
-      values.push_back({value.name, value.value.type, value.value.data});
-    }
-    return true;
+    return ListValuesOf(RegistryOperation::ListValues, values);
+  }
+
+  bool ListValueTypes(std::vector<NamedValue>& values) override {
+    return ListValuesOf(RegistryOperation::ListValueTypes, values);
   }
 
   bool ReadValue(const Text& name, NamedValue& value) override {
@@ -354,6 +352,18 @@ class MemoryRegistry::Object final : public RegistryObject {
  private:
   bool Writable() const {
     return current_ && !current_->deleted && HasRights(granted_, KeyRights::Write);
+  }
+
+  bool ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
+    const bool read = store_.Notify(operation, currentPath_) && Readable();
+    values.clear();
+    if (!read) return false;
+    const bool withData = operation == RegistryOperation::ListValues;
+    for (const StoredValue& value : current_->values) {
+      values.push_back({value.name, value.value.type,
+                        withData ? value.value.data : std::vector<std::uint8_t>{}});
+    }
+    return true;
   }
 
   bool Readable() const {

@@ -32,6 +32,7 @@ enum class RegistryOperation {
   RemoveEmptySubkey,
   RemoveValue,
   ListValues,
+  ListValueTypes,
   ReadValue,
   StoredName,
   CreateKey,

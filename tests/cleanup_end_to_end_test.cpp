@@ -1,6 +1,7 @@
 // Whole clean-up passes against every store, the real registry included.
 #include <gtest/gtest.h>
 
+#include "cleanup/Selection.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/StoreTest.h"
@@ -74,17 +75,26 @@ TEST_P(CleanupEndToEnd, LinksInTheProductsKeysAreRemovedAsThemselves) {
   ASSERT_TRUE(store().CreateLink(Base(u"Bars"), victim));
   ASSERT_TRUE(store().CreateLink(Text(SettingsPath), victim));
   const std::string victimBefore = store().Dump(victim);
+  const std::vector<Text> linkValues = store().ValueNames(Text(SettingsPath));
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup, Preferences, SitesSetup}));
+  RunCleanupPass(registry(), log,
+                 FixedOptions({ToolbarSetup, Preferences, SitesSetup, SitesFolder, UserData}));
 
+  // A "Settings" that is a link holds no settings: its one value is where
+  // it leads, and it is left as a Settings that cannot be opened would be.
   EXPECT_EQ(log.lines, (std::vector<Text>{
                            u"Deleted: " + Base(u"Bars"),
-                           u"Deleted: SymbolicLinkValue",
                            u"Deleted: " + Base(u"Sites\\Home\\elsewhere"),
                            u"Deleted: " + Base(u"Sites\\Home"),
                            u"Deleted: " + Base(u"Sites"),
+                           u"Failed: MainLogDir",
+                           u"Failed: UserP",
+                           u"Failed: UserN",
                        }));
   EXPECT_EQ(store().Dump(victim), victimBefore);
+  EXPECT_EQ(store().ValueNames(Text(SettingsPath)), linkValues);
+  EXPECT_TRUE(
+      ReadSelection(registry(), FixedOptions({Preferences, SitesFolder, UserData})).Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CleanupEndToEnd, ::testing::ValuesIn(AvailableStoreNames()),

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> Utf16(TextView text) {
 
 Selection OneKey(std::vector<NamedValue> values) {
   Selection selection;
-  SelectedOption option{SitesSetup, {}, {}};
+  SelectedOption option{SitesSetup, {}, {}, {}};
   SelectedKey key;
   key.path = Text(BasePath) + u"Sites";
   key.storedPath = Text(BasePath) + u"SITES";
@@ -123,7 +123,7 @@ TEST(RegFile, LongDataContinuesAfterACommaWithinEightyColumns) {
 
 TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
   Selection selection;
-  SelectedOption tree{ToolbarSetup, {}, {}};
+  SelectedOption tree{ToolbarSetup, {}, {}, {}};
   const Text bars = Text(BasePath) + u"Bars";
   const auto add = [&](Text path, std::size_t parent, std::vector<NamedValue> values = {}) {
     SelectedKey key;
@@ -142,7 +142,7 @@ TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
   tree.keys.back().isLink = true;
   tree.keys.back().linkTarget = u"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere";
   selection.options.push_back(std::move(tree));
-  SelectedOption values{SitesFolder, {}, {{u"MainLogDir", {u"mainlogdir", 1, Utf16(u"C:\\")}}}};
+  SelectedOption values{SitesFolder, {}, {{u"MainLogDir", {u"mainlogdir", 1, Utf16(u"C:\\")}}}, {}};
   selection.options.push_back(std::move(values));
   selection.settingsStoredPath = Text(BasePath) + u"SETTINGS";
 

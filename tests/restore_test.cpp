@@ -272,8 +272,8 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
 }
 
 // Whether what a line says is true of the store after the restore.
-void ExpectTrueLines(const MemoryRegistry& store, const std::string& before,
-                     const std::vector<ResultEvent>& events, const BackupContents& contents) {
+void ExpectTrueLines(const MemoryRegistry& store, const std::vector<ResultEvent>& events,
+                     const BackupContents& contents) {
   std::size_t next = 0;
   Text path = kProduct;
   std::vector<std::size_t> lengths{path.size()};
@@ -289,7 +289,9 @@ void ExpectTrueLines(const MemoryRegistry& store, const std::string& before,
     if (line.result == ResultKind::Exception) return;
     EXPECT_EQ(line.subject, path);
     const bool there = store.KeyExists(path);
-    if (line.result == ResultKind::Restored) EXPECT_TRUE(there) << EscapedText(path);
+    if (line.result == ResultKind::Restored) {
+      EXPECT_TRUE(there) << EscapedText(path);
+    }
     for (const NamedValue& value : key.values) {
       if (next == events.size()) return;
       const ResultEvent& valueLine = events[next++];
@@ -300,7 +302,6 @@ void ExpectTrueLines(const MemoryRegistry& store, const std::string& before,
     }
   }
   EXPECT_EQ(next, events.size());
-  (void)before;
 }
 
 TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOutside) {
@@ -329,7 +330,8 @@ TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOut
       RecordingLog log;
       RestoreBackup(store, contents, log);
       store.SetOperationHook({});
-      ExpectTrueLines(store, outside, log.events, contents);
+      ExpectTrueLines(store, log.events, contents);
+      EXPECT_EQ(store.Dump(u"Software").find("Other product"), outside.find("Other product"));
       EXPECT_EQ(store.Dump(kOther), "key " + EscapedText(kOther) + "\n");
       EXPECT_EQ(store.LiveObjectCount(), 0);
       if (points < at) break;  // every point has had its turn

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/Selection.h"
+#include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -51,7 +52,7 @@ TEST_P(SelectionOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
       ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
     }
     const Selection selection = ReadSelection(registry(), FixedOptions(options, nullptr));
-    EXPECT_TRUE(selection.unreadable.empty());
+    EXPECT_EQ(selection.FirstUnreadable(), nullptr);
     RecordingLog log;
     RunCleanupPass(registry(), log, FixedOptions(options, nullptr));
     std::vector<ResultEvent> deleted;
@@ -110,16 +111,182 @@ TEST_P(SelectionOfAPass, ALinkIsSelectedAsItselfAndItsTargetIsNot) {
   EXPECT_TRUE(keys[1].linkTarget.ends_with(victim)) << EscapedText(keys[1].linkTarget);
 }
 
-TEST_P(SelectionOfAPass, AKeyThatExistsButCannotBeReadIsNamed) {
+TEST_P(SelectionOfAPass, NamesEveryUnreadableKeyAndReadsOnPastIt) {
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\a")));
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\b\\below")));
+  ASSERT_TRUE(store().CreateKey(Base(u"Bars\\c")));
   ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Locked")));
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Open")));
+  ASSERT_TRUE(store().SetAllowedRights(Base(u"Bars\\b"), KeyRights::RemoveKeys));
   ASSERT_TRUE(store().SetAllowedRights(Base(u"Sites\\Locked"), KeyRights::RemoveKeys));
-  EXPECT_EQ(ReadSelection(registry(), FixedOptions({SitesSetup})).unreadable,
-            Base(u"Sites\\Locked"));
-  EXPECT_TRUE(ReadSelection(registry(), FixedOptions({WindowState})).Empty());
+  const Selection selection = ReadSelection(registry(), FixedOptions({ToolbarSetup, SitesSetup}));
+  ASSERT_EQ(selection.options.size(), 2u);
+
+  std::vector<Text> bars;
+  for (const SelectedKey& key : selection.options[0].keys) bars.push_back(key.path);
+  EXPECT_EQ(bars, (std::vector<Text>{Base(u"Bars"), Base(u"Bars\\a"), Base(u"Bars\\c")}));
+  EXPECT_EQ(selection.options[0].unreadable,
+            (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Bars\\b")}}));
+  EXPECT_EQ(selection.options[1].keys.size(), 2u);  // Sites and Sites\Open
+  EXPECT_EQ(selection.options[1].unreadable,
+            (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Sites\\Locked")}}));
+  ASSERT_NE(selection.FirstUnreadable(), nullptr);
+  EXPECT_EQ(selection.FirstUnreadable()->name, Base(u"Bars\\b"));
+
+  store().DeleteTree(Base(u"Sites"));
+  EXPECT_TRUE(ReadSelection(registry(), FixedOptions({SitesSetup, WindowState})).Empty());
+  EXPECT_EQ(ReadSelection(registry(), FixedOptions({SitesSetup})).FirstUnreadable(), nullptr);
+}
+
+TEST_P(SelectionOfAPass, AnUnreadableSettingsKeyLeavesEachValueOptionUnknown) {
+  SeedCompleteSettings(store());
+  ASSERT_TRUE(store().SetAllowedRights(Text(SettingsPath), KeyRights::RemoveValues));
+  const Selection selection = ReadSelection(registry(), FixedOptions::All());
+  ASSERT_EQ(selection.options.size(), std::size_t(CleanupOptionCount));
+  const auto key = [](TextView path) { return UnreadableItem{ItemKind::Key, Text(path)}; };
+  const auto value = [](TextView name) { return UnreadableItem{ItemKind::Value, Text(name)}; };
+  EXPECT_EQ(selection.options[Preferences].unreadable,
+            std::vector<UnreadableItem>{key(SettingsPath)});
+  EXPECT_EQ(selection.options[SitesFolder].unreadable,
+            std::vector<UnreadableItem>{value(u"MainLogDir")});
+  EXPECT_EQ(selection.options[UserData].unreadable,
+            (std::vector<UnreadableItem>{value(u"UserP"), value(u"UserN")}));
+  for (const int option : {Preferences, SitesFolder, UserData}) {
+    EXPECT_TRUE(selection.options[option].values.empty()) << option;
+  }
+  // The trees are read all the same.
+  EXPECT_FALSE(selection.options[ToolbarSetup].keys.empty());
+  EXPECT_TRUE(selection.options[ToolbarSetup].unreadable.empty());
+}
+
+TEST_P(SelectionOfAPass, NamesAndTypesAloneLeaveTheDataUnread) {
+  SeedCompleteSettings(store());
+  ASSERT_TRUE(store().SetValue(Base(u"Bars\\Tools"), u"Bytes", {3, {1, 2, 3}}));
+  const Selection full = ReadSelection(registry(), FixedOptions::All());
+  const Selection names =
+      ReadSelection(registry(), FixedOptions::All(), {ValueData::NamesAndTypes, nullptr});
+  ASSERT_EQ(full.options.size(), names.options.size());
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < full.options.size(); ++i) {
+    const auto& fullKeys = full.options[i].keys;
+    const auto& nameKeys = names.options[i].keys;
+    ASSERT_EQ(fullKeys.size(), nameKeys.size());
+    for (std::size_t k = 0; k < fullKeys.size(); ++k) {
+      EXPECT_EQ(fullKeys[k].path, nameKeys[k].path);
+      ASSERT_EQ(fullKeys[k].values.size(), nameKeys[k].values.size());
+      for (std::size_t v = 0; v < fullKeys[k].values.size(); ++v, ++values) {
+        EXPECT_EQ(nameKeys[k].values[v].name, fullKeys[k].values[v].name);
+        EXPECT_EQ(nameKeys[k].values[v].type, fullKeys[k].values[v].type);
+        EXPECT_TRUE(nameKeys[k].values[v].data.empty());
+      }
+    }
+    ASSERT_EQ(full.options[i].values.size(), names.options[i].values.size());
+    for (std::size_t v = 0; v < full.options[i].values.size(); ++v, ++values) {
+      EXPECT_EQ(names.options[i].values[v].name, full.options[i].values[v].name);
+      EXPECT_EQ(names.options[i].values[v].stored.type, full.options[i].values[v].stored.type);
+      EXPECT_TRUE(names.options[i].values[v].stored.data.empty());
+    }
+  }
+  EXPECT_GT(values, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SelectionOfAPass, ::testing::ValuesIn(AvailableStoreNames()),
                          StoreName);
+
+// Another program deleting keys while they are read, and a sink that takes
+// what is read at once: the in-memory store, where the moment can be chosen.
+class SelectionInMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.CreateKey(Base(u"Sites\\a\\deep")));
+    ASSERT_TRUE(store_.CreateKey(Base(u"Sites\\b\\deep")));
+    ASSERT_TRUE(store_.CreateKey(Base(u"Sites\\c")));
+    ASSERT_TRUE(store_.SetValue(Base(u"Sites\\c"), u"v", {3, {7, 8}}));
+  }
+  MemoryRegistry store_;
+};
+
+TEST_F(SelectionInMemory, AKeyDeletedWhileItIsReadIsGoneNotUnreadable) {
+  struct Moment {
+    RegistryOperation operation;
+    bool listed;
+    const char16_t* deleted;  // the key whose listing triggers it loses this
+  };
+  // Deleted right after its parent listed it, so it cannot be opened; and
+  // deleted (with its subkey) right before its own listing.
+  for (const bool beforeItsListing : {false, true}) {
+    SetUp();
+    store_.SetOperationHook([&](const OperationEvent& e) {
+      const Text victim = Base(u"Sites\\b");
+      if (!store_.KeyExists(victim)) return;
+      const bool now = beforeItsListing
+                           ? !e.listed && e.operation == RegistryOperation::ListSubkeyNames &&
+                                 e.keyPath == victim
+                           : e.listed && e.keyPath == Base(u"Sites");
+      if (!now) return;
+      store_.DeleteKey(victim + u"\\deep");
+      store_.DeleteKey(victim);
+    });
+    const Selection selection = ReadSelection(store_, FixedOptions({SitesSetup}));
+    store_.SetOperationHook({});
+    std::vector<Text> paths;
+    for (const SelectedKey& key : selection.options.at(0).keys) paths.push_back(key.path);
+    EXPECT_EQ(paths, (std::vector<Text>{Base(u"Sites"), Base(u"Sites\\a"), Base(u"Sites\\a\\deep"),
+                                        Base(u"Sites\\c")}))
+        << beforeItsListing;
+    EXPECT_EQ(selection.FirstUnreadable(), nullptr) << beforeItsListing;
+  }
+}
+
+// Records what it is handed, and checks that data is there when it is.
+class RecordingSink final : public SelectionSink {
+ public:
+  bool KeyRead(const SelectedOption&, const SelectedKey& key) override {
+    events.push_back(u"key " + key.path);
+    for (const NamedValue& value : key.values) bytes += value.data.size();
+    return events.size() < stopAfter;
+  }
+  bool ValueRead(const SelectedOption&, const SelectedValue& value) override {
+    events.push_back(u"value " + value.name);
+    bytes += value.stored.data.size();
+    return events.size() < stopAfter;
+  }
+  bool UnreadableFound(const SelectedOption&, const UnreadableItem& item) override {
+    events.push_back(u"unreadable " + item.name);
+    return events.size() < stopAfter;
+  }
+  std::vector<Text> events;
+  std::size_t bytes = 0;
+  std::size_t stopAfter = static_cast<std::size_t>(-1);
+};
+
+TEST_F(SelectionInMemory, ASinkGetsEachItemAsItIsReadAndCanEndTheReading) {
+  ASSERT_TRUE(store_.CreateKey(Text(SettingsPath)));
+  ASSERT_TRUE(store_.SetValue(Text(SettingsPath), u"Width", {4, {1, 0, 0, 0}}));
+  ASSERT_TRUE(store_.SetValue(Text(SettingsPath), u"MainLogDir", {1, {0x61, 0, 0, 0}}));
+  ASSERT_TRUE(store_.SetAllowedRights(Base(u"Sites\\b"), KeyRights::RemoveKeys));
+  RecordingSink sink;
+  const Selection selection = ReadSelection(
+      store_, FixedOptions({Preferences, SitesSetup, SitesFolder}), {ValueData::Full, &sink});
+  EXPECT_EQ(sink.events,
+            (std::vector<Text>{u"value Width", u"value MainLogDir", u"key " + Base(u"Sites"),
+                               u"key " + Base(u"Sites\\a"), u"key " + Base(u"Sites\\a\\deep"),
+                               u"unreadable " + Base(u"Sites\\b"), u"key " + Base(u"Sites\\c")}));
+  EXPECT_EQ(sink.bytes, 4u + 4u + 2u);
+  EXPECT_FALSE(selection.stopped);
+  // The selection keeps the shape, not the data.
+  ASSERT_EQ(selection.options.size(), 3u);
+  EXPECT_EQ(selection.options[1].keys.size(), 4u);
+  for (const SelectedKey& key : selection.options[1].keys) EXPECT_TRUE(key.values.empty());
+  EXPECT_TRUE(selection.options[0].values.at(0).stored.data.empty());
+
+  RecordingSink stopping;
+  stopping.stopAfter = 3;
+  const Selection stopped = ReadSelection(
+      store_, FixedOptions({Preferences, SitesSetup, SitesFolder}), {ValueData::Full, &stopping});
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_EQ(stopping.events.size(), 3u);
+}
 
 }  // namespace
 }  // namespace volmarin::testing

@@ -51,6 +51,13 @@ struct FileTraits {
 };
 using UniqueFile = UniqueHandle<FileTraits>;
 
+struct FindTraits {
+  using Handle = HANDLE;
+  static Handle None() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle search) { FindClose(search); }
+};
+using UniqueFind = UniqueHandle<FindTraits>;
+
 struct LibraryTraits {
   using Handle = HMODULE;
   static Handle None() { return nullptr; }

@@ -44,6 +44,14 @@ bool IsFolder(const std::wstring& extendedPath) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// While set, the system deletes the file when its last handle closes, also
+// the one a killed process held.
+bool SetDeletedOnClose(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 class WindowsOutputFile final : public OutputFile {
  public:
   explicit WindowsOutputFile(UniqueFile file) : file_(std::move(file)) {}
@@ -69,9 +77,12 @@ class WindowsOutputFile final : public OutputFile {
   }
 
   bool Close(Text& reason) override {
-    if (CloseHandle(file_.release())) return true;
-    reason = LastError();
-    return false;
+    // Kept from here on: this is just before the rename.
+    if (!SetDeletedOnClose(file_.get(), false) || !CloseHandle(file_.release())) {
+      reason = LastError();
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -176,11 +187,19 @@ std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& f
   const std::wstring stamp =
       std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const Text candidate = Join(folder, TextFromWide(L"~Volmarin backup " + stamp + L"-" +
-                                                     std::to_wstring(attempt) + L".tmp"));
-    UniqueFile file(CreateFileW(Extended(candidate).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr));
+    const Text candidate =
+        Join(folder, Text(TemporaryFilePrefix) +
+                         TextFromWide(stamp + L"-" + std::to_wstring(attempt) + L".tmp"));
+    UniqueFile file(CreateFileW(Extended(candidate).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN,
+                                nullptr));
     if (file) {
+      if (!SetDeletedOnClose(file.get(), true)) {
+        reason = LastError();
+        file.reset();
+        DeleteFileW(Extended(candidate).c_str());
+        return nullptr;
+      }
       path = candidate;
       return std::make_unique<WindowsOutputFile>(std::move(file));
     }
@@ -201,6 +220,23 @@ RenameResult WindowsFileSystem::RenameWithoutReplacing(const Text& from, const T
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::NameTaken;
   reason = SystemMessage(error);
   return RenameResult::Failed;
+}
+
+void WindowsFileSystem::RemoveLeftoverTemporaryFiles(const Text& folder) noexcept {
+  try {
+    const std::wstring pattern = Extended(Join(folder, Text(TemporaryFilePrefix) + u"*.tmp"));
+    WIN32_FIND_DATAW found;
+    const UniqueFind search(FindFirstFileW(pattern.c_str(), &found));
+    if (!search) return;
+    do {
+      // One that a process still writes cannot be deleted: it is shared with nobody.
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DeleteFileW(Extended(Join(folder, TextFromWide(found.cFileName))).c_str());
+      }
+    } while (FindNextFileW(search.get(), &found));
+  } catch (...) {
+    // Out of memory for a path: they stay until the next backup.
+  }
 }
 
 void WindowsFileSystem::RemoveFile(const Text& path) noexcept {

@@ -20,6 +20,7 @@ class WindowsFileSystem final : public FileSystem {
   std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                   Text& reason) override;
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
+  void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
   LocalTime Now() override;
 };

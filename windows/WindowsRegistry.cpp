@@ -175,13 +175,20 @@ class WindowsRegistryObject final : public RegistryObject {
                        });
   }
 
-  bool ListValues(std::vector<NamedValue>& values) override {
+  bool ListValues(std::vector<NamedValue>& values) override { return ListValuesOf(values, false); }
+
+  bool ListValueTypes(std::vector<NamedValue>& values) override {
+    return ListValuesOf(values, true);
+  }
+
+  bool ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
     values.clear();
     if (!Readable()) return false;
-    const bool complete = ListEntries(
-        current_.get(), false, values, snapshot_, [this](DWORD index, NamedValue& value) {
-          return native::EnumerateValue(current_.get(), index, buffer_, value, false);
-        });
+    const bool complete = ListEntries(current_.get(), false, values, snapshot_,
+                                      [this, withoutData](DWORD index, NamedValue& value) {
+                                        return native::EnumerateValue(current_.get(), index,
+                                                                      buffer_, value, withoutData);
+                                      });
     // A link holds its target in a value of the link type: without one in a
     // whole listing, the key is no link, as asking right then would find.
     if (complete && std::none_of(values.begin(), values.end(),

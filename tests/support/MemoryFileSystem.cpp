@@ -21,11 +21,22 @@ class MemoryOutputFile final : public OutputFile {
     return true;
   }
   bool Flush(Text& reason) override { return files_.Allowed(FileOperation::Flush, reason); }
-  bool Close(Text& reason) override { return files_.Allowed(FileOperation::Close, reason); }
+  bool Close(Text& reason) override {
+    if (!files_.Allowed(FileOperation::Close, reason)) return false;
+    files_.openFiles.erase(path_);
+    closed_ = true;
+    return true;
+  }
+  // Unclosed, it goes, as the real one does with its last handle.
+  ~MemoryOutputFile() override {
+    files_.openFiles.erase(path_);
+    if (!closed_) files_.files.erase(path_);
+  }
 
  private:
   MemoryFileSystem& files_;
   Text path_;
+  bool closed_ = false;
 };
 
 MemoryFileSystem::MemoryFileSystem() {
@@ -87,9 +98,11 @@ std::unique_ptr<OutputFile> MemoryFileSystem::CreateTemporaryFile(const Text& fo
     reason = u"access is denied";
     return nullptr;
   }
-  path = Join(folder, u"~temporary " + TextFromUtf8(std::to_string(++nextTemporary_)) + u".tmp");
+  path = Join(folder,
+              Text(TemporaryFilePrefix) + TextFromUtf8(std::to_string(++nextTemporary_)) + u".tmp");
   auto file = std::make_unique<MemoryOutputFile>(*this, path);
   files[path];
+  openFiles.insert(path);
   return file;
 }
 
@@ -105,6 +118,19 @@ RenameResult MemoryFileSystem::RenameWithoutReplacing(const Text& from, const Te
   node.key() = to;
   files.insert(std::move(node));
   return RenameResult::Renamed;
+}
+
+void MemoryFileSystem::RemoveLeftoverTemporaryFiles(const Text& folder) noexcept {
+  try {
+    const Text prefix = Join(folder, TemporaryFilePrefix);
+    std::erase_if(files, [&](const auto& file) {
+      const Text& path = file.first;
+      return path.starts_with(prefix) && path.ends_with(u".tmp") &&
+             path.find(u'\\', prefix.size()) == Text::npos && !openFiles.contains(path);
+    });
+  } catch (...) {
+    // Out of memory, as the real one can be: they stay.
+  }
 }
 
 void MemoryFileSystem::RemoveFile(const Text& path) noexcept { files.erase(path); }

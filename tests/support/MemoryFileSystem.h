@@ -36,6 +36,7 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                   Text& reason) override;
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
+  void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
   LocalTime Now() override { return now; }
 
@@ -46,6 +47,8 @@ class MemoryFileSystem final : public FileSystem {
   std::set<Text> folders;
   // Folders that refuse to be made, as an access list would.
   std::set<Text> readOnlyParents;
+  // Temporary files open now: a leftover's removal passes them by.
+  std::set<Text> openFiles;
 
  private:
   friend class MemoryOutputFile;

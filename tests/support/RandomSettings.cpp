@@ -206,7 +206,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   auto violations = watch.Judge(log.events, false);
   // Everything the pass deletes was in the backup, but for what another
   // program made after it was read.
-  if (selection.unreadable.empty()) {
+  if (!selection.FirstUnreadable()) {
     std::set<Text> keys;
     std::set<Text> values;
     for (const SelectedOption& option : selection.options) {
