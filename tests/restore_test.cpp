@@ -320,7 +320,6 @@ TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOut
       SCOPED_TRACE((exception ? "exception at " : "failure at ") + std::to_string(at));
       MemoryRegistry store;
       ASSERT_TRUE(store.CreateKey(kOther));
-      const std::string outside = store.Dump(u"Software");
       long points = 0;
       store.SetOperationHook([&](const OperationEvent& event) {
         if (event.listed || ++points != at) return;
@@ -331,7 +330,10 @@ TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOut
       RestoreBackup(store, contents, log);
       store.SetOperationHook({});
       ExpectTrueLines(store, log.events, contents);
-      EXPECT_EQ(store.Dump(u"Software").find("Other product"), outside.find("Other product"));
+      EXPECT_EQ(store.SubkeyNames(u"Software"), std::vector<Text>{u"Kavrent Apps"});
+      for (const Text& name : store.SubkeyNames(u"Software\\Kavrent Apps")) {
+        EXPECT_TRUE(name == u"Ombrelith" || name == u"Other product") << EscapedText(name);
+      }
       EXPECT_EQ(store.Dump(kOther), "key " + EscapedText(kOther) + "\n");
       EXPECT_EQ(store.LiveObjectCount(), 0);
       if (points < at) break;  // every point has had its turn
