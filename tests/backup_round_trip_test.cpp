@@ -341,6 +341,25 @@ TEST_F(VolmarinsRestore, RefusesAFileThatIsNotAWholeBackupAndWritesNothing) {
             ERROR_SUCCESS);
 }
 
+// A "Settings" that is a link holds no settings: nothing of it goes, nothing
+// of it is saved, and the restore leaves it a link to where it led.
+TEST_F(VolmarinsRestore, LeavesASettingsThatIsALinkAsItWas) {
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\a")));
+  ASSERT_TRUE(store_->SetValue(Base(u"Sites\\a"), u"v", {1, Bytes({'x'})}));
+  ASSERT_TRUE(store_->CreateKey(kOtherProduct));
+  ASSERT_TRUE(store_->SetValue(kOtherProduct, u"UserP", StringValue(u"theirs")));
+  ASSERT_TRUE(store_->CreateLink(Text(SettingsPath), kOtherProduct));
+  const std::string before = store_->Dump(kVendor);
+  const std::wstring log = InProcessMainWindow().CleanUp(
+      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
+  const std::wstring prefix = L"Backup: ";
+  ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
+  const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
+  EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(path))), 0u);
+  const std::string restored = store_->Dump(kVendor);
+  EXPECT_TRUE(restored == before) << FirstDifference(restored, before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Importers, BackupRoundTrip, ::testing::Values(L"reg.exe", L"regedit.exe"),
                          [](const auto& info) {
                            return std::wstring(info.param) == L"reg.exe" ? std::string("Reg")
