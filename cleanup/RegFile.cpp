@@ -171,9 +171,10 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
           u" with its values and every key below it, as a name holding a line break or a NUL "
           u"cannot be written in its lines.";
   } else if (kRoot.size() + key.storedPath.size() > MaxRegistryPathLength) {
+    // Given a line for it, reg import makes a key of a name cut short instead.
     why =
-        u"Not restored by reg import, which skips a key whose path is longer than 32,767 "
-        u"characters: the key " +
+        u"Not restored by reg import, which cannot make a key whose path is longer than "
+        u"32,767 characters: the key " +
         KeyInComment(key) + u" with its values and every key below it.";
   }
   tree_.push_back({depth, !why.empty()});
