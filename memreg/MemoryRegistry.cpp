@@ -301,31 +301,21 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
   bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
-    created = false;
-    const auto& parentObject = static_cast<const Object&>(parent);
-    const Text requested = JoinPath(parentObject.currentPath_, name);
-    if (!store_.Notify(RegistryOperation::CreateSubkey, requested)) return false;
-    if (!parentObject.Writable() || parentObject.current_->isLink) return false;
-    bool made = false;
-    NodePtr key = FindOrCreateSubkey(parentObject.current_, name, made);
+    Text requested;
+    const NodePtr key =
+        SubkeyToCreate(RegistryOperation::CreateSubkey, parent, name, created, requested);
     if (!key || !Open(key, requested)) return false;
-    created = made;
     return true;
   }
 
   bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
                         bool& created) override {
-    created = false;
-    const auto& parentObject = static_cast<const Object&>(parent);
-    const Text requested = JoinPath(parentObject.currentPath_, name);
-    if (!store_.Notify(RegistryOperation::CreateLinkSubkey, requested)) return false;
-    if (!parentObject.Writable() || parentObject.current_->isLink) return false;
-    bool made = false;
-    NodePtr key = FindOrCreateSubkey(parentObject.current_, name, made);
-    if (!key || (!made && !key->isLink) || !key->subkeys.empty()) return false;
+    Text requested;
+    const NodePtr key =
+        SubkeyToCreate(RegistryOperation::CreateLinkSubkey, parent, name, created, requested);
+    if (!key || (!created && !key->isLink) || !key->subkeys.empty()) return false;
     key->isLink = true;
     if (!Open(key, requested)) return false;
-    created = made;
     const auto bytes = Utf16LeBytes(target);
     StoredValue* stored = key->FindValue(u"SymbolicLinkValue");
     if (stored) {
@@ -350,6 +340,18 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
  private:
+  // The subkey `name` of `parent`'s current key, made when missing, for an
+  // operation that creates keys; null when it fails.
+  NodePtr SubkeyToCreate(RegistryOperation operation, const RegistryObject& parent,
+                         const Text& name, bool& created, Text& requested) {
+    created = false;
+    const auto& parentObject = static_cast<const Object&>(parent);
+    requested = JoinPath(parentObject.currentPath_, name);
+    if (!store_.Notify(operation, requested)) return nullptr;
+    if (!parentObject.Writable() || parentObject.current_->isLink) return nullptr;
+    return FindOrCreateSubkey(parentObject.current_, name, created);
+  }
+
   bool Writable() const {
     return current_ && !current_->deleted && HasRights(granted_, KeyRights::Write);
   }

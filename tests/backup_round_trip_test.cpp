@@ -201,6 +201,17 @@ std::size_t Occurrences(const Text& text, TextView part) {
   return count;
 }
 
+// A clean-up with all six options through the real window; the backup's
+// path from its first line, or nothing when there is none.
+std::wstring CleanUpEverything(std::wstring* log = nullptr) {
+  const std::wstring lines = InProcessMainWindow().CleanUp(
+      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
+  if (log) *log = lines;
+  const std::wstring prefix = L"Backup: ";
+  if (!lines.starts_with(prefix)) return {};
+  return lines.substr(prefix.size(), lines.find(L"\r\n") - prefix.size());
+}
+
 class BackupRoundTrip : public ::testing::TestWithParam<const wchar_t*> {
  protected:
   void SetUp() override { store_->DeleteTree(kVendor); }
@@ -218,11 +229,9 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
   if (HasFatalFailure()) return;
   const std::string otherProduct = store_->Dump(kOtherProduct);
 
-  const std::wstring log = InProcessMainWindow().CleanUp(
-      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
-  const std::wstring prefix = L"Backup: ";
-  ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
-  const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
+  std::wstring log;
+  const std::wstring path = CleanUpEverything(&log);
+  ASSERT_FALSE(path.empty()) << "no backup line";
   EXPECT_TRUE(path.starts_with(NewBackupPathStart())) << std::string(path.begin(), path.end());
   EXPECT_TRUE(path.ends_with(L".reg"));
   EXPECT_EQ(log.find(L"Failed: "), std::wstring::npos) << "every option deleted everything";
@@ -272,12 +281,10 @@ class VolmarinsRestore : public BackupRoundTrip {
     SeedDeepChain(*store_);
     if (HasFatalFailure()) return {};
     before_ = store_->Dump(kVendor);
-    const std::wstring log = InProcessMainWindow().CleanUp(
-        {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
-    const std::wstring prefix = L"Backup: ";
-    EXPECT_TRUE(log.starts_with(prefix)) << "no backup line";
+    const std::wstring path = CleanUpEverything();
+    EXPECT_FALSE(path.empty()) << "no backup line";
     EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
-    return log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
+    return path;
   }
   std::string before_;
 };
@@ -350,11 +357,8 @@ TEST_F(VolmarinsRestore, LeavesASettingsThatIsALinkAsItWas) {
   ASSERT_TRUE(store_->SetValue(kOtherProduct, u"UserP", StringValue(u"theirs")));
   ASSERT_TRUE(store_->CreateLink(Text(SettingsPath), kOtherProduct));
   const std::string before = store_->Dump(kVendor);
-  const std::wstring log = InProcessMainWindow().CleanUp(
-      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
-  const std::wstring prefix = L"Backup: ";
-  ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
-  const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
+  const std::wstring path = CleanUpEverything();
+  ASSERT_FALSE(path.empty()) << "no backup line";
   EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(path))), 0u);
   const std::string restored = store_->Dump(kVendor);
   EXPECT_TRUE(restored == before) << FirstDifference(restored, before);
