@@ -30,7 +30,7 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
 }
 
 // Every name and size the text format cannot carry, beside what it can.
-void SeedHostileTree(MemoryRegistry& store) {
+void SeedHostileTree(MemoryRegistry& store, bool deepChain = true) {
   const Text base = kProduct + u"\\";
   const std::vector<RegistryValue> data = {
       {1, Bytes({'a', 0, 'b', 0, 0, 0})},
@@ -65,7 +65,9 @@ void SeedHostileTree(MemoryRegistry& store) {
   }
   ASSERT_TRUE(store.CreateLink(base + u"Sites\\link", kOtherTarget));
   Text chain = base + u"Sites\\chain";
-  for (int level = 0; level < 150; ++level) chain += u"\\" + Text(255, u'a' + level % 26);
+  for (int level = 0; level < (deepChain ? 150 : 2); ++level) {
+    chain += u"\\" + Text(255, u'a' + level % 26);
+  }
   ASSERT_TRUE(store.CreateKey(chain));
   ASSERT_TRUE(store.SetValue(chain, u"deepest", data[3]));
   ASSERT_TRUE(store.CreateKey(base + u"Settings"));
@@ -241,9 +243,8 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
 
 TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
   MemoryRegistry store;
-  SeedHostileTree(store);
+  SeedHostileTree(store, false);
   if (HasFatalFailure()) return;
-  store.DeleteKey(kProduct + u"\\Sites\\link");  // fewer allocations, the same forms
   const std::vector<std::uint8_t> bytes = BackupOf(store);
   long allocations = 0;
   {
@@ -253,9 +254,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), contents, refusal));
     allocations = count.Counted();
   }
-  // Every point would take minutes for the deep chain; a spread of them.
-  const long step = std::max(1L, allocations / 400);
-  for (long at = 1; at <= allocations; at += step) {
+  for (long at = 1; at <= allocations; ++at) {
     BackupContents contents;
     contents.valueCount = 77;
     BackupRefusal refusal;
@@ -269,6 +268,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     EXPECT_TRUE(threw) << at;
     EXPECT_EQ(contents.valueCount, 77u) << at;
   }
+  RecordProperty("figures", "reader allocations failed in turn: " + std::to_string(allocations));
 }
 
 // Whether what a line says is true of the store after the restore.
