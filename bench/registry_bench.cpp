@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Timing.h"
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
@@ -34,6 +35,8 @@
 
 namespace {
 
+using namespace volmarin::bench;
+
 constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
 constexpr const wchar_t* kOmbrelithPath = L"Software\\Kavrent Apps\\Ombrelith";
 constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
@@ -41,56 +44,6 @@ constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites
 constexpr const wchar_t* kSitesToolPath = L"HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites";
 constexpr const wchar_t* kSitesFilePath =
     L"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites";
-
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-void Check(bool condition, const std::string& what) {
-  if (!condition) throw Failure(what);
-}
-
-// Results are read while the run goes on, so every line goes out at once.
-void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Print(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vprintf(format, arguments);
-  va_end(arguments);
-  std::fflush(stdout);
-}
-
-double Seconds() {
-  static const double frequency = [] {
-    LARGE_INTEGER value;
-    QueryPerformanceFrequency(&value);
-    return static_cast<double>(value.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency;
-}
-
-double Time(const std::function<void()>& work) {
-  const double start = Seconds();
-  work();
-  return Seconds() - start;
-}
-
-std::wstring Wide(const char* text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(std::max(length, 1)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), length);
-  result.resize(result.size() - 1);
-  return result;
-}
-
-std::string Narrow(const std::wstring& text) {
-  std::string result;
-  for (const wchar_t c : text) result += c < 128 ? static_cast<char>(c) : '?';
-  return result;
-}
 
 // --- Building trees (never timed) -------------------------------------------
 
@@ -222,27 +175,6 @@ double TimeRegDeleteTree(const std::wstring& path) {
   deleteTreeRemovesKey = keyStatus == ERROR_FILE_NOT_FOUND;
   Check(!KeyExists(path), "RegDeleteTreeW left the tree");
   return seconds;
-}
-
-// --- Statistics ---------------------------------------------------------------
-
-struct Summary {
-  double median;
-  double min;
-  double max;
-};
-
-Summary Summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return {median, samples.front(), samples.back()};
-}
-
-std::string Milliseconds(const Summary& s) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.1f (%.1f–%.1f)", s.median * 1e3, s.min * 1e3, s.max * 1e3);
-  return text;
 }
 
 // --- keytree ------------------------------------------------------------------
@@ -405,127 +337,6 @@ int RunMemory(Shape shape, long size) {
 }
 
 // --- processes, backup files and the sites tree ------------------------------
-
-struct KernelObjectTraits {
-  using Handle = HANDLE;
-  static Handle None() { return nullptr; }
-  static void Close(Handle object) { CloseHandle(object); }
-};
-using UniqueObject = volmarin::UniqueHandle<KernelObjectTraits>;
-
-// Reads a pipe to its end on a thread of its own, so that a program writing
-// many lines never waits for its reader. Destroying it waits for the thread:
-// the write ends must be closed first.
-class PipeDrain {
- public:
-  explicit PipeDrain(HANDLE readEnd) : pipe_(readEnd) {
-    thread_.reset(CreateThread(nullptr, 0, &PipeDrain::Read, this, 0, nullptr));
-    Check(static_cast<bool>(thread_), "cannot start a thread");
-  }
-  PipeDrain(const PipeDrain&) = delete;
-  PipeDrain& operator=(const PipeDrain&) = delete;
-  ~PipeDrain() { Finish(); }
-
-  // Waits until the pipe is at its end; then `output` holds all of it.
-  void Finish() {
-    if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
-    thread_.reset();
-  }
-
-  std::string output;
-
- private:
-  static DWORD WINAPI Read(void* self) {
-    auto& drain = *static_cast<PipeDrain*>(self);
-    char buffer[64 * 1024];
-    DWORD read = 0;
-    while (ReadFile(drain.pipe_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-      drain.output.append(buffer, read);
-    }
-    return 0;
-  }
-
-  UniqueObject pipe_;
-  UniqueObject thread_;
-};
-
-struct ProcessRun {
-  double seconds = 0;
-  DWORD exitCode = 1;
-  std::string output;  // standard output and error together, as written
-};
-
-enum class Into { Pipe, File };
-
-// One whole run of a program: from CreateProcessW until it has ended and
-// its output, into a pipe, has been read to the end; or into a file, read
-// afterwards (untimed).
-ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments,
-                      Into into = Into::Pipe) {
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  std::unique_ptr<PipeDrain> drain;
-  wchar_t temporary[MAX_PATH];
-  Check(GetTempPathW(MAX_PATH, temporary) > 0, "no temporary folder");
-  const std::wstring file = std::wstring(temporary) + L"volmarin bench output.txt";
-  if (into == Into::Pipe) {
-    Check(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), "cannot make a pipe");
-    drain = std::make_unique<PipeDrain>(readEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  } else {
-    writeEnd = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    Check(writeEnd != INVALID_HANDLE_VALUE, "cannot make the output file");
-  }
-  UniqueObject writer(writeEnd);
-  const volmarin::UniqueFile input(CreateFileW(L"NUL", GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                               OPEN_EXISTING, 0, nullptr));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = writer.get();
-  startup.hStdError = writer.get();
-  std::wstring command = L"\"" + program + L"\" " + arguments;
-  PROCESS_INFORMATION process{};
-  ProcessRun run;
-  const double start = Seconds();
-  const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
-  // Only the program holds the write end now: its end is the pipe's end.
-  writer.reset();
-  Check(started, "cannot start " + Narrow(command));
-  const UniqueObject processHandle(process.hProcess);
-  const UniqueObject threadHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  if (drain) drain->Finish();
-  run.seconds = Seconds() - start;
-  GetExitCodeProcess(process.hProcess, &run.exitCode);
-  if (drain) {
-    run.output = std::move(drain->output);
-  } else {
-    const volmarin::UniqueFile written(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr,
-                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    char buffer[64 * 1024];
-    DWORD read = 0;
-    while (ReadFile(written.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-      run.output.append(buffer, read);
-    }
-  }
-  if (!drain) DeleteFileW(file.c_str());
-  return run;
-}
-
-std::wstring RegProgram() {
-  wchar_t folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  Check(length > 0 && length < MAX_PATH, "no system folder");
-  return std::wstring(folder, length) + L"\\reg.exe";
-}
-
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // Runs reg.exe and checks that it succeeded.
 double TimeReg(const std::wstring& arguments) {

@@ -10,10 +10,10 @@ bash scripts/install-deps.sh
 build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_bare_window Volmarin \
-  volmarin-cli volmarin_cli_buffered >/dev/null
-# Sets bench_program, bare_program, volmarin_program, cli_program and
-# cli_buffered_program.
+cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_restore_bench \
+  volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered >/dev/null
+# Sets bench_program, restore_bench_program, bare_program, volmarin_program,
+# cli_program and cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -42,6 +42,12 @@ echo "## The console program"
 echo
 cmake/wine-run.sh "$bench_program" cli "$(windows_path "$cli_program")" \
   "$(windows_path "$cli_buffered_program")" "$@"
+echo
+echo "## Restoring a backup"
+echo
+quick=()
+[[ " $* " == *" --quick "* ]] && quick=(--quick)
+cmake/wine-run.sh "$restore_bench_program" "$(windows_path "$cli_program")" "${quick[@]}"
 echo
 echo "## Start-up"
 echo

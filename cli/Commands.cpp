@@ -87,6 +87,7 @@ class CleanReport final : public ResultLog {
         backupFailed = true;
         break;
       case ResultKind::Backup:
+      case ResultKind::Restored:
         break;
     }
     Text line;
@@ -169,8 +170,11 @@ Text EventJson(const ResultEvent& event) {
   switch (event.result) {
     case ResultKind::Deleted:
     case ResultKind::Failed:
-      return ItemJson(event.result == ResultKind::Deleted ? u"deleted" : u"failed", event.item,
-                      event.subject);
+    case ResultKind::Restored:
+      return ItemJson(event.result == ResultKind::Deleted    ? u"deleted"
+                      : event.result == ResultKind::Restored ? u"restored"
+                                                             : u"failed",
+                      event.item, event.subject);
     case ResultKind::Backup:
       return u"{" + JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject) +
              u"}";

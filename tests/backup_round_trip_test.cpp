@@ -3,13 +3,16 @@
 // test's throwaway prefix, whose Documents folder lies inside it.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 
+#include "cleanup/RegFile.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/InProcessMainWindow.h"
+#include "tests/support/ProgramUnderTest.h"
 #include "windows/WindowsRegistry.h"
 
 #include <shlobj.h>
@@ -77,7 +80,11 @@ void SeedAwkwardSettings(TestStore& store, bool restorable, Uncarried* uncarried
   };
   const auto set = [&](const Text& key, const Text& name, const Data& value) {
     const auto& bytes = restorable && !value.restored.empty() ? value.restored : value.bytes;
-    counts.zeroAdded += !value.restored.empty();
+    // String data of an odd size, or without a 0 unit at its end.
+    const std::size_t size = value.bytes.size();
+    const bool isString = value.type == 1 || value.type == 2 || value.type == 7;
+    counts.zeroAdded += isString && size > 1 &&
+                        (size % 2 != 0 || value.bytes[size - 1] != 0 || value.bytes[size - 2] != 0);
     ASSERT_TRUE(store.SetValue(key, name, {value.type, bytes})) << EscapedText(name);
   };
 
@@ -103,7 +110,7 @@ void SeedAwkwardSettings(TestStore& store, bool restorable, Uncarried* uncarried
       set(top, u"nul" + kNul, data[0]);
       set(top, u"one byte", {1, Bytes({'a'}), {}});
       ASSERT_TRUE(store.CreateLink(top + u"\\link", kOtherProduct));
-      counts.leftOut += 5;
+      counts.leftOut += 6;  // the key below the line break as well
     }
   }
   ASSERT_TRUE(store.CreateKey(settings));
@@ -125,19 +132,32 @@ void SeedAwkwardSettings(TestStore& store, bool restorable, Uncarried* uncarried
   if (uncarried) *uncarried = counts;
 }
 
-std::wstring RunAndWait(std::wstring commandLine) {
+DWORD ExitCodeOf(std::wstring commandLine) {
+  // Its lines are not this test's output.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE nothing = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = nothing;
+  startup.hStdError = nothing;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return L"cannot start: " + commandLine;
-  }
+  const bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  CloseHandle(nothing);
+  if (!started) return 0xFFFFFFFF;
   WaitForSingleObject(process.hProcess, 120000);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  return code;
+}
+
+std::wstring RunAndWait(const std::wstring& commandLine) {
+  const DWORD code = ExitCodeOf(commandLine);
   return code == 0 ? L"" : L"exit code " + std::to_wstring(code) + L": " + commandLine;
 }
 
@@ -181,6 +201,17 @@ std::size_t Occurrences(const Text& text, TextView part) {
   return count;
 }
 
+// A clean-up with all six options through the real window; the backup's
+// path from its first line, or nothing when there is none.
+std::wstring CleanUpEverything(std::wstring* log = nullptr) {
+  const std::wstring lines = InProcessMainWindow().CleanUp(
+      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
+  if (log) *log = lines;
+  const std::wstring prefix = L"Backup: ";
+  if (!lines.starts_with(prefix)) return {};
+  return lines.substr(prefix.size(), lines.find(L"\r\n") - prefix.size());
+}
+
 class BackupRoundTrip : public ::testing::TestWithParam<const wchar_t*> {
  protected:
   void SetUp() override { store_->DeleteTree(kVendor); }
@@ -198,11 +229,9 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
   if (HasFatalFailure()) return;
   const std::string otherProduct = store_->Dump(kOtherProduct);
 
-  const std::wstring log = InProcessMainWindow().CleanUp(
-      {ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
-  const std::wstring prefix = L"Backup: ";
-  ASSERT_TRUE(log.starts_with(prefix)) << "no backup line";
-  const std::wstring path = log.substr(prefix.size(), log.find(L"\r\n") - prefix.size());
+  std::wstring log;
+  const std::wstring path = CleanUpEverything(&log);
+  ASSERT_FALSE(path.empty()) << "no backup line";
   EXPECT_TRUE(path.starts_with(NewBackupPathStart())) << std::string(path.begin(), path.end());
   EXPECT_TRUE(path.ends_with(L".reg"));
   EXPECT_EQ(log.find(L"Failed: "), std::wstring::npos) << "every option deleted everything";
@@ -212,9 +241,9 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
 
   // What the format cannot carry is named in the file, tree by tree.
   const Text text = FileText(path);
-  EXPECT_EQ(Occurrences(text, u"\r\n; Not in this file: "), uncarried.leftOut);
-  EXPECT_EQ(Occurrences(text, u"\r\n; Restores with one 0 character added: ") +
-                Occurrences(text, u"\r\n; Restores with its odd last byte as 0 "),
+  EXPECT_EQ(Occurrences(text, u"\r\n; Not restored by reg import"), uncarried.leftOut);
+  EXPECT_EQ(Occurrences(text, u"\r\n; Restored by reg import with one 0 character added: ") +
+                Occurrences(text, u"\r\n; Not restored as it was by reg import"),
             uncarried.zeroAdded);
 
   // Values the pass spared change afterwards; a restore must not undo that.
@@ -227,6 +256,112 @@ TEST_P(BackupRoundTrip, TheRegistrysOwnImporterPutsBackEverySavedKeyAndValueExac
   EXPECT_EQ(RunAndWait(restore), L"");
   const std::string restored = store_->Dump(kVendor);
   EXPECT_TRUE(restored == expected) << FirstDifference(restored, expected);
+}
+
+// What no text line carries, at its worst: a chain of 150 keys of 255
+// characters, deeper than any path the registry takes in one call.
+void SeedDeepChain(TestStore& store) {
+  Text chain = Base(u"sITES") + u"\\chain";
+  for (int level = 0; level < 150; ++level) chain += u'\\' + Text(255, u'a' + level % 26);
+  ASSERT_TRUE(store.CreateKey(chain));
+  ASSERT_TRUE(store.SetValue(chain, u"deepest", {1, Bytes({'o', 0, 'd'})}));
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring Volmarin(const std::wstring& arguments) {
+  return Quoted(ProgramUnderTest()) + L" " + arguments;
+}
+
+class VolmarinsRestore : public BackupRoundTrip {
+ protected:
+  // Everything awkward, cleaned with all six options; the backup's path.
+  std::wstring SeedAndCleanUp() {
+    SeedAwkwardSettings(*store_, false);
+    SeedDeepChain(*store_);
+    if (HasFatalFailure()) return {};
+    before_ = store_->Dump(kVendor);
+    const std::wstring path = CleanUpEverything();
+    EXPECT_FALSE(path.empty()) << "no backup line";
+    EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
+    return path;
+  }
+  std::string before_;
+};
+
+TEST_F(VolmarinsRestore, PutsBackEveryKeyAndValueByteForByteAndNothingElse) {
+  const std::wstring path = SeedAndCleanUp();
+  if (HasFatalFailure()) return;
+  const std::string cleaned = store_->Dump(kVendor);
+  EXPECT_EQ(ExitCodeOf(Volmarin(L"restore --check " + Quoted(path))), 0u);
+  EXPECT_EQ(store_->Dump(kVendor), cleaned) << "--check changes nothing";
+  EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(path))), 0u);
+  const std::string restored = store_->Dump(kVendor);
+  EXPECT_TRUE(restored == before_) << FirstDifference(restored, before_);
+  // Again over what is there: values overwritten with themselves.
+  EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(path) + L" --json")), 0u);
+  EXPECT_TRUE(store_->Dump(kVendor) == before_);
+}
+
+TEST_F(VolmarinsRestore, RefusesAFileThatIsNotAWholeBackupAndWritesNothing) {
+  const std::wstring path = SeedAndCleanUp();
+  if (HasFatalFailure()) return;
+  std::ifstream in(path.c_str(), std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  const auto utf16 = [](const std::u16string& text) {
+    const auto bytes = RegFileBytes(text);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::u16string head = u"Windows Registry Editor Version 5.00\r\n\r\n";
+  const std::u16string end = u";@volmarin end 1 1\r\n";
+  const struct {
+    const wchar_t* name;
+    std::string bytes;
+  } files[] = {
+      {L"machine", utf16(head +
+                         u"[HKEY_LOCAL_MACHINE\\Software\\Kavrent Apps\\Ombrelith\\Sites]\r\n"
+                         u"\"v\"=dword:00000001\r\n" +
+                         end)},
+      {L"outside", utf16(head +
+                         u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Other product]\r\n"
+                         u"\"v\"=dword:00000001\r\n" +
+                         end)},
+      {L"bad line", utf16(head +
+                          u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites]\r\n"
+                          u"\"v\"=dword:1\r\n" +
+                          end)},
+      {L"cut short", whole.substr(0, whole.size() / 2 & ~std::size_t{1})},
+      {L"wrong encoding", whole.substr(2)},
+  };
+  const std::string cleaned = store_->Dump(kVendor);
+  for (const auto& file : files) {
+    SCOPED_TRACE(std::string(file.name, file.name + std::wcslen(file.name)));
+    const std::wstring refused = path + L"." + file.name + L".reg";
+    std::ofstream(refused.c_str(), std::ios::binary) << file.bytes;
+    EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(refused))), 5u);
+    EXPECT_TRUE(store_->Dump(kVendor) == cleaned);
+    DeleteFileW(refused.c_str());
+  }
+  HKEY machine = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Kavrent Apps", 0, KEY_READ, &machine),
+            ERROR_SUCCESS);
+}
+
+// A "Settings" that is a link holds no settings: nothing of it goes, nothing
+// of it is saved, and the restore leaves it a link to where it led.
+TEST_F(VolmarinsRestore, LeavesASettingsThatIsALinkAsItWas) {
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\a")));
+  ASSERT_TRUE(store_->SetValue(Base(u"Sites\\a"), u"v", {1, Bytes({'x'})}));
+  ASSERT_TRUE(store_->CreateKey(kOtherProduct));
+  ASSERT_TRUE(store_->SetValue(kOtherProduct, u"UserP", StringValue(u"theirs")));
+  ASSERT_TRUE(store_->CreateLink(Text(SettingsPath), kOtherProduct));
+  const std::string before = store_->Dump(kVendor);
+  const std::wstring path = CleanUpEverything();
+  ASSERT_FALSE(path.empty()) << "no backup line";
+  EXPECT_EQ(ExitCodeOf(Volmarin(L"restore " + Quoted(path))), 0u);
+  const std::string restored = store_->Dump(kVendor);
+  EXPECT_TRUE(restored == before) << FirstDifference(restored, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Importers, BackupRoundTrip, ::testing::Values(L"reg.exe", L"regedit.exe"),

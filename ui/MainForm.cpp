@@ -1,7 +1,15 @@
 #include "ui/MainForm.h"
 
-#include <algorithm>
+#include <commdlg.h>
+#include <shellapi.h>
 
+#include <algorithm>
+#include <string>
+
+#include "cleanup/RegFileReader.h"
+#include "cleanup/Restore.h"
+#include "windows/LoadedFunction.h"
+#include "windows/UniqueHandle.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -12,6 +20,8 @@ TForm3* Form3 = nullptr;
 namespace {
 
 enum ControlId : int { Panel1Id = 100, OptionsId = 101, CleanId = 102, MemoId = 103 };
+// The system menu's own items: multiples of 16 below the system's commands.
+enum SystemMenuId : UINT { RestoreBackupId = 0x0100, OpenBackupsFolderId = 0x0110 };
 
 // The stored layout, in pixels at 96 DPI.
 constexpr int kClientWidth = 426;
@@ -53,6 +63,44 @@ class CheckedOptions final : public OptionStates {
   const TCheckListBox& list_;
 };
 
+Exception Failure(const std::wstring& text) { return Exception(Utf8FromText(TextFromWide(text))); }
+
+// The Open dialog and the shell are loaded only when asked for: loading them
+// at start-up would slow every start.
+std::wstring OpenDialog(HWND owner, const std::wstring& folder) {
+  using GetOpenFileName = BOOL(WINAPI*)(LPOPENFILENAMEW);
+  const UniqueLibrary dialogs(LoadLibraryW(L"comdlg32.dll"));
+  const auto open = LoadedFunction<GetOpenFileName>(dialogs.get(), "GetOpenFileNameW");
+  if (!open) throw Failure(L"The Open dialog cannot be shown.");
+  std::wstring file(32768, L'\0');
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = L"Volmarin backups (*.reg)\0*.reg\0";
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
+  dialog.lpstrInitialDir = folder.c_str();
+  dialog.lpstrTitle = L"Restore a backup";
+  dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  if (!open(&dialog)) return {};
+  file.resize(wcslen(file.c_str()));
+  return file;
+}
+
+void OpenInExplorer(HWND owner, const std::wstring& folder) {
+  using ShellExecute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+  const UniqueLibrary shell(LoadLibraryW(L"shell32.dll"));
+  const auto execute = LoadedFunction<ShellExecute>(shell.get(), "ShellExecuteW");
+  if (!execute || reinterpret_cast<INT_PTR>(execute(owner, L"explore", folder.c_str(), nullptr,
+                                                    nullptr, SW_SHOWNORMAL)) <= 32) {
+    throw Failure(L"Explorer cannot open \"" + folder + L"\".");
+  }
+}
+
+std::wstring Count(std::size_t count, const wchar_t* one, const wchar_t* many) {
+  return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
+
 }  // namespace
 
 Registry& CleanupRegistry() {
@@ -80,6 +128,13 @@ TForm3::TForm3(TApplication& application) : TFormBase(application) {
     clbOpts->SetChecked(option, true);
   Memo1->Clear();
   SetFocusedControl(Memo1->Handle());
+
+  if (const HMENU menu = GetSystemMenu(handle_, FALSE)) {
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, RestoreBackupId, L"Restore a backup\u2026");
+    AppendMenuW(menu, MF_STRING, OpenBackupsFolderId, L"Open backups folder");
+  }
+  chooseBackup = [this](const std::wstring& folder) { return OpenDialog(handle_, folder); };
 }
 
 void TForm3::ApplyFont(UINT dpi) {
@@ -125,6 +180,14 @@ LRESULT TForm3::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     buttCleanClick();
     return 0;
   }
+  if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == RestoreBackupId) {
+    RestoreBackupClick();
+    return 0;
+  }
+  if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == OpenBackupsFolderId) {
+    OpenBackupsFolderClick();
+    return 0;
+  }
   return TFormBase::HandleMessage(message, wParam, lParam);
 }
 
@@ -144,5 +207,51 @@ void TForm3::buttCleanClick() {
   }
   log.Flush();
 }
+
+std::wstring TForm3::BackupsFolder(bool create) {
+  Text documents;
+  Text reason;
+  FileSystem& files = BackupFiles();
+  if (!files.DocumentsFolder(documents, reason)) {
+    throw Failure(L"The Documents folder cannot be found: " + WideFromText(reason) + L".");
+  }
+  const Text folder = files.Join(documents, BackupFolderName);
+  if (create && !files.CreateFolder(folder, reason)) {
+    throw Failure(L"The folder \"" + WideFromText(folder) + L"\" cannot be made: " +
+                  WideFromText(reason) + L".");
+  }
+  return WideFromText(folder);
+}
+
+void TForm3::RestoreBackupClick() {
+  const std::wstring file = chooseBackup(BackupsFolder(false));
+  if (file.empty()) return;
+  std::vector<std::uint8_t> bytes;
+  Text reason;
+  BackupContents contents;
+  BackupRefusal refusal;
+  if (!ReadWholeFile(TextFromWide(file), bytes, reason)) {
+    refusal.reason = reason;
+  } else if (ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
+    bytes = {};
+    const std::wstring question =
+        L"This will write " + Count(contents.keys.size(), L"key", L"keys") + L" and " +
+        Count(contents.valueCount, L"value", L"values") + L" from \"" + file +
+        L"\" into Ombrelith's registry settings, creating what is missing and overwriting "
+        L"values of the same name. Nothing is deleted.";
+    if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
+    const BusyScope busy(application_);
+    MemoLog log(*Memo1);
+    RestoreBackup(CleanupRegistry(), contents, log);
+    log.Flush();
+    return;
+  }
+  application_.ShowMessageBox(L"\"" + file + L"\" cannot be restored: " +
+                                  WideFromText(VisibleText(refusal.Message())) +
+                                  L". Nothing was written.",
+                              L"Volmarin - Restore", MB_OK | MB_ICONERROR);
+}
+
+void TForm3::OpenBackupsFolderClick() { OpenInExplorer(handle_, BackupsFolder(true)); }
 
 }  // namespace volmarin::ui

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
@@ -20,12 +22,21 @@ class TForm3 final : public TFormBase {
   std::unique_ptr<TMemo> Memo1;
 
   void buttCleanClick();
+  // The system menu's own items: the Open dialog in the backups folder, a
+  // box saying what the chosen file will write, then its restore's lines in
+  // the log; and the backups folder in Explorer.
+  void RestoreBackupClick();
+  void OpenBackupsFolderClick();
+  // Where "Restore a backup..." takes its file from; the Open dialog unless
+  // a test says otherwise. Empty: none was chosen.
+  std::function<std::wstring(const std::wstring& folder)> chooseBackup;
 
  private:
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
   void Layout() override;
   void DpiChanged(UINT dpi) override;
   void ApplyFont(UINT dpi);
+  std::wstring BackupsFolder(bool create);
 
   UniqueGdiObject font_;
 };

@@ -733,6 +733,65 @@ TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) 
 // ---------------------------------------------------------------------------
 // A failure of the message loop itself.
 
+// The system menu's "Restore a backup\u2026" with real keys: the Open dialog
+// takes the backup's name, a box like the clean-up's says what it will
+// write, and its OK puts back exactly what the pass deleted.
+TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  RunConfirmedPass();
+  if (HasFatalFailure()) return;
+  const std::wstring cleaned = WindowText(app_.memo());
+  const std::wstring prefix = L"Backup: ";
+  ASSERT_TRUE(cleaned.starts_with(prefix)) << "no backup";
+  const std::wstring path = cleaned.substr(prefix.size(), cleaned.find(L"\r\n") - prefix.size());
+  ASSERT_NE(store_->Dump(kVendorKey), vendorBefore_);
+
+  const auto windowOfClass = [&](const wchar_t* type, const std::wstring& title) -> HWND {
+    for (HWND window : TopLevelWindows(app_.processId())) {
+      if (ClassName(window) == type && IsWindowVisible(window) &&
+          (title.empty() || WindowText(window) == title)) {
+        return window;
+      }
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  PressKey(VK_SPACE, {VK_MENU});
+  ASSERT_TRUE(WaitFor([&] { return windowOfClass(L"#32768", L"") != nullptr; })) << "no menu";
+  PressKey(VK_END);  // "Open backups folder", the last item
+  PressKey(VK_UP);
+  PressKey(VK_RETURN);
+  HWND dialog = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (dialog = windowOfClass(L"#32770", L"Restore a backup")); }))
+      << "no Open dialog";
+  ASSERT_TRUE(WaitUntilBoxTakesInput(dialog));
+  TypeText(path);
+  PressKey(VK_RETURN);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, kBoxCloseWait)) << "the dialog stays";
+
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (box = windowOfClass(L"#32770", L"Volmarin - Restore")); }))
+      << "no box";
+  const BoxContents contents = ReadBox(box);
+  EXPECT_EQ(contents.buttons, (std::vector<int>{IDOK, IDCANCEL}));
+  ASSERT_EQ(contents.texts.size(), 1u);
+  EXPECT_TRUE(contents.texts[0].starts_with(L"This will write ")) << contents.texts[0].c_str();
+  EXPECT_NE(contents.texts[0].find(path), std::wstring::npos);
+  EXPECT_EQ(WindowText(app_.memo()), cleaned) << "a restore before its box was answered";
+  Give(Answer::PressEnter, box);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }, kBoxCloseWait)) << "the box stays open";
+  ASSERT_TRUE(app_.WaitUntilDone());
+
+  const std::wstring log = WindowText(app_.memo());
+  EXPECT_NE(log.find(L"\r\nRestored: Software\\Kavrent Apps\\Ombrelith\\Bars\r\n"),
+            std::wstring::npos);
+  EXPECT_EQ(log.find(L"Failed: ", cleaned.size()), std::wstring::npos);
+  EXPECT_TRUE(store_->Dump(kVendorKey) == vendorBefore_) << "not restored exactly";
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
 TEST_F(MainWindow, AFailingMessageLoopShowsOneErrorBoxThenEndsWithExitCodeZero) {
   const auto failure = app_.Start();
   ASSERT_FALSE(failure) << *failure;

@@ -1,0 +1,137 @@
+// Putting a backup back: volmarin-cli restore against Wine's (or Windows')
+// reg import of the same file, each a whole process, into a place where the
+// backed-up tree is gone, as after a clean-up. Run by bench/run.sh.
+//   restore_bench CLI_EXE [--quick]
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/Timing.h"
+#include "cleanup/RegFile.h"
+#include "cleanup/Selection.h"
+#include "windows/WindowsRegistry.h"
+
+namespace {
+
+using namespace volmarin::bench;
+
+constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
+constexpr int kKeysPerSite = 10;  // the site and nine keys below it
+
+class SitesOnly final : public volmarin::OptionStates {
+ public:
+  bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
+};
+
+HKEY CreateKey(HKEY parent, const std::wstring& name) {
+  HKEY key = nullptr;
+  Check(RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS,
+        "cannot create " + Narrow(name));
+  const DWORD number = 7;
+  const wchar_t text[] = L"C:\\Sites\\folder";
+  RegSetValueExW(key, L"Width", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                 sizeof number);
+  RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+  return key;
+}
+
+// Sites of ten keys each, every key with two values.
+void BuildSites(long keys) {
+  const volmarin::UniqueKey sites(CreateKey(HKEY_CURRENT_USER, kSitesPath));
+  for (long site = 0; site < keys / kKeysPerSite; ++site) {
+    const volmarin::UniqueKey top(CreateKey(sites.get(), L"Site " + std::to_wstring(site)));
+    for (int folder = 1; folder < kKeysPerSite; ++folder) {
+      RegCloseKey(CreateKey(top.get(), L"Folder " + std::to_wstring(folder)));
+    }
+  }
+}
+
+void DeleteSites() {
+  RegDeleteTreeW(HKEY_CURRENT_USER, kSitesPath);
+  RegDeleteKeyW(HKEY_CURRENT_USER, kSitesPath);
+}
+
+DWORD SiteCount() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kSitesPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD count = 0;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  return count;
+}
+
+// The backup a clean-up of "Sites setup" would write now, in a file.
+std::wstring WriteBackup(long keys, long& bytesWritten) {
+  volmarin::WindowsRegistry registry;
+  const auto bytes =
+      volmarin::RegFileBytes(volmarin::RegFileText(volmarin::ReadSelection(registry, SitesOnly())));
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring path =
+      std::wstring(folder) + L"volmarin restore bench " + std::to_wstring(keys) + L".reg";
+  const volmarin::UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  Check(file &&
+            WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                      nullptr) &&
+            written == bytes.size(),
+        "cannot write the backup");
+  bytesWritten = static_cast<long>(bytes.size());
+  return path;
+}
+
+double TimeRestore(const std::wstring& program, const std::wstring& arguments, long keys) {
+  DeleteSites();
+  const ProcessRun run = RunProcess(program, arguments);
+  Check(run.exitCode == 0, Narrow(program) + " ended with " + std::to_string(run.exitCode) + ": " +
+                               run.output.substr(0, 300));
+  Check(SiteCount() == static_cast<DWORD>(keys / kKeysPerSite), "the sites did not come back");
+  return run.seconds;
+}
+
+int Run(const std::wstring& cli, bool quick) {
+  Print(
+      "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
+      "restore ÷ reg import |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: |\n");
+  for (const long keys : {5000L, 20000L}) {
+    DeleteSites();
+    BuildSites(keys);
+    long bytes = 0;
+    const std::wstring file = WriteBackup(keys, bytes);
+    std::vector<double> restore;
+    std::vector<double> import;
+    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+      // In turn, so that neither always meets a registry the other just grew.
+      restore.push_back(TimeRestore(cli, L"restore " + Quoted(file), keys));
+      import.push_back(TimeRestore(RegProgram(), L"import " + Quoted(file), keys));
+    }
+    const Summary ours = Summarize(restore);
+    const Summary theirs = Summarize(import);
+    Print("| %ld | %ld | %s | %s | %.2f |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
+          Milliseconds(theirs).c_str(), ours.median / theirs.median);
+    DeleteFileW(file.c_str());
+    DeleteSites();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: volmarin_restore_bench CLI_EXE [--quick]\n");
+    return 2;
+  }
+  try {
+    return Run(Wide(argv[1]), argc > 2 && std::string(argv[2]) == "--quick");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "volmarin_restore_bench: %s\n", error.what());
+    return 1;
+  }
+}
