@@ -14,8 +14,10 @@ constexpr std::uint32_t kBinary = 3;
 constexpr std::uint32_t kDword = 4;
 constexpr std::uint32_t kMultiString = 7;
 constexpr std::size_t kWrapWidth = 80;
+constexpr std::size_t kRecordWidth = 200;  // characters of a record on one line
 constexpr TextView kRoot = u"HKEY_CURRENT_USER\\";
 constexpr TextView kEnd = u"\r\n";
+constexpr TextView kRestoredByVolmarin = u" Volmarin's restore puts it back exactly.";
 
 bool IsStringType(std::uint32_t type) {
   return type == kString || type == kExpandString || type == kMultiString;
@@ -44,16 +46,16 @@ bool IsWellFormedString(const std::vector<std::uint8_t>& data) {
 }
 
 // How the importer treats string data written as hex: unless the last whole
-// unit is a 0, it adds one, and an odd last byte comes back as 0; one lone
-// byte defeats it.
-enum class StringRestore { Exact, ZeroAdded, OddByteLost, Impossible };
+// unit is a 0, it adds one; data of an odd size comes back with bytes at its
+// end that were never written; one lone byte crashes it.
+enum class StringRestore { Exact, ZeroAdded, OddSize, Impossible };
 
 StringRestore HowStringRestores(const std::vector<std::uint8_t>& data) {
   if (data.empty()) return StringRestore::Exact;
   if (data.size() == 1) return StringRestore::Impossible;
-  const std::size_t last = (data.size() / 2 - 1) * 2;
-  if (data[last] == 0 && data[last + 1] == 0) return StringRestore::Exact;
-  return data.size() % 2 == 0 ? StringRestore::ZeroAdded : StringRestore::OddByteLost;
+  if (data.size() % 2 != 0) return StringRestore::OddSize;
+  const std::size_t last = data.size() - 2;
+  return data[last] == 0 && data[last + 1] == 0 ? StringRestore::Exact : StringRestore::ZeroAdded;
 }
 
 // Inside quotes only these four escapes are read back.
@@ -95,48 +97,169 @@ void AppendHex(Text& out, std::uint32_t number, int digits = 0) {
   while (count > 0) out += reversed[--count];
 }
 
-class Writer {
- public:
-  Writer() {
-    out_ += u"Windows Registry Editor Version 5.00";
-    out_ += kEnd;
-    out_ += kEnd;
-    Comment(u"Ombrelith settings that Volmarin saved before it deleted them.");
-    Comment(
-        u"To put them back, double-click this file, or run reg import with its name in quotes.");
-  }
+// A record's fields: names as 4 hex digits per unit, data as 2 per byte.
+void AppendUnits(Text& out, TextView units) {
+  if (units.empty()) out += u'-';
+  for (const char16_t unit : units) AppendHex(out, unit, 4);
+}
 
-  void Key(const Text& storedPath) {
-    out_ += kEnd;
-    out_ += u'[';
-    out_ += kRoot;
-    out_ += storedPath;
-    out_ += u']';
-    out_ += kEnd;
+void AppendBytes(Text& out, const std::vector<std::uint8_t>& data) {
+  if (data.empty()) out += u'-';
+  for (const std::uint8_t byte : data) {
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
   }
+}
 
-  void Value(const NamedValue& value, const Text& keyPath) {
-    if (value.name.find(u'\0') != Text::npos) {
-      Comment(u"Not in this file: the value \"" + VisibleText(value.name) + u"\" of \"" +
-              VisibleText(keyPath) + u"\": a name holding a NUL cannot be written here.");
-      return;
+Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
+
+bool CannotBeAKeyName(TextView name) {
+  return name.find_first_of(TextView(u"\r\n\0", 3)) != TextView::npos;
+}
+
+TextView OwnName(const Text& storedPath) {
+  return TextView(storedPath).substr(storedPath.rfind(u'\\') + 1);
+}
+
+// A key as a comment names it: by its path, or by its own name where the
+// path is longer than a line should be.
+Text KeyInComment(const SelectedKey& key) {
+  if (key.path.size() <= MaxRegistryPathLength) return u"\"" + VisibleText(key.path) + u"\"";
+  return u"\"" + VisibleText(OwnName(key.path)) + u"\", below the key before,";
+}
+
+Text ValueInComment(const NamedValue& value, const Text& keyPath) {
+  return u"the value \"" + VisibleText(value.name) + u"\" of \"" + VisibleText(keyPath) + u"\"";
+}
+
+}  // namespace
+
+RegFileWriter::RegFileWriter() {
+  out_ += u"Windows Registry Editor Version 5.00";
+  out_ += kEnd;
+  out_ += kEnd;
+  Comment(u"Ombrelith settings that Volmarin saved before it deleted them.");
+  Comment(u"To put them back, double-click this file, or run reg import with its name in quotes.");
+  Comment(
+      u"What those cannot put back is in the lines beginning \";@volmarin\"; Volmarin's restore "
+      u"puts back everything.");
+}
+
+void RegFileWriter::BeginTree() { tree_.clear(); }
+
+void RegFileWriter::AddKey(const SelectedKey& key) {
+  ++keys_;
+  const bool hasParent = key.parent != SelectedKey::NoParent && key.parent < tree_.size();
+  std::size_t depth = 1;
+  if (hasParent) {
+    depth = tree_[key.parent].depth + 1;
+  } else {
+    const TextView below = TextView(key.storedPath).substr(BasePath.size());
+    for (const char16_t unit : below) depth += unit == u'\\';
+  }
+  const bool parentInRecords = hasParent && tree_[key.parent].inRecords;
+  const TextView ownName = OwnName(key.storedPath);
+  Text why;
+  if (parentInRecords) {
+    why = u"Not restored by reg import, which cannot reach it: the key " + KeyInComment(key) +
+          u" with its values, below a key it cannot write.";
+  } else if (key.isLink) {
+    why = u"Not restored by reg import, which cannot make links: the key " + KeyInComment(key) +
+          u", a symbolic link to \"" + VisibleText(key.linkTarget) + u"\".";
+  } else if (CannotBeAKeyName(ownName)) {
+    why = u"Not restored by reg import: the key " + KeyInComment(key) +
+          u" with its values and every key below it, as a name holding a line break or a NUL "
+          u"cannot be written in its lines.";
+  } else if (kRoot.size() + key.storedPath.size() > MaxRegistryPathLength) {
+    why =
+        u"Not restored by reg import, which skips a key whose path is longer than 32,767 "
+        u"characters: the key " +
+        KeyInComment(key) + u" with its values and every key below it.";
+  }
+  tree_.push_back({depth, !why.empty()});
+  if (why.empty()) {
+    KeyLine(key.storedPath);
+    lastDepth_ = depth;
+    for (const NamedValue& value : key.values) Value(value, key.path, false);
+    return;
+  }
+  if (key.isLink && key.linkTarget.empty()) {
+    Comment(u"Not restored: the key " + KeyInComment(key) +
+            u", a symbolic link whose target could not be read.");
+    return;
+  }
+  Comment(why + Text(kRestoredByVolmarin));
+  Text record(key.isLink ? u"link " : u"key ");
+  record += Number(lastDepth_ + 1 - depth);
+  record += u' ';
+  AppendUnits(record, ownName);
+  if (key.isLink) {
+    record += u' ';
+    AppendUnits(record, key.linkTarget);
+  }
+  Record(std::move(record));
+  lastDepth_ = depth;
+  for (const NamedValue& value : key.values) Value(value, key.path, true);
+}
+
+void RegFileWriter::AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value) {
+  if (!std::exchange(settingsWritten_, true)) {
+    ++keys_;
+    KeyLine(settingsStoredPath);
+    lastDepth_ = 1;
+  }
+  Value(value, Text(SettingsPath), false);
+}
+
+void RegFileWriter::Finish() { Record(u"end " + Number(keys_) + u' ' + Number(values_)); }
+
+Text RegFileWriter::TakeText() { return std::exchange(out_, Text()); }
+
+void RegFileWriter::KeyLine(const Text& storedPath) {
+  out_ += kEnd;
+  out_ += u'[';
+  out_ += kRoot;
+  out_ += storedPath;
+  out_ += u']';
+  out_ += kEnd;
+}
+
+void RegFileWriter::Value(const NamedValue& value, const Text& keyPath, bool inRecords) {
+  ++values_;
+  bool lineToo = !inRecords;
+  bool recordToo = inRecords;
+  if (!inRecords && value.name.find(u'\0') != Text::npos) {
+    Comment(u"Not restored by reg import: " + ValueInComment(value, keyPath) +
+            u", as a name holding a NUL cannot be written in its lines." +
+            Text(kRestoredByVolmarin));
+    lineToo = false;
+    recordToo = true;
+  } else if (!inRecords && IsStringType(value.type)) {
+    switch (HowStringRestores(value.data)) {
+      case StringRestore::Exact:
+        break;
+      case StringRestore::Impossible:
+        Comment(u"Not restored by reg import, which one lone byte of text makes fail: " +
+                ValueInComment(value, keyPath) + u"." + Text(kRestoredByVolmarin));
+        lineToo = false;
+        recordToo = true;
+        break;
+      case StringRestore::ZeroAdded:
+        Comment(u"Restored by reg import with one 0 character added: " +
+                ValueInComment(value, keyPath) + u", whose text does not end in one." +
+                Text(kRestoredByVolmarin));
+        recordToo = true;
+        break;
+      case StringRestore::OddSize:
+        Comment(
+            u"Not restored as it was by reg import, which gives text of an odd number of "
+            u"bytes other bytes at its end: " +
+            ValueInComment(value, keyPath) + u"." + Text(kRestoredByVolmarin));
+        recordToo = true;
+        break;
     }
-    const StringRestore restore =
-        IsStringType(value.type) ? HowStringRestores(value.data) : StringRestore::Exact;
-    if (restore == StringRestore::Impossible) {
-      Comment(u"Not in this file: the value \"" + VisibleText(value.name) + u"\" of \"" +
-              VisibleText(keyPath) +
-              u"\": one lone byte of text is more than the registry editor can read back.");
-      return;
-    }
-    if (restore == StringRestore::ZeroAdded) {
-      Comment(u"Restores with one 0 character added: the value \"" + VisibleText(value.name) +
-              u"\" of \"" + VisibleText(keyPath) + u"\", whose text does not end in one.");
-    } else if (restore == StringRestore::OddByteLost) {
-      Comment(u"Restores with its odd last byte as 0 and one 0 character added: the value \"" +
-              VisibleText(value.name) + u"\" of \"" + VisibleText(keyPath) +
-              u"\", whose text has an odd number of bytes and does not end in a 0 character.");
-    }
+  }
+  if (lineToo) {
     const std::size_t lineStart = out_.size();
     out_ += value.name.empty() ? Text(u"@") : Quoted(value.name);
     out_ += u'=';
@@ -160,97 +283,66 @@ class Writer {
     }
     out_ += kEnd;
   }
+  if (recordToo) {
+    Text record(u"value ");
+    AppendUnits(record, value.name);
+    record += u' ';
+    AppendHex(record, value.type, 8);
+    record += u' ';
+    AppendBytes(record, value.data);
+    Record(std::move(record));
+  }
+}
 
-  void Comment(const Text& text) {
-    out_ += u"; ";
-    out_ += text;
+void RegFileWriter::Comment(const Text& text) {
+  out_ += u"; ";
+  out_ += text;
+  out_ += kEnd;
+}
+
+// One record over as many lines as it needs, each continued by the next.
+void RegFileWriter::Record(Text payload) {
+  for (std::size_t done = 0; done == 0 || done < payload.size(); done += kRecordWidth) {
+    out_ += RecordMarker;
+    if (done > 0) out_ += u"+ ";
+    out_.append(payload, done, kRecordWidth);
     out_ += kEnd;
   }
+}
 
-  Text Take() { return std::move(out_); }
-
- private:
-  // Comma-separated pairs of hex digits, continued after a comma with a
-  // backslash where a line grows long.
-  void Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart) {
-    std::size_t column = out_.size() - lineStart;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (i > 0) {
-        out_ += u',';
-        ++column;
-        if (column + 3 > kWrapWidth) {
-          out_ += u"\\\r\n  ";
-          column = 2;
-        }
+// Comma-separated pairs of hex digits, continued after a comma with a
+// backslash where a line grows long.
+void RegFileWriter::Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart) {
+  std::size_t column = out_.size() - lineStart;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) {
+      out_ += u',';
+      ++column;
+      if (column + 3 > kWrapWidth) {
+        out_ += u"\\\r\n  ";
+        column = 2;
       }
-      out_ += kHexDigits[data[i] >> 4];
-      out_ += kHexDigits[data[i] & 0xF];
-      column += 2;
     }
-  }
-
-  Text out_;
-};
-
-bool CannotBeAKeyName(TextView name) {
-  return name.find_first_of(TextView(u"\r\n\0", 3)) != TextView::npos;
-}
-
-Text CountOfKeysBelow(std::size_t count) {
-  if (count == 0) return {};
-  return u" and the " + TextFromUtf8(std::to_string(count)) + (count == 1 ? u" key" : u" keys") +
-         u" below it";
-}
-
-void WriteTree(Writer& writer, const std::vector<SelectedKey>& keys) {
-  // A key that cannot be written takes its whole subtree with it: every
-  // path below holds its name.
-  std::vector<bool> left(keys.size(), false);
-  std::vector<std::size_t> below(keys.size(), 0);
-  for (std::size_t i = keys.size(); i-- > 0;) {
-    if (keys[i].parent != SelectedKey::NoParent) below[keys[i].parent] += below[i] + 1;
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const SelectedKey& key = keys[i];
-    const bool parentLeft = key.parent != SelectedKey::NoParent && left[key.parent];
-    if (parentLeft) {
-      left[i] = true;
-      continue;
-    }
-    const std::size_t separator = key.storedPath.rfind(u'\\');
-    const TextView ownName = TextView(key.storedPath).substr(separator + 1);
-    if (CannotBeAKeyName(ownName)) {
-      left[i] = true;
-      writer.Comment(u"Not in this file: the key \"" + VisibleText(key.path) + u"\"" +
-                     CountOfKeysBelow(below[i]) +
-                     u": a name holding a line break or a NUL cannot be written here.");
-      continue;
-    }
-    if (key.isLink) {
-      writer.Comment(u"Not in this file: the key \"" + VisibleText(key.path) +
-                     u"\", a symbolic link to \"" + VisibleText(key.linkTarget) +
-                     u"\": a restore cannot make links.");
-      continue;
-    }
-    writer.Key(key.storedPath);
-    for (const NamedValue& value : key.values) writer.Value(value, key.path);
+    out_ += kHexDigits[data[i] >> 4];
+    out_ += kHexDigits[data[i] & 0xF];
+    column += 2;
   }
 }
-
-}  // namespace
 
 Text RegFileText(const Selection& selection) {
-  Writer writer;
-  for (const SelectedOption& option : selection.options) WriteTree(writer, option.keys);
+  RegFileWriter writer;
+  for (const SelectedOption& option : selection.options) {
+    writer.BeginTree();
+    for (const SelectedKey& key : option.keys) writer.AddKey(key);
+  }
   // The values of the Settings key, whichever options chose them, together.
-  bool settingsWritten = false;
   for (const SelectedOption& option : selection.options) {
     for (const SelectedValue& value : option.values) {
-      if (!std::exchange(settingsWritten, true)) writer.Key(selection.settingsStoredPath);
-      writer.Value(value.stored, Text(SettingsPath));
+      writer.AddSettingsValue(selection.settingsStoredPath, value.stored);
     }
   }
-  return writer.Take();
+  writer.Finish();
+  return writer.TakeText();
 }
 
 std::vector<std::uint8_t> RegFileBytes(TextView text) {

@@ -8,12 +8,65 @@
 namespace volmarin {
 
 // The registry editor's text file (version 5.00) that puts back everything
-// the selection holds, exactly: every key in its stored casing with every
-// value's name, type and bytes, under HKEY_CURRENT_USER. What the format
-// cannot carry (a name holding a line break or a NUL, a link, one byte of
-// text) is left out, and text that does not end in a 0 character comes back
-// with one added; a comment line names each such item and what a restore
+// the selection holds, under HKEY_CURRENT_USER: every key in its stored
+// casing with every value's name, type and bytes. What the registry editor
+// cannot carry (a name holding a line break or a NUL and everything below
+// such a key, a link, string data of an odd size or without its 0 character
+// at the end, a key whose path is past the registry's limit) travels, exactly,
+// in records on comment lines that the registry editor ignores and Volmarin's
+// restore reads; a plain comment beside each says what the registry editor
 // does with it. Nothing in the file deletes anything.
+//
+// A record is a comment line beginning with RecordMarker and a word:
+//   key UP NAME          a key: UP keys up from the key before, then NAME
+//   link UP NAME TARGET  the same for a symbolic link to TARGET
+//   value NAME TYPE DATA a value of the key before
+//   end KEYS VALUES      the last line: how many keys and values came before
+//   + MORE               the record above goes on with MORE
+// NAME and TARGET are 4 hex digits per UTF-16 code unit, DATA 2 per byte,
+// TYPE 8; an empty one is "-". Keys count from the product's key.
+inline constexpr TextView RecordMarker = u";@volmarin ";
+inline constexpr TextView ProductKeyLine = u"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith";
+
+// Writes the file as it is given its keys, so that it can be saved while the
+// registry is read: each key's text depends only on it and the keys before.
+class RegFileWriter {
+ public:
+  RegFileWriter();  // the file's first lines
+
+  // The keys of one chosen tree follow; `SelectedKey::parent` counts from here.
+  void BeginTree();
+  // The next key of the tree, after its parent, with its values.
+  void AddKey(const SelectedKey& key);
+  // A value of the Settings key; they come after every tree.
+  void AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value);
+  // The last line, after which nothing more may be added.
+  void Finish();
+
+  // The text written since the last call.
+  Text TakeText();
+
+ private:
+  struct KeyState {
+    std::size_t depth;  // below the product's key
+    bool inRecords;     // written as a record, and so everything below it
+  };
+
+  void KeyLine(const Text& storedPath);
+  void Value(const NamedValue& value, const Text& keyPath, bool inRecords);
+  void Comment(const Text& text);
+  void Record(Text payload);
+  void Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart);
+
+  Text out_;
+  std::vector<KeyState> tree_;
+  std::size_t lastDepth_ = 0;  // of the key before, as a restore follows them
+  bool settingsWritten_ = false;
+  std::size_t keys_ = 0;
+  std::size_t values_ = 0;
+};
+
+// The whole file's text for a selection read beforehand.
 Text RegFileText(const Selection& selection);
 
 // The file's bytes: UTF-16LE after a byte order mark.

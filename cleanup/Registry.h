@@ -24,6 +24,7 @@ enum class KeyRights : unsigned {
   Read = 1,          // list subkeys and values, read values
   RemoveValues = 2,  // delete values
   RemoveKeys = 4,    // delete the key itself
+  Write = 8,         // create subkeys and links, set values (asked for by a restore alone)
 };
 constexpr KeyRights operator|(KeyRights a, KeyRights b) {
   return static_cast<KeyRights>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -108,6 +109,24 @@ class RegistryObject {
   // Whether the current key is a symbolic link (opened as itself); false
   // when that cannot be told.
   virtual bool IsLink() = 0;
+
+  // Opens the key at `path` from the root, creating it and any missing key
+  // above it, and makes it current; `created` tells whether it was made
+  // now. A key that exists is opened as itself, a link as the link, never
+  // followed. On failure the current key, if any, stays as it was.
+  virtual bool CreateKey(const Text& path, bool& created) = 0;
+  // The same for the subkey `name` of `parent`'s current key, created
+  // relative to it in the casing given.
+  virtual bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) = 0;
+  // Makes the subkey `name` of `parent`'s current key a symbolic link to
+  // `target` (a registry path), creating it as a link when it is missing and
+  // giving an existing link this target; an existing key that is no link
+  // fails. The link, as itself, becomes current.
+  virtual bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
+                                bool& created) = 0;
+  // Creates the value `value.name` of the current key, or overwrites it,
+  // with exactly the type and bytes given.
+  virtual bool WriteValue(const NamedValue& value) = 0;
 };
 
 // Where registry objects and lists come from: each scope that owns one

@@ -32,6 +32,9 @@ Text ResultLine(const ResultEvent& event) {
     case ResultKind::BackupFailed:
       prefix = BackupFailedPrefix;
       break;
+    case ResultKind::Restored:
+      prefix = RestoredPrefix;
+      break;
   }
   Text line(prefix);
   line += VisibleText(event.subject);

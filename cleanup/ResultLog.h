@@ -8,7 +8,7 @@ namespace volmarin {
 
 // What a clean-up reports, one event per attempt or failure, with the exact
 // name it concerns; the window and the console each turn events into text.
-enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed };
+enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restored };
 enum class ItemKind { None, Key, Value };
 
 struct ResultEvent {
@@ -35,6 +35,7 @@ inline constexpr TextView FailedPrefix = u"Failed: ";
 inline constexpr TextView ExceptionPrefix = u"Exception: ";
 inline constexpr TextView BackupPrefix = u"Backup: ";
 inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
+inline constexpr TextView RestoredPrefix = u"Restored: ";
 
 // A name as a line shows it: every control character (U+0000-U+001F, U+007F)
 // becomes its visible picture, so that no name can cut a line short, break

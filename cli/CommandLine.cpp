@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/RestoreCommand.h"
+
 namespace volmarin::cli {
 namespace {
 
@@ -32,6 +34,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
       version.kind = CommandKind::Version;
       return {version, {}};
     }
+  }
+  const auto first = std::find_if(arguments.begin(), arguments.end(),
+                                  [](const Text& argument) { return !IsFlag(argument); });
+  if (first != arguments.end() && Lower(*first) == u"restore") {
+    return ParseRestoreCommandLine(arguments);
   }
   Command command;
   bool haveCommand = false;
@@ -101,6 +108,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
 Text HelpText() {
   return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code]\r\n"
          u"       volmarin-cli clean OPTION... [--no-backup] [--backup-dir DIR] [--json]\r\n"
+         u"       volmarin-cli restore FILE [--check] [--json]\r\n"
          u"       volmarin-cli --help | --version\r\n"
          u"\r\n"
          u"Removes Ombrelith's settings from the current user's registry\r\n"
@@ -112,6 +120,10 @@ Text HelpText() {
          u"  clean    Saves a backup, then deletes and prints one line per deletion,\r\n"
          u"           as Volmarin's log does. Asks nothing: the command is the\r\n"
          u"           confirmation. A summary goes to stderr.\r\n"
+         u"  restore  Puts back a backup that clean or Volmarin saved, exactly, and\r\n"
+         u"           prints one line per key and value. Creates what is missing and\r\n"
+         u"           overwrites values of the same name; deletes nothing. With\r\n"
+         u"           --check, lists what it would create and overwrite instead.\r\n"
          u"\r\n"
          u"Options (at least one; any order and case; run in Volmarin's order):\r\n"
          u"  toolbar       the key Bars with everything below it     (Toolbar setup)\r\n"
@@ -136,9 +148,11 @@ Text HelpText() {
          u"  2  usage error; nothing was opened or changed\r\n"
          u"  3  the backup could not be written; nothing was deleted\r\n"
          u"  4  an \"Exception: \" line\r\n"
+         u"  5  restore: the file was refused (not a whole backup of Ombrelith's\r\n"
+         u"     settings); nothing was written\r\n"
          u"\r\n"
          u"It cleans the settings of the user it runs as: run it in that user's\r\n"
-         u"context, not as SYSTEM. Restore a backup with: reg import \"FILE\"\r\n";
+         u"context, not as SYSTEM. Restore a backup with: volmarin-cli restore \"FILE\"\r\n";
 }
 
 }  // namespace volmarin::cli

@@ -9,7 +9,7 @@
 
 namespace volmarin::cli {
 
-enum class CommandKind { Help, Version, Preview, Clean };
+enum class CommandKind { Help, Version, Preview, Clean, Restore };
 
 struct Command {
   CommandKind kind = CommandKind::Help;
@@ -18,6 +18,8 @@ struct Command {
   bool exitCode = false;  // preview: 1 when something would be deleted
   bool backup = true;     // clean
   Text backupFolder;      // clean; empty: the Documents folder's own
+  Text file;              // restore: the backup
+  bool check = false;     // restore: change nothing
 };
 
 struct ParsedCommandLine {

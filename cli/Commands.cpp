@@ -80,6 +80,7 @@ class CleanReport final : public ResultLog {
         backupFailed = true;
         break;
       case ResultKind::Backup:
+      case ResultKind::Restored:
         break;
     }
   }
@@ -123,8 +124,11 @@ Text EventJson(const ResultEvent& event) {
   switch (event.result) {
     case ResultKind::Deleted:
     case ResultKind::Failed:
+    case ResultKind::Restored:
       return u"{" +
-             JsonField(u"result", event.result == ResultKind::Deleted ? u"deleted" : u"failed") +
+             JsonField(u"result", event.result == ResultKind::Deleted    ? u"deleted"
+                                  : event.result == ResultKind::Restored ? u"restored"
+                                                                         : u"failed") +
              u"," + JsonField(u"kind", ItemName(event.item)) + u"," +
              JsonField(u"name", event.subject) + u"}";
     case ResultKind::Backup:

@@ -7,6 +7,7 @@
 
 #include "Version.h"
 #include "cli/Commands.h"
+#include "cli/RestoreCommand.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -91,6 +92,16 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
       WindowsRegistry registry;
       WindowsFileSystem files;
       return RunClean(registry, files, command, out, err);
+    }
+    case CommandKind::Restore: {
+      std::vector<std::uint8_t> file;
+      Text reason;
+      if (!ReadWholeFile(command.file, file, reason)) {
+        err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
+        return FileRefused;
+      }
+      WindowsRegistry registry;
+      return RunRestore(registry, file, command, out, err);
     }
   }
   return UsageError;

@@ -76,7 +76,7 @@ struct MemoryRegistry::Node {
   Node* parent = nullptr;
   bool deleted = false;
   bool isLink = false;
-  KeyRights allowed = AllKeyRights;
+  KeyRights allowed = AllKeyRights | KeyRights::Write;
   bool denyDeletion = false;
   std::vector<std::shared_ptr<Node>> subkeys;  // in enumeration order
   std::vector<StoredValue> values;             // in enumeration order
@@ -287,6 +287,68 @@ class MemoryRegistry::Object final : public RegistryObject {
 
   bool IsLink() override { return current_ && !current_->deleted && current_->isLink; }
 
+  bool CreateKey(const Text& path, bool& created) override {
+    created = false;
+    if (!store_.Notify(RegistryOperation::CreateKey, path)) return false;
+    if (path.size() > MaxRegistryPathLength) return false;
+    NodePtr node = store_.root_;
+    for (const TextView name : SplitPath(path)) {
+      if (node->isLink) return false;
+      node = FindOrCreateSubkey(node, name, created);
+      if (!node) return false;
+    }
+    return Open(node, path);
+  }
+
+  bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
+    created = false;
+    const auto& parentObject = static_cast<const Object&>(parent);
+    const Text requested = JoinPath(parentObject.currentPath_, name);
+    if (!store_.Notify(RegistryOperation::CreateSubkey, requested)) return false;
+    if (!parentObject.Writable() || parentObject.current_->isLink) return false;
+    bool made = false;
+    NodePtr key = FindOrCreateSubkey(parentObject.current_, name, made);
+    if (!key || !Open(key, requested)) return false;
+    created = made;
+    return true;
+  }
+
+  bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
+                        bool& created) override {
+    created = false;
+    const auto& parentObject = static_cast<const Object&>(parent);
+    const Text requested = JoinPath(parentObject.currentPath_, name);
+    if (!store_.Notify(RegistryOperation::CreateLinkSubkey, requested)) return false;
+    if (!parentObject.Writable() || parentObject.current_->isLink) return false;
+    bool made = false;
+    NodePtr key = FindOrCreateSubkey(parentObject.current_, name, made);
+    if (!key || (!made && !key->isLink) || !key->subkeys.empty()) return false;
+    key->isLink = true;
+    if (!Open(key, requested)) return false;
+    created = made;
+    const auto bytes = Utf16LeBytes(target);
+    StoredValue* stored = key->FindValue(u"SymbolicLinkValue");
+    if (stored) {
+      stored->value = {RegLinkType, bytes};
+    } else {
+      key->values.insert(key->ValuePosition(u"SymbolicLinkValue"),
+                         StoredValue{Text(u"SymbolicLinkValue"), {RegLinkType, bytes}});
+    }
+    return true;
+  }
+
+  bool WriteValue(const NamedValue& value) override {
+    if (!store_.Notify(RegistryOperation::WriteValue, currentPath_, value.name)) return false;
+    if (!Writable() || value.name.size() > MaxValueNameLength) return false;
+    if (StoredValue* existing = current_->FindValue(value.name)) {
+      existing->value = {value.type, value.data};
+    } else {
+      current_->values.insert(current_->ValuePosition(value.name),
+                              StoredValue{value.name, {value.type, value.data}});
+    }
+    return true;
+  }
+
  private:
   bool ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
     const bool read = store_.Notify(operation, currentPath_) && Readable();
@@ -298,6 +360,10 @@ class MemoryRegistry::Object final : public RegistryObject {
                         withData ? value.value.data : std::vector<std::uint8_t>{}});
     }
     return true;
+  }
+
+  bool Writable() const {
+    return current_ && !current_->deleted && HasRights(granted_, KeyRights::Write);
   }
 
   bool Readable() const {
@@ -344,6 +410,18 @@ bool MemoryRegistry::Notify(RegistryOperation operation, TextView keyPath, TextV
 
 void MemoryRegistry::NotifyListed(RegistryOperation operation, TextView keyPath) {
   if (hook_) hook_(OperationEvent{operation, Text(keyPath), {}, true});
+}
+
+NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name, bool& created) {
+  created = false;
+  if (!parent || parent->deleted || name.empty() || name.size() > MaxKeyNameLength) return nullptr;
+  if (NodePtr existing = parent->FindSubkey(name)) return existing;
+  auto key = std::make_shared<Node>();
+  key->name = Text(name);
+  key->parent = parent.get();
+  parent->subkeys.insert(parent->SubkeyPosition(name), key);
+  created = true;
+  return key;
 }
 
 MemoryRegistry::Level MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,

@@ -35,12 +35,16 @@ enum class RegistryOperation {
   ListValueTypes,
   ReadValue,
   StoredName,
+  CreateKey,
+  CreateSubkey,
+  CreateLinkSubkey,
+  WriteValue,
 };
 
 struct OperationEvent {
   RegistryOperation operation;
   Text keyPath;    // the key acted on, from the root; empty when none applies
-  Text valueName;  // for RemoveValue and ReadValue
+  Text valueName;  // for RemoveValue, ReadValue and WriteValue
   // False before the operation; true once a listing has been taken, so that
   // a test can act as another program between a listing and what follows.
   bool listed = false;
@@ -83,7 +87,8 @@ class MemoryRegistry final : public Registry {
   // Every key below `path` with its values, in enumeration order, one line each.
   std::string Dump(TextView path = {}) const;
 
-  // The rights the key's access list grants from now on (all, at first).
+  // The rights the key's access list grants from now on (all, writing
+  // included, at first).
   bool SetAllowedRights(TextView path, KeyRights allowed);
   // May be deleted, but neither listed nor changed.
   bool DenyFullAccess(TextView path) { return SetAllowedRights(path, KeyRights::RemoveKeys); }
@@ -112,6 +117,9 @@ class MemoryRegistry final : public Registry {
   // Runs the hook; false when it made the operation fail.
   bool Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
   void NotifyListed(RegistryOperation operation, TextView keyPath);
+  // The subkey `name` of `parent`, made when missing; null when it cannot be.
+  static std::shared_ptr<Node> FindOrCreateSubkey(const std::shared_ptr<Node>& parent,
+                                                  TextView name, bool& created);
   static Level OpenLevel(const std::shared_ptr<Node>& parent, TextView name, KeyRights wanted);
   bool RemoveTree(Level top, KeyRights wanted);
   bool DeleteNode(const std::shared_ptr<Node>& key);

@@ -11,7 +11,9 @@ namespace {
 const Text kHeader =
     u"Windows Registry Editor Version 5.00\r\n\r\n"
     u"; Ombrelith settings that Volmarin saved before it deleted them.\r\n"
-    u"; To put them back, double-click this file, or run reg import with its name in quotes.\r\n";
+    u"; To put them back, double-click this file, or run reg import with its name in quotes.\r\n"
+    u"; What those cannot put back is in the lines beginning \";@volmarin\"; Volmarin's restore "
+    u"puts back everything.\r\n";
 
 // Text data with its terminator.
 std::vector<std::uint8_t> Utf16(TextView text) {
@@ -34,7 +36,7 @@ Selection OneKey(std::vector<NamedValue> values) {
 
 Text SitesSection(TextView body) {
   return kHeader + u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SITES]\r\n" +
-         Text(body);
+         Text(body) + u";@volmarin end 1 1\r\n";
 }
 
 TEST(RegFile, EachValueTakesTheFormThatCarriesItExactly) {
@@ -64,26 +66,30 @@ TEST(RegFile, EachValueTakesTheFormThatCarriesItExactly) {
       {"EmptyText", {u"0", 1, {}}, u"\"0\"=hex(1):\r\n"},
       {"UnterminatedText",
        {u"u", 7, {'a', 0}},
-       u"; Restores with one 0 character added: the value \"u\" of "
-       u"\"Software\\Kavrent Apps\\Ombrelith\\Sites\", whose text does not end in one.\r\n"
-       u"\"u\"=hex(7):61,00\r\n"},
-      {"OddTextNotEndingInZero",
-       {u"o", 1, {'a', 0, 'b'}},
-       u"; Restores with its odd last byte as 0 and one 0 character added: the value \"o\" of "
-       u"\"Software\\Kavrent Apps\\Ombrelith\\Sites\", whose text has an odd number of bytes and "
-       u"does not end in a 0 character.\r\n"
-       u"\"o\"=hex(1):61,00,62\r\n"},
-      {"OddTextEndingInZero", {u"p", 2, {0, 0, 'b'}}, u"\"p\"=hex(2):00,00,62\r\n"},
+       u"; Restored by reg import with one 0 character added: the value \"u\" of "
+       u"\"Software\\Kavrent Apps\\Ombrelith\\Sites\", whose text does not end in one. "
+       u"Volmarin's restore puts it back exactly.\r\n"
+       u"\"u\"=hex(7):61,00\r\n"
+       u";@volmarin value 0075 00000007 6100\r\n"},
+      {"OddText",
+       {u"o", 2, {0, 0, 'b'}},
+       u"; Not restored as it was by reg import, which gives text of an odd number of bytes other "
+       u"bytes at its end: the value \"o\" of \"Software\\Kavrent Apps\\Ombrelith\\Sites\". "
+       u"Volmarin's restore puts it back exactly.\r\n"
+       u"\"o\"=hex(2):00,00,62\r\n"
+       u";@volmarin value 006f 00000002 000062\r\n"},
       {"OneLoneByteOfText",
        {u"x\u0001", 1, {'a'}},
-       u"; Not in this file: the value \"x\u2401\" of \"Software\\Kavrent "
-       u"Apps\\Ombrelith\\Sites\": "
-       u"one lone byte of text is more than the registry editor can read back.\r\n"},
+       u"; Not restored by reg import, which one lone byte of text makes fail: the value "
+       u"\"x\u2401\" of \"Software\\Kavrent Apps\\Ombrelith\\Sites\". Volmarin's restore puts it "
+       u"back exactly.\r\n"
+       u";@volmarin value 00780001 00000001 61\r\n"},
       {"NameHoldingANul",
        {Text(u"q") + u'\0', 4, {1, 0, 0, 0}},
-       u"; Not in this file: the value \"q\u2400\" of \"Software\\Kavrent "
-       u"Apps\\Ombrelith\\Sites\": "
-       u"a name holding a NUL cannot be written here.\r\n"},
+       u"; Not restored by reg import: the value \"q\u2400\" of \"Software\\Kavrent "
+       u"Apps\\Ombrelith\\Sites\", as a name holding a NUL cannot be written in its lines. "
+       u"Volmarin's restore puts it back exactly.\r\n"
+       u";@volmarin value 00710000 00000004 01000000\r\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RegFileText(OneKey({c.value})), SitesSection(c.lines)) << c.name;
@@ -140,19 +146,36 @@ TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
   selection.options.push_back(std::move(values));
   selection.settingsStoredPath = Text(BasePath) + u"SETTINGS";
 
-  EXPECT_EQ(RegFileText(selection),
-            kHeader +
-                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars]\r\n"
-                u"\"v\"=dword:00000001\r\n"
-                u"; Not in this file: the key \"Software\\Kavrent Apps\\Ombrelith\\Bars\\line"
-                u"\u240D\u240Abreak\" and the 2 keys below it: a name holding a line break or a "
-                u"NUL cannot be written here.\r\n"
-                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars\\ok ] [x]\r\n"
-                u"; Not in this file: the key \"Software\\Kavrent Apps\\Ombrelith\\Bars\\link\", a "
-                u"symbolic link to \"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere\": a restore "
-                u"cannot make links.\r\n"
-                u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SETTINGS]\r\n"
-                u"\"mainlogdir\"=\"C:\\\\\"\r\n");
+  EXPECT_EQ(
+      RegFileText(selection),
+      kHeader +
+          u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars]\r\n"
+          u"\"v\"=dword:00000001\r\n"
+          u"; Not restored by reg import: the key \"Software\\Kavrent "
+          u"Apps\\Ombrelith\\Bars\\line\u240D\u240Abreak\" with its values and every key below "
+          u"it, as a name holding a line break or a NUL cannot be written in its lines. "
+          u"Volmarin's restore puts it back exactly.\r\n"
+          u";@volmarin key 0 006c0069006e0065000d000a0062007200650061006b\r\n"
+          u"; Not restored by reg import, which cannot reach it: the key \"Software\\Kavrent "
+          u"Apps\\Ombrelith\\Bars\\line\u240D\u240Abreak\\below\" with its values, below a key "
+          u"it cannot write. Volmarin's restore puts it back exactly.\r\n"
+          u";@volmarin key 0 00620065006c006f0077\r\n"
+          u";@volmarin value 0077 00000004 02000000\r\n"
+          u"; Not restored by reg import, which cannot reach it: the key \"Software\\Kavrent "
+          u"Apps\\Ombrelith\\Bars\\line\u240D\u240Abreak\\below\\deeper\" with its values, below "
+          u"a key it cannot write. Volmarin's restore puts it back exactly.\r\n"
+          u";@volmarin key 0 006400650065007000650072\r\n"
+          u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars\\ok ] [x]\r\n"
+          u"; Not restored by reg import, which cannot make links: the key \"Software\\Kavrent "
+          u"Apps\\Ombrelith\\Bars\\link\", a symbolic link to "
+          u"\"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere\". Volmarin's restore puts it back "
+          u"exactly.\r\n"
+          u";@volmarin link 1 006c0069006e006b "
+          u"005c00520045004700490053005400520059005c0055005300450052005c0053002d0031005c0053006f00"
+          u"6600740077006100720065005c0045006c0073006500770068006500720065\r\n"
+          u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SETTINGS]\r\n"
+          u"\"mainlogdir\"=\"C:\\\\\"\r\n"
+          u";@volmarin end 7 3\r\n");
 }
 
 TEST(RegFile, BytesAreLittleEndianAfterAByteOrderMark) {

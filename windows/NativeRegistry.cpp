@@ -142,19 +142,21 @@ Status OpenKey(HANDLE base, TextView relative, ACCESS_MASK access, UniqueKey& ke
   return status;
 }
 
-Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD options,
-                 UniqueKey& key) {
+Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD options, UniqueKey& key,
+                 bool openLink, bool* created) {
   key.reset();
   if (!Ntdll().createKey) return NotAvailable;
   UNICODE_STRING name;
   if (!Counted(relative, name)) return NameTooLong;
   OBJECT_ATTRIBUTES attributes;
   const bool link = (options & REG_OPTION_CREATE_LINK) != 0;
-  InitializeObjectAttributes(&attributes, &name, Attributes(!link), base, nullptr);
-  HANDLE created = nullptr;
+  InitializeObjectAttributes(&attributes, &name, Attributes(!link && !openLink), base, nullptr);
+  HANDLE opened = nullptr;
+  ULONG disposition = 0;
   const Status status =
-      Ntdll().createKey(&created, access, &attributes, 0, nullptr, options, nullptr);
-  if (Succeeded(status)) key.reset(static_cast<HKEY>(created));
+      Ntdll().createKey(&opened, access, &attributes, 0, nullptr, options, &disposition);
+  if (Succeeded(status)) key.reset(static_cast<HKEY>(opened));
+  if (created) *created = Succeeded(status) && disposition == REG_CREATED_NEW_KEY;
   return status;
 }
 

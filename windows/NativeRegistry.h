@@ -21,6 +21,7 @@ inline constexpr Status AccessDenied = static_cast<Status>(0xC0000022);
 inline constexpr Status NoMoreEntries = static_cast<Status>(0x8000001A);
 inline constexpr Status NameTooLong = static_cast<Status>(0xC0000106);   // past the limit
 inline constexpr Status NotAvailable = static_cast<Status>(0xC0000002);  // no such call
+inline constexpr Status NameCollision = static_cast<Status>(0xC0000035);
 
 inline bool Succeeded(Status status) { return status >= 0; }
 
@@ -32,8 +33,10 @@ UniqueKey OpenCurrentUserRoot();
 Status OpenKey(HANDLE base, TextView relative, ACCESS_MASK access, UniqueKey& key,
                bool follow = false);
 // Creates (or opens) `relative` below `base`; for links, `options` holds
-// REG_OPTION_CREATE_LINK.
-Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD options, UniqueKey& key);
+// REG_OPTION_CREATE_LINK. An existing link is followed unless `openLink`;
+// `created`, when given, tells whether the key was made now.
+Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD options, UniqueKey& key,
+                 bool openLink = false, bool* created = nullptr);
 // Deletes the key the handle stands for; fails while it has subkeys.
 Status DeleteKey(HANDLE key);
 Status DeleteValue(HANDLE key, TextView name);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "cleanup/FileSystem.h"
 
 namespace volmarin {
@@ -21,6 +24,9 @@ class WindowsFileSystem final : public FileSystem {
   void RemoveFile(const Text& path) noexcept override;
   LocalTime Now() override;
 };
+
+// Every byte of the file at `path`.
+bool ReadWholeFile(const Text& path, std::vector<std::uint8_t>& bytes, Text& reason);
 
 // The system's message for an error code, without its closing full stop.
 Text SystemMessage(unsigned long error);

@@ -25,6 +25,7 @@ ACCESS_MASK AccessFor(KeyRights rights) {
   if (HasRights(rights, KeyRights::Read)) access |= KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS;
   if (HasRights(rights, KeyRights::RemoveValues)) access |= KEY_SET_VALUE;
   if (HasRights(rights, KeyRights::RemoveKeys)) access |= DELETE;
+  if (HasRights(rights, KeyRights::Write)) access |= KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
   return access;
 }
 
@@ -225,6 +226,73 @@ class WindowsRegistryObject final : public RegistryObject {
     Text followedPath;
     return !native::Succeeded(native::QueryKeyName(followed.get(), buffer_, followedPath, true)) ||
            followedPath != ownPath;
+  }
+
+  bool CreateKey(const Text& path, bool& created) override {
+    created = false;
+    // One name at a time, each relative to the one above, none followed.
+    UniqueKey parent;
+    HANDLE base = root_;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = path.find(u'\\', start);
+      const TextView name =
+          TextView(path).substr(start, end == Text::npos ? Text::npos : end - start);
+      UniqueKey next;
+      if (!native::Succeeded(native::CreateKey(base, name, AccessFor(rights_), 0, next,
+                                               /*openLink=*/true, &created))) {
+        return false;
+      }
+      if (end == Text::npos) return Open({std::move(next), rights_});
+      parent = std::move(next);
+      base = parent.get();
+      start = end + 1;
+    }
+  }
+
+  bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
+    created = false;
+    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    if (!parentKey || name.empty()) return false;
+    UniqueKey key;
+    if (!native::Succeeded(native::CreateKey(parentKey, name, AccessFor(rights_), 0, key,
+                                             /*openLink=*/true, &created))) {
+      return false;
+    }
+    return Open({std::move(key), rights_});
+  }
+
+  bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
+                        bool& created) override {
+    created = false;
+    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    if (!parentKey || name.empty()) return false;
+    const ACCESS_MASK access = AccessFor(rights_) | KEY_CREATE_LINK;
+    UniqueKey key;
+    native::Status status =
+        native::CreateKey(parentKey, name, access, REG_OPTION_CREATE_LINK, key, true, &created);
+    if (!native::Succeeded(status) && status != native::NameCollision) {
+      // Wine makes volatile links alone.
+      status = native::CreateKey(parentKey, name, access,
+                                 REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, key, true, &created);
+    }
+    if (status == native::NameCollision) {
+      // There already: a link takes the target; any other key stays as it is.
+      if (!Open(OpenGranted(parentKey, name, rights_)) || !IsLink()) return false;
+    } else if (!native::Succeeded(status) || !Open({std::move(key), rights_})) {
+      return false;
+    }
+    const std::wstring destination = WideFromText(target);
+    return native::Succeeded(
+        native::SetValue(current_.get(), kLinkValueName, kLinkType,
+                         reinterpret_cast<const std::uint8_t*>(destination.data()),
+                         destination.size() * sizeof(wchar_t)));
+  }
+
+  bool WriteValue(const NamedValue& value) override {
+    snapshot_.reset();
+    return current_ && HasRights(granted_, KeyRights::Write) &&
+           native::Succeeded(native::SetValue(current_.get(), value.name, value.type,
+                                              value.data.data(), value.data.size()));
   }
 
   bool RemoveKey(const Text& path) override {

@@ -1,0 +1,424 @@
+#include "cleanup/RegFileReader.h"
+
+#include <string>
+#include <utility>
+
+#include "cleanup/RegFile.h"
+
+namespace volmarin {
+namespace {
+
+constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
+constexpr TextView kLinkTargetStart = u"\\REGISTRY\\USER\\";
+
+char16_t LowerAscii(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+bool StartsIgnoringAsciiCase(TextView text, TextView start) {
+  if (text.size() < start.size()) return false;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    if (LowerAscii(text[i]) != LowerAscii(start[i])) return false;
+  }
+  return true;
+}
+
+// A lower-case hex digit's value, or -1.
+int LowerHexDigit(char16_t unit) {
+  if (unit >= u'0' && unit <= u'9') return unit - u'0';
+  if (unit >= u'a' && unit <= u'f') return unit - u'a' + 10;
+  return -1;
+}
+
+int AnyHexDigit(char16_t unit) { return LowerHexDigit(LowerAscii(unit)); }
+
+// A name the registry could take as a step up or as no step at all.
+bool IsPlainName(TextView name) { return !name.empty() && name != u"." && name != u".."; }
+
+// Splits backslash-separated names; false when one is empty, "." or "..".
+bool SplitNames(TextView path, std::vector<Text>& names) {
+  names.clear();
+  while (true) {
+    const std::size_t separator = path.find(u'\\');
+    const TextView name = path.substr(0, separator);
+    if (!IsPlainName(name)) return false;
+    names.emplace_back(name);
+    if (separator == TextView::npos) return true;
+    path.remove_prefix(separator + 1);
+  }
+}
+
+struct Refused {
+  Text reason;
+};
+
+class Reader {
+ public:
+  explicit Reader(BackupContents& contents) : contents_(contents) {}
+
+  // Each line without its CR LF, numbered from 1 (the header's).
+  void Line(std::size_t number, TextView line) {
+    number_ = number;
+    if (number == 1) {
+      if (line != kHeader) throw Refused{u"the file does not begin \"" + Text(kHeader) + u"\""};
+      return;
+    }
+    if (ended_) throw Refused{u"a line after the file's last record"};
+    if (moreBytes_) {
+      const std::size_t first = line.find_first_not_of(u' ');
+      if (first == 0 || first == TextView::npos) throw Refused{u"the value's data does not go on"};
+      Bytes(line.substr(first));
+      return;
+    }
+    if (line.starts_with(RecordMarker)) {
+      const TextView payload = line.substr(RecordMarker.size());
+      if (payload.starts_with(u"+ ")) {
+        if (!pendingRecord_) throw Refused{u"a record's continuation follows no record"};
+        record_ += payload.substr(2);
+        return;
+      }
+      EndRecord();
+      if (ended_) throw Refused{u"a line after the file's last record"};
+      pendingRecord_ = true;
+      recordLine_ = number;
+      record_ = Text(payload);
+      return;
+    }
+    EndRecord();
+    if (ended_) throw Refused{u"a line after the file's last record"};
+    if (line.empty() || line.front() == u';') return;
+    if (line.front() == u'[') return KeyLine(line);
+    if (line.front() == u'@' || line.front() == u'"') return ValueLine(line);
+    throw Refused{u"a line that is none of the file's forms"};
+  }
+
+  void End() {
+    EndRecord();
+    if (moreBytes_) throw Refused{u"the file is cut short: a value's data does not end"};
+    if (!ended_) throw Refused{u"the file is cut short: its last record is missing"};
+  }
+
+  std::size_t number_ = 0;
+
+ private:
+  struct Level {
+    Text name;
+    bool isLink;
+  };
+
+  BackupKey& CurrentKey(const char16_t* what) {
+    if (contents_.keys.empty()) throw Refused{Text(what) + u" before any key"};
+    BackupKey& key = contents_.keys.back();
+    if (key.isLink) throw Refused{Text(what) + u" of a link"};
+    return key;
+  }
+
+  void KeyLine(TextView line) {
+    if (line.size() < 2 || line.back() != u']') throw Refused{u"a key line that does not end in ]"};
+    const TextView path = line.substr(1, line.size() - 2);
+    if (path.starts_with(u"-")) throw Refused{u"a line that deletes a key"};
+    const bool inside = StartsIgnoringAsciiCase(path, ProductKeyLine) &&
+                        path.size() > ProductKeyLine.size() + 1 &&
+                        path[ProductKeyLine.size()] == u'\\';
+    std::vector<Text> names;
+    if (!inside || !SplitNames(path.substr(ProductKeyLine.size() + 1), names)) {
+      throw Refused{u"a key outside " + Text(ProductKeyLine)};
+    }
+    std::size_t keep = 0;
+    // The key itself is opened again even when the key before was the same.
+    while (keep + 1 < names.size() && keep < levels_.size() && levels_[keep].name == names[keep]) {
+      if (levels_[keep].isLink) throw Refused{u"a key below a link"};
+      ++keep;
+    }
+    levels_.resize(keep);
+    BackupKey key;
+    key.keep = keep;
+    for (std::size_t i = keep; i < names.size(); ++i) levels_.push_back({names[i], false});
+    key.names.assign(std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(keep)),
+                     std::make_move_iterator(names.end()));
+    contents_.keys.push_back(std::move(key));
+  }
+
+  void ValueLine(TextView line) {
+    BackupKey& key = CurrentKey(u"a value");
+    NamedValue value;
+    std::size_t at = 0;
+    if (line.front() == u'@') {
+      at = 1;
+    } else {
+      value.name = QuotedText(line, at);
+    }
+    if (at >= line.size() || line[at] != u'=') throw Refused{u"a value's name without ="};
+    const TextView data = line.substr(at + 1);
+    if (data.starts_with(u"\"")) {
+      std::size_t end = 0;
+      const Text text = QuotedText(data, end);
+      if (end != data.size()) throw Refused{u"text after a value's data"};
+      if (text.find(u'\0') != Text::npos) throw Refused{u"a NUL inside quoted text"};
+      value.type = 1;
+      value.data = Utf16LeBytes(text);
+      value.data.insert(value.data.end(), {0, 0});
+    } else if (data.starts_with(u"dword:")) {
+      const TextView digits = data.substr(6);
+      if (digits.size() != 8) throw Refused{u"a dword that is not 8 hex digits"};
+      std::uint32_t number = 0;
+      for (const char16_t unit : digits) {
+        const int digit = LowerHexDigit(unit);
+        if (digit < 0) throw Refused{u"a dword that is not 8 hex digits"};
+        number = number << 4 | static_cast<std::uint32_t>(digit);
+      }
+      value.type = 4;
+      for (int shift = 0; shift < 32; shift += 8) {
+        value.data.push_back(static_cast<std::uint8_t>(number >> shift));
+      }
+    } else if (data.starts_with(u"hex")) {
+      std::size_t next = 3;
+      value.type = 3;
+      if (data.substr(next).starts_with(u"(")) {
+        const std::size_t close = data.find(u')', next);
+        const TextView digits =
+            close == TextView::npos ? TextView() : data.substr(next + 1, close - next - 1);
+        if (digits.empty() || digits.size() > 8 || (digits.size() > 1 && digits[0] == u'0')) {
+          throw Refused{u"a value type that is not hex(N)"};
+        }
+        value.type = 0;
+        for (const char16_t unit : digits) {
+          const int digit = LowerHexDigit(unit);
+          if (digit < 0) throw Refused{u"a value type that is not hex(N)"};
+          value.type = value.type << 4 | static_cast<std::uint32_t>(digit);
+        }
+        next = close + 1;
+      }
+      if (next >= data.size() || data[next] != u':') throw Refused{u"hex data without :"};
+      key.values.push_back(std::move(value));
+      ++contents_.valueCount;
+      Bytes(data.substr(next + 1));
+      return;
+    } else if (data == u"-") {
+      throw Refused{u"a line that deletes a value"};
+    } else {
+      throw Refused{u"a value's data in none of the file's forms"};
+    }
+    key.values.push_back(std::move(value));
+    ++contents_.valueCount;
+  }
+
+  // Text in quotes from `at`, with the four escapes the writer uses; `at`
+  // ends after the closing quote.
+  Text QuotedText(TextView line, std::size_t& at) {
+    Text text;
+    for (std::size_t i = at + 1; i < line.size(); ++i) {
+      const char16_t unit = line[i];
+      if (unit == u'"') {
+        at = i + 1;
+        return text;
+      }
+      if (unit != u'\\') {
+        text += unit;
+        continue;
+      }
+      if (++i == line.size()) break;
+      switch (line[i]) {
+        case u'\\':
+        case u'"':
+          text += line[i];
+          break;
+        case u'n':
+          text += u'\n';
+          break;
+        case u'r':
+          text += u'\r';
+          break;
+        default:
+          throw Refused{u"an escape other than \\\\, \\\", \\n or \\r"};
+      }
+    }
+    throw Refused{u"quoted text without its closing quote"};
+  }
+
+  // Comma-separated pairs of hex digits for the last value, perhaps going
+  // on in the next line after a comma and a backslash.
+  void Bytes(TextView text) {
+    std::vector<std::uint8_t>& data = contents_.keys.back().values.back().data;
+    moreBytes_ = false;
+    if (text.empty()) {
+      if (!data.empty()) throw Refused{u"an empty line of a value's data"};
+      return;
+    }
+    for (std::size_t i = 0;; i += 3) {
+      if (i + 2 > text.size()) throw Refused{u"hex data that is not pairs of digits"};
+      const int high = AnyHexDigit(text[i]);
+      const int low = AnyHexDigit(text[i + 1]);
+      if (high < 0 || low < 0) throw Refused{u"hex data that is not pairs of digits"};
+      data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+      if (i + 2 == text.size()) return;
+      if (text[i + 2] != u',') throw Refused{u"hex data that is not separated by commas"};
+      if (i + 4 == text.size() && text[i + 3] == u'\\') {
+        moreBytes_ = true;
+        return;
+      }
+    }
+  }
+
+  void EndRecord() {
+    if (!std::exchange(pendingRecord_, false)) return;
+    const std::size_t line = std::exchange(number_, recordLine_);
+    Record(std::exchange(record_, Text()));
+    number_ = line;
+  }
+
+  void Record(const Text& payload) {
+    std::vector<TextView> fields;
+    for (TextView rest = payload;;) {
+      const std::size_t space = rest.find(u' ');
+      fields.push_back(rest.substr(0, space));
+      if (space == TextView::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    const TextView word = fields[0];
+    if ((word == u"key" && fields.size() == 3) || (word == u"link" && fields.size() == 4)) {
+      const std::size_t up = Decimal(fields[1]);
+      if (up > levels_.size()) throw Refused{u"a record that goes above the product's key"};
+      levels_.resize(levels_.size() - up);
+      if (!levels_.empty() && levels_.back().isLink) throw Refused{u"a key below a link"};
+      BackupKey key;
+      key.keep = levels_.size();
+      key.names.push_back(Units(fields[2]));
+      if (!IsPlainName(key.names.back())) throw Refused{u"a key's name that is empty, . or .."};
+      key.isLink = word == u"link";
+      if (key.isLink) {
+        key.linkTarget = Units(fields[3]);
+        std::vector<Text> names;
+        if (!StartsIgnoringAsciiCase(key.linkTarget, kLinkTargetStart) ||
+            !SplitNames(TextView(key.linkTarget).substr(kLinkTargetStart.size()), names)) {
+          throw Refused{u"a link whose target is outside the current user's registry"};
+        }
+      }
+      levels_.push_back({key.names.back(), key.isLink});
+      contents_.keys.push_back(std::move(key));
+    } else if (word == u"value" && fields.size() == 4) {
+      BackupKey& key = CurrentKey(u"a value");
+      NamedValue value;
+      value.name = Units(fields[1]);
+      if (fields[2].size() != 8) throw Refused{u"a record's type that is not 8 hex digits"};
+      for (const char16_t unit : fields[2]) {
+        const int digit = LowerHexDigit(unit);
+        if (digit < 0) throw Refused{u"a record's type that is not 8 hex digits"};
+        value.type = value.type << 4 | static_cast<std::uint32_t>(digit);
+      }
+      if (fields[3] != u"-") {
+        if (fields[3].size() % 2 != 0) throw Refused{u"a record's data that is not whole bytes"};
+        value.data.reserve(fields[3].size() / 2);
+        for (std::size_t i = 0; i < fields[3].size(); i += 2) {
+          const int high = LowerHexDigit(fields[3][i]);
+          const int low = LowerHexDigit(fields[3][i + 1]);
+          if (high < 0 || low < 0) throw Refused{u"a record's data that is not hex digits"};
+          value.data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        }
+      }
+      // Exactly what the line above it could not carry.
+      for (NamedValue& earlier : key.values) {
+        if (earlier.name == value.name) {
+          earlier = std::move(value);
+          return;
+        }
+      }
+      key.values.push_back(std::move(value));
+      ++contents_.valueCount;
+    } else if (word == u"end" && fields.size() == 3) {
+      if (Decimal(fields[1]) != contents_.keys.size() ||
+          Decimal(fields[2]) != contents_.valueCount) {
+        throw Refused{u"the file holds other keys and values than its last record counts"};
+      }
+      ended_ = true;
+    } else {
+      throw Refused{u"a record of none of the file's forms"};
+    }
+  }
+
+  static std::size_t Decimal(TextView digits) {
+    if (digits.empty() || digits.size() > 12) throw Refused{u"a record's number that is not one"};
+    std::size_t number = 0;
+    for (const char16_t unit : digits) {
+      if (unit < u'0' || unit > u'9') throw Refused{u"a record's number that is not one"};
+      number = number * 10 + static_cast<std::size_t>(unit - u'0');
+    }
+    return number;
+  }
+
+  static Text Units(TextView digits) {
+    if (digits == u"-") return {};
+    if (digits.empty() || digits.size() % 4 != 0) throw Refused{u"a record's name that is not hex"};
+    Text units;
+    units.reserve(digits.size() / 4);
+    for (std::size_t i = 0; i < digits.size(); i += 4) {
+      unsigned unit = 0;
+      for (std::size_t j = i; j < i + 4; ++j) {
+        const int digit = LowerHexDigit(digits[j]);
+        if (digit < 0) throw Refused{u"a record's name that is not hex"};
+        unit = unit << 4 | static_cast<unsigned>(digit);
+      }
+      units += static_cast<char16_t>(unit);
+    }
+    return units;
+  }
+
+  BackupContents& contents_;
+  std::vector<Level> levels_;  // the key before, as names below the product's key
+  bool moreBytes_ = false;
+  bool pendingRecord_ = false;
+  std::size_t recordLine_ = 0;
+  Text record_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Text BackupRefusal::Message() const {
+  if (line == 0) return reason;
+  return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
+}
+
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, BackupContents& contents,
+                BackupRefusal& refusal) {
+  if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) {
+    refusal = {0, u"the file is not UTF-16LE text with its byte order mark"};
+    return false;
+  }
+  if (size % 2 != 0) {
+    refusal = {0, u"the file is cut short: it ends in half a character"};
+    return false;
+  }
+  const Text text = TextFromUtf16LeBytes(bytes + 2, size - 2);
+  BackupContents read;
+  Reader reader(read);
+  std::size_t number = 0;
+  try {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find(u"\r\n", start);
+      ++number;
+      if (end == Text::npos) {
+        reader.number_ = number;
+        throw Refused{u"the file is cut short: its last line does not end"};
+      }
+      const TextView line = TextView(text).substr(start, end - start);
+      if (line.find_first_of(u"\r\n") != TextView::npos) {
+        reader.number_ = number;
+        throw Refused{u"a line break that is not CR LF"};
+      }
+      reader.Line(number, line);
+      start = end + 2;
+    }
+    reader.number_ = number + 1;
+    if (number == 0) throw Refused{u"the file is empty"};
+    reader.End();
+  } catch (const Refused& refused) {
+    refusal = {reader.number_, refused.reason};
+    return false;
+  }
+  contents = std::move(read);
+  return true;
+}
+
+}  // namespace volmarin

@@ -1,0 +1,140 @@
+#include "cli/RestoreCommand.h"
+
+#include <string>
+
+#include "cleanup/RegFileReader.h"
+#include "cleanup/Restore.h"
+
+namespace volmarin::cli {
+namespace {
+
+constexpr TextView kEnd = u"\r\n";
+
+Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
+
+Text JsonField(TextView name, TextView value) {
+  return u"\"" + Text(name) + u"\":" + JsonString(value);
+}
+
+TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
+
+class RestoreReport final : public ResultLog {
+ public:
+  RestoreReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+
+  void Report(const ResultEvent& event) override {
+    out_.Write((command_.json ? EventJson(event) : ResultLine(event)) + Text(kEnd));
+    restored += event.result == ResultKind::Restored;
+    failed += event.result == ResultKind::Failed;
+    exception = exception || event.result == ResultKind::Exception;
+  }
+
+  std::size_t restored = 0;
+  std::size_t failed = 0;
+  bool exception = false;
+
+ private:
+  const Command& command_;
+  OutputStream& out_;
+};
+
+class CheckReport final : public RestorePreview {
+ public:
+  CheckReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+
+  void Item(ItemKind item, const Text& name, bool exists) override {
+    (exists ? overwritten : created) += 1;
+    if (command_.json) {
+      out_.Write(u"{" + JsonField(u"result", exists ? u"would-overwrite" : u"would-create") + u"," +
+                 JsonField(u"kind", ItemName(item)) + u"," + JsonField(u"name", name) + u"}" +
+                 Text(kEnd));
+    } else {
+      out_.Write((exists ? u"Would overwrite: " : u"Would create: ") + VisibleText(name) +
+                 Text(kEnd));
+    }
+  }
+
+  std::size_t created = 0;
+  std::size_t overwritten = 0;
+
+ private:
+  const Command& command_;
+  OutputStream& out_;
+};
+
+ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
+
+}  // namespace
+
+ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
+  Command command;
+  command.kind = CommandKind::Restore;
+  bool haveWord = false;
+  bool haveFile = false;
+  for (const Text& argument : arguments) {
+    Text word = argument;
+    for (char16_t& unit : word) {
+      if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    }
+    if (argument.starts_with(u"-")) {
+      if (word == u"--json") {
+        command.json = true;
+      } else if (word == u"--check") {
+        command.check = true;
+      } else {
+        return Error("restore takes only --json and --check; see volmarin-cli --help");
+      }
+    } else if (!haveWord) {
+      haveWord = true;  // the command's own name
+    } else if (!haveFile) {
+      command.file = argument;
+      haveFile = true;
+    } else {
+      return Error("restore takes one file; see volmarin-cli --help");
+    }
+  }
+  if (!haveFile || command.file.empty()) return Error("restore needs the backup file's name");
+  return {command, {}};
+}
+
+int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
+               OutputStream& out, OutputStream& err) {
+  BackupContents contents;
+  BackupRefusal refusal;
+  if (!ReadBackup(file.data(), file.size(), contents, refusal)) {
+    if (command.json) {
+      out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(refusal.line) +
+                u"," + JsonField(u"message", refusal.reason) + u"}" + Text(kEnd));
+    }
+    out.Flush();
+    err.Write(u"Nothing was restored: \"" + VisibleText(command.file) + u"\" is refused, " +
+              VisibleText(refusal.Message()) + u"." + Text(kEnd));
+    return FileRefused;
+  }
+  if (command.check) {
+    CheckReport report(command, out);
+    CheckBackup(registry, contents, report);
+    if (command.json) {
+      out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
+                Number(report.overwritten) + u"}}" + Text(kEnd));
+    }
+    out.Flush();
+    err.Write(u"Would create " + Number(report.created) + u", overwrite " +
+              Number(report.overwritten) + u"; nothing was changed." + Text(kEnd));
+    return NothingLeft;
+  }
+  RestoreReport report(command, out);
+  RestoreBackup(registry, contents, report);
+  const int code = report.exception ? ExceptionLine : report.failed ? SomethingLeft : NothingLeft;
+  if (command.json) {
+    out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
+              Number(report.failed) + u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) +
+              u"}}" + Text(kEnd));
+  }
+  out.Flush();
+  err.Write(u"Restored " + Number(report.restored) + u", failed " + Number(report.failed) + u"." +
+            Text(kEnd));
+  return code;
+}
+
+}  // namespace volmarin::cli

@@ -1,0 +1,341 @@
+// Volmarin's own restore of its backups: the writer's file read back by the
+// strict reader and put back into a registry in memory, exactly, with every
+// fault the reader and the restore can meet.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "cleanup/RegFile.h"
+#include "cleanup/RegFileReader.h"
+#include "cleanup/Restore.h"
+#include "cleanup/Selection.h"
+#include "memreg/MemoryRegistry.h"
+#include "tests/support/AllocationFaults.h"
+#include "tests/support/RecordingLog.h"
+
+namespace volmarin::testing {
+namespace {
+
+const Text kProduct = u"Software\\Kavrent Apps\\Ombrelith";
+const Text kOther = u"Software\\Kavrent Apps\\Other product";
+const Text kNul(1, u'\0');
+const Text kOtherTarget = u"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Kavrent Apps\\Other product";
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> bytes;
+  for (const int value : values) bytes.push_back(static_cast<std::uint8_t>(value));
+  return bytes;
+}
+
+// Every name and size the text format cannot carry, beside what it can.
+void SeedHostileTree(MemoryRegistry& store) {
+  const Text base = kProduct + u"\\";
+  const std::vector<RegistryValue> data = {
+      {1, Bytes({'a', 0, 'b', 0, 0, 0})},
+      {1, Bytes({'a'})},                                       // one byte
+      {1, Bytes({'a', 0, 'b', 0})},                            // unterminated
+      {1, Bytes({0x82, 0xbc, 0xad, 0xae, 0x3a, 0x95, 0x78})},  // odd size
+      {2, Bytes({0, 0, 'b'})},
+      {7, Bytes({'a', 0, 0, 0, 0})},
+      {3, std::vector<std::uint8_t>(3000, 0x5A)},
+      {4, Bytes({1, 2, 3, 4})},
+      {4, Bytes({1, 2})},
+      {0, {}},
+      {0xFFFFFFFF, Bytes({1})},
+  };
+  const Text valueNames[] = {u"",         u"plain", u"nul" + kNul + u"x",
+                             u"cr\r\nlf", u"\"q\"", u"lone\xD800"};
+  const Text keyNames[] = {u"Plain", u"nul" + kNul + u"k", u"line\r\nbreak", u"] [x",
+                           u"MiXeD cAsE"};
+  for (const TextView tree : {u"Bars", u"STATE", u"Sites"}) {
+    const Text top = base + Text(tree);
+    ASSERT_TRUE(store.CreateKey(top));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      ASSERT_TRUE(
+          store.SetValue(top, valueNames[i % std::size(valueNames)] + Text(i, u'+'), data[i]));
+    }
+    for (const Text& name : keyNames) {
+      const Text key = top + u"\\" + name;
+      ASSERT_TRUE(store.CreateKey(key + u"\\below\\deeper"));
+      ASSERT_TRUE(store.SetValue(key, u"nul" + kNul, data[3]));
+      ASSERT_TRUE(store.SetValue(key + u"\\below", u"v", data[1]));
+    }
+  }
+  ASSERT_TRUE(store.CreateLink(base + u"Sites\\link", kOtherTarget));
+  Text chain = base + u"Sites\\chain";
+  for (int level = 0; level < 150; ++level) chain += u"\\" + Text(255, u'a' + level % 26);
+  ASSERT_TRUE(store.CreateKey(chain));
+  ASSERT_TRUE(store.SetValue(chain, u"deepest", data[3]));
+  ASSERT_TRUE(store.CreateKey(base + u"Settings"));
+  for (const Text& name : {Text(u"Theme"), Text(u"UserP"), Text(u"MainLogDir"), u"n" + kNul}) {
+    ASSERT_TRUE(store.SetValue(base + u"Settings", name, data[name.size() % data.size()]));
+  }
+  ASSERT_TRUE(store.CreateKey(kOther + u"\\Child"));
+  ASSERT_TRUE(store.SetValue(kOther, u"Width", data[7]));
+}
+
+class AllChecked final : public OptionStates {
+ public:
+  bool IsChecked(int) const override { return true; }
+};
+
+std::vector<std::uint8_t> BackupOf(MemoryRegistry& store) {
+  return RegFileBytes(RegFileText(ReadSelection(store, AllChecked())));
+}
+
+BackupContents Read(const std::vector<std::uint8_t>& bytes) {
+  BackupContents contents;
+  BackupRefusal refusal;
+  EXPECT_TRUE(ReadBackup(bytes.data(), bytes.size(), contents, refusal))
+      << EscapedText(refusal.Message());
+  return contents;
+}
+
+class Preview final : public RestorePreview {
+ public:
+  void Item(ItemKind item, const Text& name, bool exists) override {
+    (exists ? existing : missing) += 1;
+    if (item == ItemKind::Key) keys.push_back(name);
+  }
+  int existing = 0;
+  int missing = 0;
+  std::vector<Text> keys;
+};
+
+TEST(Restore, PutsBackEverythingTheCleanupDeletedExactlyAndNothingElse) {
+  MemoryRegistry store;
+  SeedHostileTree(store);
+  if (HasFatalFailure()) return;
+  const std::string before = store.Dump(kProduct);
+  const std::string other = store.Dump(kOther);
+  const BackupContents contents = Read(BackupOf(store));
+  ASSERT_FALSE(contents.keys.empty());
+
+  RecordingLog pass;
+  RunCleanupPass(store, pass, AllChecked());
+  ASSERT_NE(store.Dump(kProduct), before);
+  Preview toCreate;
+  CheckBackup(store, contents, toCreate);
+  EXPECT_EQ(toCreate.existing, 1) << "only the Settings key is left";
+  EXPECT_EQ(toCreate.missing + toCreate.existing,
+            static_cast<int>(contents.keys.size() + contents.valueCount));
+
+  RecordingLog log;
+  RestoreBackup(store, contents, log);
+  EXPECT_EQ(store.Dump(kProduct), before);
+  EXPECT_EQ(store.Dump(kOther), other);
+  ASSERT_EQ(log.events.size(), contents.keys.size() + contents.valueCount);
+  for (const ResultEvent& event : log.events) {
+    EXPECT_EQ(event.result, ResultKind::Restored) << EscapedText(ResultLine(event));
+  }
+  EXPECT_EQ(log.lines.front(), u"Restored: Software\\Kavrent Apps\\Ombrelith\\Bars");
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), u"Restored: nul\u2400"), log.lines.end());
+
+  Preview toOverwrite;
+  CheckBackup(store, contents, toOverwrite);
+  EXPECT_EQ(toOverwrite.missing, 0);
+  EXPECT_EQ(toOverwrite.keys.size(), contents.keys.size());
+}
+
+TEST(Restore, WritesNoLineLongerThanAKeyPathReachesAndRecordsEveryKeyOnce) {
+  MemoryRegistry store;
+  SeedHostileTree(store);
+  if (HasFatalFailure()) return;
+  const Text text = RegFileText(ReadSelection(store, AllChecked()));
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find(u"\r\n", start);
+    longest = std::max(longest, end - start);
+    start = end + 2;
+  }
+  EXPECT_LE(longest, MaxRegistryPathLength);
+  EXPECT_TRUE(text.ends_with(u"\r\n"));
+  const std::size_t last = text.rfind(u"\r\n", text.size() - 3);
+  EXPECT_TRUE(TextView(text).substr(last + 2).starts_with(u";@volmarin end "));
+}
+
+// A backup as the writer makes it, with one line replaced or added; `line`
+// numbers the line replaced.
+std::vector<std::uint8_t> Edited(const Text& line, const Text& replacement,
+                                 std::size_t* number = nullptr) {
+  MemoryRegistry store;
+  store.CreateKey(kProduct + u"\\Sites\\a");
+  store.SetValue(kProduct + u"\\Sites\\a", u"v", {4, Bytes({1, 0, 0, 0})});
+  store.SetValue(kProduct + u"\\Sites\\a", u"n" + kNul, {4, Bytes({1, 0, 0, 0})});
+  Text text = RegFileText(ReadSelection(store, AllChecked()));
+  const std::size_t at = text.find(line);
+  EXPECT_NE(at, Text::npos) << EscapedText(line);
+  if (number)
+    *number = 1 + static_cast<std::size_t>(std::count(
+                      text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), u'\n'));
+  text.replace(at, line.size(), replacement);
+  return RegFileBytes(text);
+}
+
+TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
+  const Text key = u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites\\a]\r\n";
+  const Text value = u"\"v\"=dword:00000001\r\n";
+  std::vector<std::uint8_t> wellFormed = Edited(value, value);
+  std::vector<std::uint8_t> cut(wellFormed.begin(), wellFormed.end() - 4);
+  std::vector<std::uint8_t> ansi;
+  for (std::size_t i = 2; i < wellFormed.size(); i += 2) ansi.push_back(wellFormed[i]);
+  std::vector<std::uint8_t> noMark(wellFormed.begin() + 2, wellFormed.end());
+  std::size_t keyLine = 0;
+  std::size_t valueLine = 0;
+  Edited(key, key, &keyLine);
+  Edited(value, value, &valueLine);
+  const Text end = u";@volmarin end 2 2\r\n";
+  std::size_t endLine = 0;
+  Edited(end, end, &endLine);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t line;
+    const char* reason;
+  } cases[] = {
+      {"MachineKey", Edited(key, u"[HKEY_LOCAL_MACHINE\\Software\\Kavrent Apps\\Ombrelith\\a]\r\n"),
+       keyLine, "a key outside"},
+      {"OtherProduct",
+       Edited(key, u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith2\\a]\r\n"), keyLine,
+       "a key outside"},
+      {"StepUp",
+       Edited(key, u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\..\\Other]\r\n"),
+       keyLine, "a key outside"},
+      {"DeletingKey", Edited(key, u"[-HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith]\r\n"),
+       keyLine, "a line that deletes a key"},
+      {"DeletingValue", Edited(value, u"\"v\"=-\r\n"), valueLine, "a line that deletes a value"},
+      {"BadLine", Edited(value, u"\"v\"=dword:1\r\n"), valueLine, "a dword"},
+      {"UnknownForm", Edited(value, u"v=1\r\n"), valueLine, "a line that is none"},
+      {"LinkOutside",
+       Edited(value, value + u";@volmarin link 1 006c 005c0052004500470049005300540052005900"
+                             u"5c004d0041004300480049004e0045005c0078\r\n"),
+       valueLine + 1, "a link whose target is outside"},
+      {"BelowALink",
+       Edited(value, value + u";@volmarin link 0 006c 005c0052004500470049005300540052005900"
+                             u"5c0055005300450052005c0078\r\n;@volmarin key 0 006d\r\n"),
+       valueLine + 2, "a key below a link"},
+      {"RecordAboveTheProduct", Edited(value, value + u";@volmarin key 9 006d\r\n"), valueLine + 1,
+       "a record that goes above"},
+      {"CountsDiffer", Edited(value, value + u"\"w\"=dword:00000002\r\n"), endLine + 1,
+       "the file holds other keys and values"},
+      {"CutShort", cut, endLine, "the file is cut short"},
+      {"AfterTheEnd", Edited(end, end + u"\r\n"), endLine + 1,
+       "a line after the file's last record"},
+      {"WrongEncoding", ansi, 0, "not UTF-16LE"},
+      {"NoByteOrderMark", noMark, 0, "not UTF-16LE"},
+      {"LoneLineFeed", Edited(value, u"\"v\"=dword:00000001\n\r\n"), valueLine, "a line break"},
+  };
+  for (const Case& c : cases) {
+    BackupContents contents;
+    contents.valueCount = 77;
+    BackupRefusal refusal;
+    EXPECT_FALSE(ReadBackup(c.bytes.data(), c.bytes.size(), contents, refusal)) << c.name;
+    const std::string message = Utf8FromText(refusal.Message());
+    EXPECT_EQ(refusal.line, c.line) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(contents.valueCount, 77u) << c.name << ": nothing is given out";
+  }
+}
+
+TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
+  MemoryRegistry store;
+  SeedHostileTree(store);
+  if (HasFatalFailure()) return;
+  store.DeleteKey(kProduct + u"\\Sites\\link");  // fewer allocations, the same forms
+  const std::vector<std::uint8_t> bytes = BackupOf(store);
+  long allocations = 0;
+  {
+    BackupContents contents;
+    BackupRefusal refusal;
+    AllocationFaults count;
+    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), contents, refusal));
+    allocations = count.Counted();
+  }
+  // Every point would take minutes for the deep chain; a spread of them.
+  const long step = std::max(1L, allocations / 400);
+  for (long at = 1; at <= allocations; at += step) {
+    BackupContents contents;
+    contents.valueCount = 77;
+    BackupRefusal refusal;
+    bool threw = false;
+    try {
+      AllocationFaults fault(at);
+      ReadBackup(bytes.data(), bytes.size(), contents, refusal);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << at;
+    EXPECT_EQ(contents.valueCount, 77u) << at;
+  }
+}
+
+// Whether what a line says is true of the store after the restore.
+void ExpectTrueLines(const MemoryRegistry& store, const std::string& before,
+                     const std::vector<ResultEvent>& events, const BackupContents& contents) {
+  std::size_t next = 0;
+  Text path = kProduct;
+  std::vector<std::size_t> lengths{path.size()};
+  for (const BackupKey& key : contents.keys) {
+    lengths.resize(key.keep + 1);
+    path.resize(lengths.back());
+    for (const Text& name : key.names) {
+      path += u"\\" + name;
+      lengths.push_back(path.size());
+    }
+    if (next == events.size()) return;  // ended by an exception line
+    const ResultEvent& line = events[next++];
+    if (line.result == ResultKind::Exception) return;
+    EXPECT_EQ(line.subject, path);
+    const bool there = store.KeyExists(path);
+    if (line.result == ResultKind::Restored) EXPECT_TRUE(there) << EscapedText(path);
+    for (const NamedValue& value : key.values) {
+      if (next == events.size()) return;
+      const ResultEvent& valueLine = events[next++];
+      if (valueLine.result == ResultKind::Exception) return;
+      const auto stored = store.GetValue(path, value.name);
+      const bool exact = stored && stored->type == value.type && stored->data == value.data;
+      EXPECT_EQ(valueLine.result == ResultKind::Restored, exact) << EscapedText(value.name);
+    }
+  }
+  EXPECT_EQ(next, events.size());
+  (void)before;
+}
+
+TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOutside) {
+  MemoryRegistry source;
+  const Text sites = kProduct + u"\\Sites";
+  ASSERT_TRUE(source.CreateKey(sites + u"\\a\\nul" + kNul + u"\\b"));
+  ASSERT_TRUE(source.SetValue(sites + u"\\a", u"odd", {1, Bytes({1, 2, 3})}));
+  ASSERT_TRUE(source.SetValue(sites + u"\\a\\nul" + kNul, u"v", {4, Bytes({1, 0, 0, 0})}));
+  ASSERT_TRUE(source.CreateLink(sites + u"\\link", kOtherTarget));
+  ASSERT_TRUE(source.CreateKey(kProduct + u"\\Settings"));
+  ASSERT_TRUE(source.SetValue(kProduct + u"\\Settings", u"UserN", {1, Bytes({'x', 0, 0, 0})}));
+  const BackupContents contents = Read(BackupOf(source));
+
+  for (const bool exception : {false, true}) {
+    for (long at = 1;; ++at) {
+      SCOPED_TRACE((exception ? "exception at " : "failure at ") + std::to_string(at));
+      MemoryRegistry store;
+      ASSERT_TRUE(store.CreateKey(kOther));
+      const std::string outside = store.Dump(u"Software");
+      long points = 0;
+      store.SetOperationHook([&](const OperationEvent& event) {
+        if (event.listed || ++points != at) return;
+        if (exception) throw std::bad_alloc();
+        store.FailThisOperation();
+      });
+      RecordingLog log;
+      RestoreBackup(store, contents, log);
+      store.SetOperationHook({});
+      ExpectTrueLines(store, outside, log.events, contents);
+      EXPECT_EQ(store.Dump(kOther), "key " + EscapedText(kOther) + "\n");
+      EXPECT_EQ(store.LiveObjectCount(), 0);
+      if (points < at) break;  // every point has had its turn
+    }
+  }
+}
+
+}  // namespace
+}  // namespace volmarin::testing
