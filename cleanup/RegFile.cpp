@@ -148,7 +148,16 @@ RegFileWriter::RegFileWriter() {
 void RegFileWriter::BeginTree() { tree_.clear(); }
 
 void RegFileWriter::AddKey(const SelectedKey& key) {
+  StartKey(key);
+  for (const NamedValue& value : key.values) AddValue(value);
+}
+
+void RegFileWriter::AddValue(const NamedValue& value) { Value(value, keyPath_, keyInRecords_); }
+
+void RegFileWriter::StartKey(const SelectedKey& key) {
   ++keys_;
+  keyPath_ = key.path;
+  keyInRecords_ = false;
   const bool hasParent = key.parent != SelectedKey::NoParent && key.parent < tree_.size();
   std::size_t depth = 1;
   if (hasParent) {
@@ -180,9 +189,9 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
   if (why.empty()) {
     KeyLine(key.storedPath);
     lastDepth_ = depth;
-    for (const NamedValue& value : key.values) Value(value, key.path, false);
     return;
   }
+  keyInRecords_ = true;
   if (key.isLink && key.linkTarget.empty()) {
     Comment(u"Not restored: the key " + KeyInComment(key) +
             u", a symbolic link whose target could not be read.");
@@ -199,7 +208,6 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
   }
   Record(std::move(record));
   lastDepth_ = depth;
-  for (const NamedValue& value : key.values) Value(value, key.path, true);
 }
 
 void RegFileWriter::AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value) {

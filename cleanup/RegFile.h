@@ -38,6 +38,10 @@ class RegFileWriter {
   void BeginTree();
   // The next key of the tree, after its parent, with its values.
   void AddKey(const SelectedKey& key);
+  // The same in steps, so that a large value's text need not wait for the
+  // others': the key, without looking at its values, then each of them.
+  void StartKey(const SelectedKey& key);
+  void AddValue(const NamedValue& value);
   // A value of the Settings key; they come after every tree.
   void AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value);
   // The last line, after which nothing more may be added.
@@ -61,6 +65,8 @@ class RegFileWriter {
   Text out_;
   std::vector<KeyState> tree_;
   std::size_t lastDepth_ = 0;  // of the key before, as a restore follows them
+  Text keyPath_;               // of the key whose values are being added
+  bool keyInRecords_ = false;
   bool settingsWritten_ = false;
   std::size_t keys_ = 0;
   std::size_t values_ = 0;
