@@ -58,7 +58,10 @@ BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::mo
 class BackupWriter final : public SelectionSink {
  public:
   BackupWriter(FileSystem& files, Text folder)
-      : files_(files), folder_(std::move(folder)), temporary_(files) {}
+      : files_(files), folder_(std::move(folder)), temporary_(files) {
+    // Within a large value too, so that its text never waits whole.
+    writer_.DrainPast(kChunk / sizeof(char16_t), [this](Text& text) { Save(text); });
+  }
 
   bool KeyRead(const SelectedOption& option, SelectedKey& key) override {
     if (!Started()) return false;
@@ -163,8 +166,11 @@ class BackupWriter final : public SelectionSink {
   }
 
   // Writes the text made since the last call.
-  bool Save() {
-    const Text text = writer_.TakeText();
+  bool Save() { return Save(writer_.TakeText()); }
+
+  // Once one write has failed, nothing more is written.
+  bool Save(const Text& text) {
+    if (outcome_.kind == BackupOutcome::Kind::Failed) return false;
     Text reason;
     if (WriteUtf16Le(text, reason)) return true;
     outcome_ = CannotWrite(reason);

@@ -223,6 +223,18 @@ void RegFileWriter::Finish() { Record(u"end " + Number(keys_) + u' ' + Number(va
 
 Text RegFileWriter::TakeText() { return std::exchange(out_, Text()); }
 
+void RegFileWriter::DrainPast(std::size_t units, std::function<void(Text&)> drain) {
+  drainPast_ = units;
+  drain_ = std::move(drain);
+}
+
+void RegFileWriter::DrainIfLarge() {
+  if (drain_ && out_.size() > drainPast_) {
+    drain_(out_);
+    out_.clear();
+  }
+}
+
 void RegFileWriter::KeyLine(const Text& storedPath) {
   out_ += kEnd;
   out_ += u'[';
@@ -315,6 +327,7 @@ void RegFileWriter::Record(Text payload) {
     if (done > 0) out_ += u"+ ";
     out_.append(payload, done, kRecordWidth);
     out_ += kEnd;
+    DrainIfLarge();
   }
 }
 
@@ -329,6 +342,7 @@ void RegFileWriter::Bytes(const std::vector<std::uint8_t>& data, std::size_t lin
       if (column + 3 > kWrapWidth) {
         out_ += u"\\\r\n  ";
         column = 2;
+        DrainIfLarge();
       }
     }
     out_ += kHexDigits[data[i] >> 4];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cleanup/Selection.h"
@@ -49,6 +50,9 @@ class RegFileWriter {
 
   // The text written since the last call.
   Text TakeText();
+  // From now on, whenever the text not yet taken grows past `units`, even
+  // within one value, it is handed to `drain`, which takes it all.
+  void DrainPast(std::size_t units, std::function<void(Text&)> drain);
 
  private:
   struct KeyState {
@@ -62,7 +66,11 @@ class RegFileWriter {
   void Record(Text payload);
   void Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart);
 
+  void DrainIfLarge();
+
   Text out_;
+  std::function<void(Text&)> drain_;
+  std::size_t drainPast_ = 0;
   std::vector<KeyState> tree_;
   std::size_t lastDepth_ = 0;  // of the key before, as a restore follows them
   Text keyPath_;               // of the key whose values are being added
