@@ -11,8 +11,9 @@ build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_bare_window Volmarin \
-  volmarin-cli >/dev/null
-# Sets bench_program, bare_program, volmarin_program and cli_program.
+  volmarin-cli volmarin_backup_memory_bench >/dev/null
+# Sets bench_program, bare_program, volmarin_program, cli_program and
+# backup_memory_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -36,6 +37,10 @@ echo
 echo "## Writing the backup"
 echo
 cmake/wine-run.sh "$bench_program" backup "$@"
+echo
+echo "## The backup's peak memory"
+echo
+cmake/wine-run.sh "$backup_memory_program"
 echo
 echo "## The console program"
 echo
