@@ -11,9 +11,10 @@ build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_restore_bench \
-  volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered >/dev/null
-# Sets bench_program, restore_bench_program, bare_program, volmarin_program,
-# cli_program and cli_buffered_program.
+  volmarin_backup_memory_bench volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered \
+  >/dev/null
+# Sets bench_program, restore_bench_program, backup_memory_program,
+# bare_program, volmarin_program, cli_program and cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -37,6 +38,10 @@ echo
 echo "## Writing the backup"
 echo
 cmake/wine-run.sh "$bench_program" backup "$@"
+echo
+echo "## The backup's peak memory"
+echo
+cmake/wine-run.sh "$backup_memory_program"
 echo
 echo "## The console program"
 echo

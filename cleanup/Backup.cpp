@@ -1,6 +1,7 @@
 #include "cleanup/Backup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -48,88 +49,170 @@ class TemporaryFile {
   FileSystem& files_;
 };
 
-// What exists but could not be read, and so could be deleted unsaved. A
-// Settings key that cannot be listed is not: "Preferences" deletes nothing
-// of what the pass cannot list either.
-const UnreadableItem* FirstUnsaved(const Selection& selection) {
-  for (const SelectedOption& option : selection.options) {
-    if (option.option != Preferences && !option.unreadable.empty()) {
-      return &option.unreadable.front();
-    }
-  }
-  return nullptr;
-}
-
 BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
 
-BackupOutcome Write(const Selection& selection, FileSystem& files, Text folder) {
-  Text reason;
-  if (!folder.empty()) {
-    Text full;
-    if (!files.FullPath(folder, full, reason)) {
-      return Failed(Because(u"the folder " + InQuotes(folder) + u" cannot be found", reason));
-    }
-    folder = std::move(full);
-  } else {
-    Text documents;
-    if (!files.DocumentsFolder(documents, reason)) {
-      return Failed(Because(u"the Documents folder cannot be found", reason));
-    }
-    folder = files.Join(documents, BackupFolderName);
+// Writes the backup while the selection is read: each key's and value's
+// text goes to the file as soon as it is read, so that memory holds about
+// one key's values at a time, never the file. The file and its folder are
+// made only once there is something to save.
+class BackupWriter final : public SelectionSink {
+ public:
+  BackupWriter(FileSystem& files, Text folder)
+      : files_(files), folder_(std::move(folder)), temporary_(files) {
+    // Within a large value too, so that its text never waits whole.
+    writer_.DrainPast(kChunk / sizeof(char16_t), [this](Text& text) { Save(text); });
   }
-  if (!files.CreateFolder(folder, reason)) {
-    return Failed(Because(u"the folder " + InQuotes(folder) + u" cannot be made", reason));
-  }
-  files.RemoveLeftoverTemporaryFiles(folder);
-  const std::vector<std::uint8_t> bytes = RegFileBytes(RegFileText(selection));
 
-  TemporaryFile temporary(files);
-  const auto cannotWrite = [&](const Text& why) {
-    return Failed(Because(u"no file can be written in " + InQuotes(folder), why));
-  };
-  temporary.file_ = files.CreateTemporaryFile(folder, temporary.path_, reason);
-  if (!temporary.file_) {
-    temporary.path_.clear();
-    return cannotWrite(reason);
+  bool KeyRead(const SelectedOption& option, SelectedKey& key) override {
+    if (!Started()) return false;
+    if (option.option != treeOption_) {
+      writer_.BeginTree();
+      treeOption_ = option.option;
+    }
+    writer_.StartKey(key);
+    if (!Save()) return false;
+    for (NamedValue& value : key.values) {
+      writer_.AddValue(value);
+      std::vector<std::uint8_t>().swap(value.data);
+      if (!Save()) return false;
+    }
+    return true;
   }
-  for (std::size_t done = 0; done < bytes.size(); done += kChunk) {
-    const std::size_t size = std::min(kChunk, bytes.size() - done);
-    if (!temporary.file_->Write(bytes.data() + done, size, reason)) return cannotWrite(reason);
-  }
-  if (!temporary.file_->Flush(reason) || !temporary.file_->Close(reason)) {
-    return cannotWrite(reason);
-  }
-  temporary.file_.reset();
 
-  const LocalTime now = files.Now();
-  for (int attempt = 1; attempt <= kMostNamesTried; ++attempt) {
-    Text path = files.Join(folder, BackupName(now, attempt));
-    switch (files.RenameWithoutReplacing(temporary.path_, path, reason)) {
-      case RenameResult::Renamed:
-        // Nothing after this may fail: the backup is in place.
-        temporary.path_.clear();
-        return {BackupOutcome::Kind::Written, std::move(path)};
-      case RenameResult::NameTaken:
-        continue;
-      case RenameResult::Failed:
-        return cannotWrite(reason);
+  bool ValueRead(const SelectedOption&, const Text& settingsStoredPath,
+                 SelectedValue& value) override {
+    if (!Started()) return false;
+    writer_.AddSettingsValue(settingsStoredPath, value.stored);
+    return Save();
+  }
+
+  bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
+    // "Preferences" deletes nothing of a Settings key the pass cannot list either.
+    if (option.option == Preferences) return true;
+    const Text key = item.item == ItemKind::Key ? item.name : Text(SettingsPath);
+    outcome_ = Failed(InQuotes(VisibleText(key)) + u" cannot be read");
+    return false;
+  }
+
+  // Once everything is read: the file flushed, closed and given its name.
+  BackupOutcome Finish() {
+    if (outcome_.kind == BackupOutcome::Kind::Failed || !temporary_.file_) return outcome_;
+    writer_.Finish();
+    Text reason;
+    if (!Save() || !temporary_.file_->Flush(reason) || !temporary_.file_->Close(reason)) {
+      return outcome_.kind == BackupOutcome::Kind::Failed ? outcome_ : CannotWrite(reason);
+    }
+    temporary_.file_.reset();
+    const LocalTime now = files_.Now();
+    for (int attempt = 1; attempt <= kMostNamesTried; ++attempt) {
+      Text path = files_.Join(folder_, BackupName(now, attempt));
+      switch (files_.RenameWithoutReplacing(temporary_.path_, path, reason)) {
+        case RenameResult::Renamed:
+          // Nothing after this may fail: the backup is in place.
+          temporary_.path_.clear();
+          return {BackupOutcome::Kind::Written, std::move(path)};
+        case RenameResult::NameTaken:
+          continue;
+        case RenameResult::Failed:
+          return CannotWrite(reason);
+      }
+    }
+    return CannotWrite(u"every name for this second is taken");
+  }
+
+ private:
+  BackupOutcome CannotWrite(const Text& why) const {
+    return Failed(Because(u"no file can be written in " + InQuotes(folder_), why));
+  }
+
+  // The folder and the file, made when the first thing to save is read.
+  bool Started() {
+    if (temporary_.file_) return true;
+    if (outcome_.kind == BackupOutcome::Kind::Failed) return false;
+    Text reason;
+    if (!folder_.empty()) {
+      Text full;
+      if (!files_.FullPath(folder_, full, reason)) {
+        outcome_ =
+            Failed(Because(u"the folder " + InQuotes(folder_) + u" cannot be found", reason));
+        return false;
+      }
+      folder_ = std::move(full);
+    } else {
+      Text documents;
+      if (!files_.DocumentsFolder(documents, reason)) {
+        outcome_ = Failed(Because(u"the Documents folder cannot be found", reason));
+        return false;
+      }
+      folder_ = files_.Join(documents, BackupFolderName);
+    }
+    if (!files_.CreateFolder(folder_, reason)) {
+      outcome_ = Failed(Because(u"the folder " + InQuotes(folder_) + u" cannot be made", reason));
+      return false;
+    }
+    files_.RemoveLeftoverTemporaryFiles(folder_);
+    temporary_.file_ = files_.CreateTemporaryFile(folder_, temporary_.path_, reason);
+    if (!temporary_.file_) {
+      temporary_.path_.clear();
+      outcome_ = CannotWrite(reason);
+      return false;
+    }
+    const std::uint8_t byteOrderMark[] = {0xFF, 0xFE};
+    if (!temporary_.file_->Write(byteOrderMark, sizeof byteOrderMark, reason)) {
+      outcome_ = CannotWrite(reason);
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the text made since the last call.
+  bool Save() { return Save(writer_.TakeText()); }
+
+  // Once one write has failed, nothing more is written.
+  bool Save(const Text& text) {
+    if (outcome_.kind == BackupOutcome::Kind::Failed) return false;
+    Text reason;
+    if (WriteUtf16Le(text, reason)) return true;
+    outcome_ = CannotWrite(reason);
+    return false;
+  }
+
+  bool WriteUtf16Le(TextView text, Text& reason) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // The text's own units are the file's bytes.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      const std::size_t size = text.size() * sizeof(char16_t);
+      for (std::size_t done = 0; done < size; done += kChunk) {
+        if (!temporary_.file_->Write(bytes + done, std::min(kChunk, size - done), reason)) {
+          return false;
+        }
+      }
+      return true;
+    } else {
+      for (std::size_t done = 0; done < text.size(); done += kChunk / 2) {
+        const std::vector<std::uint8_t> bytes = Utf16LeBytes(text.substr(done, kChunk / 2));
+        if (!temporary_.file_->Write(bytes.data(), bytes.size(), reason)) return false;
+      }
+      return true;
     }
   }
-  return cannotWrite(u"every name for this second is taken");
-}
+
+  FileSystem& files_;
+  Text folder_;  // as asked for, then as found
+  TemporaryFile temporary_;
+  RegFileWriter writer_;
+  int treeOption_ = -1;
+  BackupOutcome outcome_;  // nothing to save, until something fails
+};
 
 }  // namespace
 
 BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
                      const Text& folder) {
   try {
-    const Selection selection = ReadSelection(registry, options);
-    if (const UnreadableItem* unreadable = FirstUnsaved(selection)) {
-      const Text& key = unreadable->item == ItemKind::Key ? unreadable->name : Text(SettingsPath);
-      return Failed(InQuotes(VisibleText(key)) + u" cannot be read");
-    }
-    if (selection.Empty()) return {};
-    return Write(selection, files, folder);
+    BackupWriter writer(files, folder);
+    ReadSelection(registry, options, {ValueData::Full, &writer});
+    return writer.Finish();
   } catch (const std::bad_alloc&) {
     return Failed(u"out of memory");
   } catch (const std::exception& caught) {

@@ -148,7 +148,16 @@ RegFileWriter::RegFileWriter() {
 void RegFileWriter::BeginTree() { tree_.clear(); }
 
 void RegFileWriter::AddKey(const SelectedKey& key) {
+  StartKey(key);
+  for (const NamedValue& value : key.values) AddValue(value);
+}
+
+void RegFileWriter::AddValue(const NamedValue& value) { Value(value, keyPath_, keyInRecords_); }
+
+void RegFileWriter::StartKey(const SelectedKey& key) {
   ++keys_;
+  keyPath_ = key.path;
+  keyInRecords_ = false;
   const bool hasParent = key.parent != SelectedKey::NoParent && key.parent < tree_.size();
   std::size_t depth = 1;
   if (hasParent) {
@@ -181,9 +190,9 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
   if (why.empty()) {
     KeyLine(key.storedPath);
     lastDepth_ = depth;
-    for (const NamedValue& value : key.values) Value(value, key.path, false);
     return;
   }
+  keyInRecords_ = true;
   if (key.isLink && key.linkTarget.empty()) {
     Comment(u"Not restored: the key " + KeyInComment(key) +
             u", a symbolic link whose target could not be read.");
@@ -200,7 +209,6 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
   }
   Record(std::move(record));
   lastDepth_ = depth;
-  for (const NamedValue& value : key.values) Value(value, key.path, true);
 }
 
 void RegFileWriter::AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value) {
@@ -215,6 +223,18 @@ void RegFileWriter::AddSettingsValue(const Text& settingsStoredPath, const Named
 void RegFileWriter::Finish() { Record(u"end " + Number(keys_) + u' ' + Number(values_)); }
 
 Text RegFileWriter::TakeText() { return std::exchange(out_, Text()); }
+
+void RegFileWriter::DrainPast(std::size_t units, std::function<void(Text&)> drain) {
+  drainPast_ = units;
+  drain_ = std::move(drain);
+}
+
+void RegFileWriter::DrainIfLarge() {
+  if (drain_ && out_.size() > drainPast_) {
+    drain_(out_);
+    out_.clear();
+  }
+}
 
 void RegFileWriter::KeyLine(const Text& storedPath) {
   out_ += kEnd;
@@ -308,6 +328,7 @@ void RegFileWriter::Record(Text payload) {
     if (done > 0) out_ += u"+ ";
     out_.append(payload, done, kRecordWidth);
     out_ += kEnd;
+    DrainIfLarge();
   }
 }
 
@@ -322,6 +343,7 @@ void RegFileWriter::Bytes(const std::vector<std::uint8_t>& data, std::size_t lin
       if (column + 3 > kWrapWidth) {
         out_ += u"\\\r\n  ";
         column = 2;
+        DrainIfLarge();
       }
     }
     out_ += kHexDigits[data[i] >> 4];

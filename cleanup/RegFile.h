@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cleanup/Selection.h"
@@ -38,6 +39,10 @@ class RegFileWriter {
   void BeginTree();
   // The next key of the tree, after its parent, with its values.
   void AddKey(const SelectedKey& key);
+  // The same in steps, so that a large value's text need not wait for the
+  // others': the key, without looking at its values, then each of them.
+  void StartKey(const SelectedKey& key);
+  void AddValue(const NamedValue& value);
   // A value of the Settings key; they come after every tree.
   void AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value);
   // The last line, after which nothing more may be added.
@@ -45,6 +50,9 @@ class RegFileWriter {
 
   // The text written since the last call.
   Text TakeText();
+  // From now on, whenever the text not yet taken grows past `units`, even
+  // within one value, it is handed to `drain`, which takes it all.
+  void DrainPast(std::size_t units, std::function<void(Text&)> drain);
 
  private:
   struct KeyState {
@@ -58,9 +66,15 @@ class RegFileWriter {
   void Record(Text payload);
   void Bytes(const std::vector<std::uint8_t>& data, std::size_t lineStart);
 
+  void DrainIfLarge();
+
   Text out_;
+  std::function<void(Text&)> drain_;
+  std::size_t drainPast_ = 0;
   std::vector<KeyState> tree_;
   std::size_t lastDepth_ = 0;  // of the key before, as a restore follows them
+  Text keyPath_;               // of the key whose values are being added
+  bool keyInRecords_ = false;
   bool settingsWritten_ = false;
   std::size_t keys_ = 0;
   std::size_t values_ = 0;

@@ -147,8 +147,8 @@ NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
   return folded != values.end() ? &*folded : nullptr;
 }
 
-// The chosen value options, each with the values it will delete.
-using ValueOptions = std::vector<SelectedOption>;
+// The chosen value options, to be given the values each will delete.
+using ValueOptions = std::vector<SelectedOption*>;
 
 // The names a value option deletes, but for "Preferences", which deletes
 // whatever it finds.
@@ -158,13 +158,12 @@ std::vector<TextView> NamedBy(int option) {
   return {};
 }
 
-ValueOptions ReadSettingsValues(Registry& registry, const OptionStates& options,
-                                const SelectionReading& reading, Selection& selection) {
+void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection) {
   ValueOptions chosenOptions;
-  for (const int option : {Preferences, SitesFolder, UserData}) {
-    if (options.IsChecked(option)) chosenOptions.push_back(SelectedOption{option, {}, {}, {}});
+  for (SelectedOption& option : selection.options) {
+    if (TreeName(option.option).empty()) chosenOptions.push_back(&option);
   }
-  if (chosenOptions.empty()) return chosenOptions;
+  if (chosenOptions.empty()) return;
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   const auto reg = registry.CreateRegistryObject(KeyRights::Read);
@@ -174,14 +173,15 @@ ValueOptions ReadSettingsValues(Registry& registry, const OptionStates& options,
       reg->OpenExistingKey(settingsPath) &&
       (reading.data == ValueData::Full ? reg->ListValues(values) : reg->ListValueTypes(values)) &&
       reg->StoredName(stored);
-  if (read && reg->IsLink()) return chosenOptions;  // no settings: the pass leaves it alone
+  if (read && reg->IsLink()) return;  // no settings: the pass leaves it alone
   if (!read) {
     if (!registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settingsPath)) {
-      return chosenOptions;  // not there: nothing to delete
+      return;  // not there: nothing to delete
     }
     // What it holds is unknown: "Preferences" cannot tell what it would
     // delete, the others whether their values are there.
-    for (SelectedOption& chosen : chosenOptions) {
+    for (SelectedOption* option : chosenOptions) {
+      SelectedOption& chosen = *option;
       if (chosen.option == Preferences) {
         chosen.unreadable.push_back({ItemKind::Key, settingsPath});
       }
@@ -189,12 +189,13 @@ ValueOptions ReadSettingsValues(Registry& registry, const OptionStates& options,
         chosen.unreadable.push_back({ItemKind::Value, Text(name)});
       }
     }
-    return chosenOptions;
+    return;
   }
   selection.settingsStoredPath = Text(BasePath) + stored;
 
   std::vector<const NamedValue*> deletedByPreferences;
-  for (SelectedOption& chosen : chosenOptions) {
+  for (SelectedOption* option : chosenOptions) {
+    SelectedOption& chosen = *option;
     if (chosen.option == Preferences) {
       for (NamedValue& value : values) {
         if (IsSparedByPreferences(value.name)) continue;
@@ -221,17 +222,16 @@ ValueOptions ReadSettingsValues(Registry& registry, const OptionStates& options,
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
   }
-  return chosenOptions;
 }
 
 // Hands each value to the sink and forgets its data; false when the sink
 // ended the reading.
-bool HandOn(SelectionSink& sink, SelectedOption& option) {
+bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option) {
   for (const UnreadableItem& item : option.unreadable) {
     if (!sink.UnreadableFound(option, item)) return false;
   }
   for (SelectedValue& value : option.values) {
-    if (!sink.ValueRead(option, value)) return false;
+    if (!sink.ValueRead(option, selection.settingsStoredPath, value)) return false;
     std::vector<std::uint8_t>().swap(value.stored.data);
   }
   return true;
@@ -255,27 +255,24 @@ const UnreadableItem* Selection::FirstUnreadable() const {
 Selection ReadSelection(Registry& registry, const OptionStates& options,
                         const SelectionReading& reading) {
   Selection selection;
-  ValueOptions valueOptions = ReadSettingsValues(registry, options, reading, selection);
+  for (int option = 0; option < CleanupOptionCount; ++option) {
+    if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
+  }
+  // The trees first, then the Settings key's values, as a backup holds them.
+  for (SelectedOption& option : selection.options) {
+    if (TreeName(option.option).empty()) continue;
+    if (!TreeReader(registry, reading, option).Read()) {
+      selection.stopped = true;
+      return selection;
+    }
+  }
+  ReadSettingsValues(registry, reading, selection);
   if (reading.sink) {
-    for (SelectedOption& option : valueOptions) {
-      if (!HandOn(*reading.sink, option)) {
+    for (SelectedOption& option : selection.options) {
+      if (TreeName(option.option).empty() && !HandOn(*reading.sink, selection, option)) {
         selection.stopped = true;
         break;
       }
-    }
-  }
-  auto nextValueOption = valueOptions.begin();
-  for (int option = 0; option < CleanupOptionCount; ++option) {
-    if (TreeName(option).empty()) {
-      if (nextValueOption != valueOptions.end() && nextValueOption->option == option) {
-        selection.options.push_back(std::move(*nextValueOption++));
-      }
-      continue;
-    }
-    if (!options.IsChecked(option)) continue;
-    selection.options.push_back(SelectedOption{option, {}, {}, {}});
-    if (!selection.stopped) {
-      selection.stopped = !TreeReader(registry, reading, selection.options.back()).Read();
     }
   }
   return selection;

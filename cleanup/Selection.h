@@ -65,9 +65,9 @@ struct Selection {
 enum class ValueData { Full, NamesAndTypes };
 
 // Takes what is read as soon as it is read, so that a caller can write it
-// out and forget it: each key of a chosen tree (parents first), and each
-// value of the Settings key that a value option deletes (these before any
-// tree). A key's or value's data is not kept once the call returns. Each
+// out and forget it: each key of a chosen tree (parents first), then each
+// value of the Settings key that a value option deletes. The data is not
+// kept once the call returns, and the sink may release it earlier. Each
 // call returns false to end the reading there.
 class SelectionSink {
  public:
@@ -76,8 +76,9 @@ class SelectionSink {
   SelectionSink& operator=(const SelectionSink&) = delete;
   virtual ~SelectionSink() = default;
 
-  virtual bool KeyRead(const SelectedOption& option, const SelectedKey& key) = 0;
-  virtual bool ValueRead(const SelectedOption& option, const SelectedValue& value) = 0;
+  virtual bool KeyRead(const SelectedOption& option, SelectedKey& key) = 0;
+  virtual bool ValueRead(const SelectedOption& option, const Text& settingsStoredPath,
+                         SelectedValue& value) = 0;
   virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/RegFile.h"
+#include "cleanup/Selection.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/CleanupOracle.h"
@@ -95,6 +96,24 @@ TEST(Backup, SavesWhatThePassWillDeleteThenThePassRuns) {
                          root + u"Sites\\beta]", u"\"Blob\"", root + u"Settings]", u"@",
                          u"\"Width\"", u"\"MainLogDir\"", u"\"UserP\"", u"\"UserN\""}))
       << "every key and value the pass deletes, and not the spared \"Username\"";
+}
+
+// Written while it is read, in pieces even within one value: the same bytes
+// as the whole file written at once from what was read beforehand.
+TEST(Backup, WrittenAsItIsReadItIsTheFileThatReadingFirstWouldGive) {
+  CleanUpRun run;
+  const Text beta = Text(BasePath) + u"Sites\\beta";
+  std::vector<std::uint8_t> large(300 * 1024);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(run.store.SetValue(beta, u"Large", {3, large}));
+  large.resize(large.size() - 1);  // odd-sized text travels in a record too
+  ASSERT_TRUE(run.store.SetValue(beta, u"Odd text", {1, large}));
+  ASSERT_TRUE(run.store.SetValue(SettingsPath, u"Width", {1, large}));
+  const std::vector<std::uint8_t> expected =
+      RegFileBytes(RegFileText(ReadSelection(run.store, FixedOptions(kAll, nullptr))));
+  run.Clean(kAll);
+  ASSERT_EQ(run.files.files.count(kFirstName), 1u);
+  EXPECT_TRUE(run.files.files.at(kFirstName) == expected);
 }
 
 TEST(Backup, NeverReplacesAnEarlierOneAndGoesWhereItIsAsked) {

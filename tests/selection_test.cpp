@@ -241,12 +241,12 @@ TEST_F(SelectionInMemory, AKeyDeletedWhileItIsReadIsGoneNotUnreadable) {
 // Records what it is handed, and checks that data is there when it is.
 class RecordingSink final : public SelectionSink {
  public:
-  bool KeyRead(const SelectedOption&, const SelectedKey& key) override {
+  bool KeyRead(const SelectedOption&, SelectedKey& key) override {
     events.push_back(u"key " + key.path);
     for (const NamedValue& value : key.values) bytes += value.data.size();
     return events.size() < stopAfter;
   }
-  bool ValueRead(const SelectedOption&, const SelectedValue& value) override {
+  bool ValueRead(const SelectedOption&, const Text&, SelectedValue& value) override {
     events.push_back(u"value " + value.name);
     bytes += value.stored.data.size();
     return events.size() < stopAfter;
@@ -268,10 +268,10 @@ TEST_F(SelectionInMemory, ASinkGetsEachItemAsItIsReadAndCanEndTheReading) {
   RecordingSink sink;
   const Selection selection = ReadSelection(
       store_, FixedOptions({Preferences, SitesSetup, SitesFolder}), {ValueData::Full, &sink});
-  EXPECT_EQ(sink.events,
-            (std::vector<Text>{u"value Width", u"value MainLogDir", u"key " + Base(u"Sites"),
-                               u"key " + Base(u"Sites\\a"), u"key " + Base(u"Sites\\a\\deep"),
-                               u"unreadable " + Base(u"Sites\\b"), u"key " + Base(u"Sites\\c")}));
+  EXPECT_EQ(sink.events, (std::vector<Text>{
+                             u"key " + Base(u"Sites"), u"key " + Base(u"Sites\\a"),
+                             u"key " + Base(u"Sites\\a\\deep"), u"unreadable " + Base(u"Sites\\b"),
+                             u"key " + Base(u"Sites\\c"), u"value Width", u"value MainLogDir"}));
   EXPECT_EQ(sink.bytes, 4u + 4u + 2u);
   EXPECT_FALSE(selection.stopped);
   // The selection keeps the shape, not the data.
