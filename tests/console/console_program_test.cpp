@@ -493,6 +493,46 @@ TEST_F(ConsoleProgram, ARelativeBackupFolderIsTakenFromTheWorkingFolder) {
   RemoveDirectoryW(working.c_str());
 }
 
+// Killed at any moment while its backup is written, a run leaves no
+// temporary file: the system deletes it with the process's last handle.
+TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
+  // 40 MB of values make a 260 MB file: writing it takes a while.
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\Big")));
+  for (int v = 0; v < 40; ++v) {
+    ASSERT_TRUE(
+        store_->SetValue(Base(u"Sites\\Big"), u"v" + TextFromUtf8(std::to_string(v)), {3, data}));
+  }
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring folder = std::wstring(temporary) + L"volmarin killed backups";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 4; ++round) {
+    const int after = std::uniform_int_distribution<int>(50, 1500)(random);
+    SCOPED_TRACE("killed after " + std::to_string(after) + " ms");
+    ConsoleRun run(L"clean sites --backup-dir \"" + folder + L"\"");
+    Sleep(static_cast<DWORD>(after));
+    run.Kill();
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;  // killed before it made the folder
+    do {
+      const std::wstring name = found.cFileName;
+      EXPECT_FALSE(name.ends_with(L".tmp")) << Utf8(TextFromWide(name));
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DeleteFileW((folder + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    // Whatever the run deleted, the next one starts from the whole tree.
+    if (!store_->KeyExists(Base(u"Sites\\Big"))) break;
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
 TEST_F(ConsoleProgram, PreviewNamesWhatItCannotReadAndCleanDeletesNothingUnnamed) {
   SeedCompleteSettings(*store_);
   ASSERT_TRUE(store_->CreateKey(Base(u"Bars\\b")));
