@@ -441,11 +441,14 @@ TEST_F(ConsoleProgram, AKilledRunHasALineForEveryKeyItDeleted) {
 
 TEST_F(ConsoleProgram, AKeyMadeAgainMeanwhileIsNamedAndExitsOne) {
   SeedCompleteSettings(*store_);
+  // Sites goes after Bars and takes a while: time enough to put Bars back.
+  BuildSites(0, 20, 100);
   AnotherProgram again(Base(u"Bars"), 20000, L"--again");
   ASSERT_TRUE(again.Started());
   for (int wait = 0; wait < 500 && !store_->KeyExists(Base(u"Bars\\again")); ++wait) Sleep(10);
-  const Finished clean = RunConsole(L"clean toolbar --no-backup");
+  const Finished clean = RunConsole(L"clean toolbar sites --no-backup");
   again.Stop();
+  EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
   EXPECT_EQ(clean.exitCode, 1u) << clean.out << clean.err;
   const std::vector<std::string> err = Lines(AfterStartedLine(clean.err));
   const auto named = [&](const std::string& line) {
