@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -189,16 +190,12 @@ Text EventJson(const ResultEvent& event) {
 }
 
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
-  // Days from 1601-01-01 to the local date, in the proleptic Gregorian calendar.
-  const long long year = local.month <= 2 ? local.year - 1 : local.year;
-  const long long era = year / 400;
-  const long long yearOfEra = year - era * 400;
-  const long long month = local.month;
-  const long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + local.day - 1;
-  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  const long long daysFrom1601 = era * 146097 + dayOfEra - 584694;
-  const long long localSeconds =
-      daysFrom1601 * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+  using namespace std::chrono;
+  // Seconds from 1601-01-01, the system clock's start, to the local time.
+  constexpr sys_days kStart = year{1601} / January / 1;
+  const sys_days date = year{local.year} / local.month / local.day;
+  const long long localSeconds = duration_cast<seconds>(date - kStart).count() +
+                                 local.hour * 3600LL + local.minute * 60LL + local.second;
   // Every offset in use is a whole number of quarter hours; rounding to one
   // absorbs the moment between the two readings of the clock.
   const long long difference = localSeconds - utcSecondsSince1601;
