@@ -117,6 +117,9 @@ bool CannotBeAKeyName(TextView name) {
   return name.find_first_of(TextView(u"\r\n\0", 3)) != TextView::npos;
 }
 
+// A key line holding such a name reads as a step along the path.
+bool IsDotsAlone(TextView name) { return name == u"." || name == u".."; }
+
 TextView OwnName(const Text& storedPath) {
   return TextView(storedPath).substr(storedPath.rfind(u'\\') + 1);
 }
@@ -179,6 +182,10 @@ void RegFileWriter::StartKey(const SelectedKey& key) {
     why = u"Not restored by reg import: the key " + KeyInComment(key) +
           u" with its values and every key below it, as a name holding a line break or a NUL "
           u"cannot be written in its lines.";
+  } else if (IsDotsAlone(ownName)) {
+    why = u"Not restored by reg import: the key " + KeyInComment(key) +
+          u" with its values and every key below it, as a name of dots alone would read as a "
+          u"step along the path in its lines.";
   } else if (kRoot.size() + key.storedPath.size() > MaxRegistryPathLength) {
     // Given a line for it, reg import makes a key of a name cut short instead.
     why =

@@ -284,7 +284,9 @@ class Reader {
       BackupKey key;
       key.keep = levels_.size();
       key.names.push_back(Units(fields[2]));
-      if (!IsPlainName(key.names.back())) throw Refused{u"a key's name that is empty, . or .."};
+      // One name by its code units, made below its parent: dots alone are
+      // a name here, never a step.
+      if (key.names.back().empty()) throw Refused{u"a key's name that is empty"};
       key.isLink = word == u"link";
       if (key.isLink) {
         key.linkTarget = Units(fields[3]);

@@ -110,7 +110,10 @@ void SeedAwkwardSettings(TestStore& store, bool restorable, Uncarried* uncarried
       set(top, u"nul" + kNul, data[0]);
       set(top, u"one byte", {1, Bytes({'a'}), {}});
       ASSERT_TRUE(store.CreateLink(top + u"\\link", kOtherProduct));
-      counts.leftOut += 6;  // the key below the line break as well
+      // Names of dots alone, which a key's line would show as steps.
+      ASSERT_TRUE(store.CreateKey(top + u"\\."));
+      ASSERT_TRUE(store.CreateKey(top + u"\\..\\below"));
+      counts.leftOut += 9;  // the keys below the line break and the dots as well
     }
   }
   ASSERT_TRUE(store.CreateKey(settings));
