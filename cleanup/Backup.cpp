@@ -205,13 +205,12 @@ class BackupWriter final : public SelectionSink {
   BackupOutcome outcome_;  // nothing to save, until something fails
 };
 
-}  // namespace
-
-BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
-                     const Text& folder) {
+// The backup of what `read` gets, which `hold`, when given, keeps open.
+BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
+                            const Text& folder, Selection& read, HeldKeys* hold) {
   try {
     BackupWriter writer(files, folder);
-    ReadSelection(registry, options, {ValueData::Full, &writer});
+    read = ReadSelection(registry, options, {ValueData::Full, &writer, hold});
     return writer.Finish();
   } catch (const std::bad_alloc&) {
     return Failed(u"out of memory");
@@ -220,23 +219,37 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
   }
 }
 
+}  // namespace
+
+BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
+                     const Text& folder) {
+  Selection read;
+  return BackUpReading(registry, options, files, folder, read, nullptr);
+}
+
 void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const OptionStates& options,
                 const BackupChoice& backup) {
-  if (backup.enabled) {
-    const BackupOutcome outcome = BackUp(registry, options, files, backup.folder);
-    switch (outcome.kind) {
-      case BackupOutcome::Kind::NothingToSave:
-        break;
-      case BackupOutcome::Kind::Written:
-        log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
-        break;
-      case BackupOutcome::Kind::Failed:
-        log.Report({ResultKind::BackupFailed, ItemKind::None,
-                    outcome.subject + u". Nothing was deleted."});
-        return;
-    }
+  if (!backup.enabled) {
+    RunCleanupPass(registry, log, options);
+    return;
   }
-  RunCleanupPass(registry, log, options);
+  // One walk: what the backup reads stays open, and the pass deletes
+  // through it once the file has its name.
+  Selection read;
+  HeldKeys held;
+  const BackupOutcome outcome = BackUpReading(registry, options, files, backup.folder, read, &held);
+  switch (outcome.kind) {
+    case BackupOutcome::Kind::NothingToSave:
+      break;
+    case BackupOutcome::Kind::Written:
+      log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
+      break;
+    case BackupOutcome::Kind::Failed:
+      log.Report(
+          {ResultKind::BackupFailed, ItemKind::None, outcome.subject + u". Nothing was deleted."});
+      return;
+  }
+  RunCleanupPass(registry, log, options, read, held);
 }
 
 }  // namespace volmarin

@@ -1,6 +1,7 @@
 #include "cleanup/CleanupPass.h"
 
 #include "cleanup/KeyTreeRemoval.h"
+#include "cleanup/Selection.h"
 
 namespace volmarin {
 namespace {
@@ -9,6 +10,120 @@ Text KeyPath(int option) {
   Text path(BasePath);
   path += TreeName(option);
   return path;
+}
+
+// What a reading just before the pass found and left open, if there was one.
+class ReadBefore {
+ public:
+  ReadBefore(const Selection* read, HeldKeys* held) : read_(read), held_(held) {}
+
+  // The option's place in the reading, or null when it did not choose it.
+  const SelectedOption* Option(int option, std::size_t* index = nullptr) const {
+    if (!read_) return nullptr;
+    for (std::size_t i = 0; i < read_->options.size(); ++i) {
+      if (read_->options[i].option != option) continue;
+      if (index) *index = i;
+      return &read_->options[i];
+    }
+    return nullptr;
+  }
+
+  // The tree's keys as read, each still open; false when it was not read
+  // whole or not there.
+  bool Tree(int option, const std::vector<SelectedKey>*& keys,
+            std::vector<std::unique_ptr<RegistryObject>>*& open) const {
+    std::size_t index = 0;
+    const SelectedOption* read = Option(option, &index);
+    if (!read || read->keys.empty() || index >= held_->trees.size() ||
+        held_->trees[index].size() != read->keys.size()) {
+      return false;
+    }
+    keys = &read->keys;
+    open = &held_->trees[index];
+    return true;
+  }
+
+  // The Settings key, open with the rights to delete its values, or null.
+  RegistryObject* Settings() const { return held_ ? held_->settings.get() : nullptr; }
+
+ private:
+  const Selection* read_;
+  HeldKeys* held_;
+};
+
+void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, int option) {
+  const std::vector<SelectedKey>* keys = nullptr;
+  std::vector<std::unique_ptr<RegistryObject>>* open = nullptr;
+  if (before.Tree(option, keys, open)) {
+    DeleteReadTree(registry, log, *keys, *open);
+  } else {
+    DeleteKeyTree(registry, log, KeyPath(option));
+  }
+}
+
+void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
+             const ReadBefore& before) {
+  const Text settingsPath(SettingsPath);
+  // Declared in this order so that the list goes first. The pass itself only
+  // lists and deletes values.
+  const std::unique_ptr<RegistryObject> own =
+      registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues);
+  StringList valueNames = registry.CreateStringList();
+
+  // Only the Settings key is ever made current, and a failed open leaves
+  // none current, so a successful open is the one thing to remember. One
+  // the reading left open is current already.
+  RegistryObject* const held = before.Settings();
+  RegistryObject* const reg = held ? held : own.get();
+  bool settingsIsCurrent = held != nullptr;
+  const auto makeSettingsCurrent = [&] {
+    if (settingsIsCurrent || !reg->OpenExistingKey(settingsPath)) return;
+    // A link's one value says where it leads: it is no setting, and a link
+    // holds no others.
+    if (reg->IsLink()) {
+      reg->CloseCurrentKey();
+      return;
+    }
+    settingsIsCurrent = true;
+  };
+  const auto removeSettingsValue = [&](const Text& name) {
+    const bool succeeded = reg->RemoveValue(name);
+    LogResult(log, ItemKind::Value, name, succeeded);
+  };
+
+  try {
+    if (options.IsChecked(ToolbarSetup)) RemoveTree(registry, log, before, ToolbarSetup);
+
+    if (options.IsChecked(Preferences)) {
+      const SelectedOption* read = held ? before.Option(Preferences) : nullptr;
+      if (read) {
+        // The names as the reading listed them, the spared ones left out.
+        for (const SelectedValue& value : read->values) removeSettingsValue(value.name);
+      } else {
+        makeSettingsCurrent();
+        reg->ListValueNames(valueNames);
+        for (std::size_t i = 0; i < valueNames.size(); ++i) {
+          if (!IsSparedByPreferences(valueNames[i])) removeSettingsValue(valueNames[i]);
+        }
+      }
+    }
+
+    if (options.IsChecked(WindowState)) RemoveTree(registry, log, before, WindowState);
+    if (options.IsChecked(SitesSetup)) RemoveTree(registry, log, before, SitesSetup);
+
+    if (options.IsChecked(SitesFolder)) {
+      makeSettingsCurrent();
+      removeSettingsValue(u"MainLogDir");
+    }
+
+    if (options.IsChecked(UserData)) {
+      makeSettingsCurrent();
+      removeSettingsValue(u"UserP");
+      removeSettingsValue(u"UserN");
+    }
+  } catch (const std::exception& caught) {
+    LogException(log, caught);
+  }
 }
 
 }  // namespace
@@ -32,58 +147,12 @@ bool IsSparedByPreferences(TextView name) {
 }
 
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
-  const Text settingsPath(SettingsPath);
-  // Declared in this order so that the list goes first. The pass itself only
-  // lists and deletes values.
-  const std::unique_ptr<RegistryObject> reg =
-      registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues);
-  StringList valueNames = registry.CreateStringList();
+  RunPass(registry, log, options, ReadBefore(nullptr, nullptr));
+}
 
-  // Only the Settings key is ever made current, and a failed open leaves
-  // none current, so a successful open is the one thing to remember.
-  bool settingsIsCurrent = false;
-  const auto makeSettingsCurrent = [&] {
-    if (settingsIsCurrent || !reg->OpenExistingKey(settingsPath)) return;
-    // A link's one value says where it leads: it is no setting, and a link
-    // holds no others.
-    if (reg->IsLink()) {
-      reg->CloseCurrentKey();
-      return;
-    }
-    settingsIsCurrent = true;
-  };
-  const auto removeSettingsValue = [&](const Text& name) {
-    const bool succeeded = reg->RemoveValue(name);
-    LogResult(log, ItemKind::Value, name, succeeded);
-  };
-
-  try {
-    if (options.IsChecked(ToolbarSetup)) DeleteKeyTree(registry, log, KeyPath(ToolbarSetup));
-
-    if (options.IsChecked(Preferences)) {
-      makeSettingsCurrent();
-      reg->ListValueNames(valueNames);
-      for (std::size_t i = 0; i < valueNames.size(); ++i) {
-        if (!IsSparedByPreferences(valueNames[i])) removeSettingsValue(valueNames[i]);
-      }
-    }
-
-    if (options.IsChecked(WindowState)) DeleteKeyTree(registry, log, KeyPath(WindowState));
-    if (options.IsChecked(SitesSetup)) DeleteKeyTree(registry, log, KeyPath(SitesSetup));
-
-    if (options.IsChecked(SitesFolder)) {
-      makeSettingsCurrent();
-      removeSettingsValue(u"MainLogDir");
-    }
-
-    if (options.IsChecked(UserData)) {
-      makeSettingsCurrent();
-      removeSettingsValue(u"UserP");
-      removeSettingsValue(u"UserN");
-    }
-  } catch (const std::exception& caught) {
-    LogException(log, caught);
-  }
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options,
+                    const Selection& read, HeldKeys& held) {
+  RunPass(registry, log, options, ReadBefore(&read, &held));
 }
 
 }  // namespace volmarin

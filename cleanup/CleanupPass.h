@@ -49,4 +49,14 @@ class OptionStates {
 // deletion. A std::exception inside the pass is logged and ends it.
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
 
+struct Selection;
+struct HeldKeys;
+
+// The same pass after a reading that held its keys open (SelectionReading::
+// hold): it deletes what the reading found through the keys it left open,
+// reading nothing again, with the lines the pass above writes. An option
+// the reading did not choose, or a tree it did not find, is handled as above.
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options,
+                    const Selection& read, HeldKeys& held);
+
 }  // namespace volmarin

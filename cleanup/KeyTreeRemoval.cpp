@@ -7,9 +7,25 @@
 namespace volmarin {
 namespace {
 
+// A tree read beforehand, parents first: the keys below a key are the ones
+// read right after it, as many as its subtree's size tells.
+struct ReadTree {
+  ReadTree(const std::vector<SelectedKey>& readKeys,
+           std::vector<std::unique_ptr<RegistryObject>>& heldKeys)
+      : keys(readKeys), held(heldKeys), subtreeSizes(readKeys.size(), 1) {
+    for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
+  }
+
+  const std::vector<SelectedKey>& keys;
+  std::vector<std::unique_ptr<RegistryObject>>& held;
+  std::vector<std::size_t> subtreeSizes;
+};
+
 // The work on one key that has subkeys: it owns its list of subkey names and
 // its registry object (declared in this order, so the object goes first) and
-// keeps the key open while its subkeys are removed relative to it.
+// keeps the key open while its subkeys are removed relative to it. A key
+// read beforehand comes with its object open and its subkeys known: the
+// next one to remove is the read key at `nextRead`, up to `readEnd`.
 struct KeyFrame {
   Text path;
   Text name;                     // within the parent
@@ -19,6 +35,9 @@ struct KeyFrame {
   bool entered = false;
   bool isOpen = false;
   std::size_t nextSubkey = 0;
+  bool read = false;
+  std::size_t nextRead = 0;
+  std::size_t readEnd = 0;
 };
 
 // Frames live on a stack of their own rather than the call stack, so that
@@ -43,6 +62,24 @@ class FrameStack {
     frames_.push_back(
         KeyFrame{std::move(path), std::move(name), parent, std::move(subkeys), std::move(reg)});
   }
+  // The read key `index`, through the object the reading left open; a key
+  // it left no object for is removed as if it had not been read.
+  void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
+                const RegistryObject* parent) {
+    const Text& path = tree.keys[index].path;
+    std::unique_ptr<RegistryObject>& held = tree.held[index];
+    if (!held) {
+      Push(registry, path, Text(TextView(path).substr(path.rfind(u'\\') + 1)), parent);
+      return;
+    }
+    KeyFrame frame{path, Text(), parent, StringList(), std::move(held)};
+    frame.entered = true;
+    frame.isOpen = true;
+    frame.read = true;
+    frame.nextRead = index + 1;
+    frame.readEnd = index + tree.subtreeSizes[index];
+    frames_.push_back(std::move(frame));
+  }
   void Pop() { frames_.pop_back(); }
   bool Empty() const { return frames_.empty(); }
   KeyFrame& Top() { return frames_.back(); }
@@ -65,8 +102,14 @@ bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
 
 // One step of the work on the top frame, under its guard. Returns false when
 // a subkey frame was pushed and the top frame is not finished yet.
-bool Advance(Registry& registry, ResultLog& log, FrameStack& stack) {
+bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
   KeyFrame& frame = stack.Top();
+  if (frame.read && frame.nextRead < frame.readEnd) {
+    const std::size_t subkey = frame.nextRead;
+    frame.nextRead += tree->subtreeSizes[subkey];
+    stack.PushRead(registry, *tree, subkey, frame.reg.get());
+    return false;
+  }
   if (!frame.entered) {
     frame.entered = true;
     frame.isOpen = frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, frame.name)
@@ -98,19 +141,16 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack) {
   return true;
 }
 
-}  // namespace
-
-bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
-  FrameStack stack;
-  // Outside any guard of this removal: the caller's to report.
-  stack.Push(registry, std::move(path), Text(), nullptr);
+// Works the stack down to its last frame, each step under the guard of the
+// key it is for.
+void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
   // A failure while a guard reports an exception belongs to the guard below.
   std::exception_ptr escaping;
   while (!stack.Empty()) {
     bool finished = true;
     try {
       if (escaping) std::rethrow_exception(std::exchange(escaping, nullptr));
-      finished = Advance(registry, log, stack);
+      finished = Advance(registry, log, stack, tree);
     } catch (const std::exception& caught) {
       try {
         LogException(log, caught);
@@ -121,6 +161,25 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
     if (finished) stack.Pop();
   }
   if (escaping) std::rethrow_exception(escaping);
+}
+
+}  // namespace
+
+bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
+  FrameStack stack;
+  // Outside any guard of this removal: the caller's to report.
+  stack.Push(registry, std::move(path), Text(), nullptr);
+  RemoveAll(registry, log, stack, nullptr);
+  return true;
+}
+
+bool DeleteReadTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
+                    std::vector<std::unique_ptr<RegistryObject>>& held) {
+  if (keys.empty()) return true;
+  ReadTree tree(keys, held);
+  FrameStack stack;
+  stack.PushRead(registry, tree, 0, nullptr);
+  RemoveAll(registry, log, stack, &tree);
   return true;
 }
 

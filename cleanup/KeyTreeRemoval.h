@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
+#include "cleanup/Selection.h"
 
 namespace volmarin {
 
@@ -9,5 +13,14 @@ namespace volmarin {
 // backslash) with everything below it, one key at a time, and logs every key
 // it tries to delete, deepest first. Always returns true.
 bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path);
+
+// The same for a tree read just before, whose keys (parents first, as a
+// reading gives them) are still open in `held`: each goes through its own
+// open key, none is opened or listed again, and the lines are those
+// DeleteKeyTree would write for the tree as it was read. What appeared
+// below a key since goes silently with it; a key that went meanwhile fails.
+// `held` is emptied as the keys go. Always returns true.
+bool DeleteReadTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
+                    std::vector<std::unique_ptr<RegistryObject>>& held);
 
 }  // namespace volmarin

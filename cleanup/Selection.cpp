@@ -33,8 +33,16 @@ struct ReadFrame {
 
 class TreeReader {
  public:
-  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option)
-      : registry_(registry), reading_(reading), option_(option), keys_(option.keys) {}
+  // `held`, when given, takes each key's object, by the key's index.
+  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option,
+             std::vector<std::unique_ptr<RegistryObject>>* held)
+      : registry_(registry),
+        reading_(reading),
+        option_(option),
+        keys_(option.keys),
+        held_(held),
+        // Kept open for the pass, a key is opened once with what deleting it needs.
+        rights_(held ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
 
   // False when the sink ended the reading.
   bool Read() {
@@ -44,7 +52,7 @@ class TreeReader {
     const auto exists = [&] {
       return registry_.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
     };
-    auto top = registry_.CreateRegistryObject(KeyRights::Read);
+    auto top = registry_.CreateRegistryObject(rights_);
     Text stored;
     if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
       return exists() ? Unreadable(path) : true;  // not there: nothing to save
@@ -58,6 +66,7 @@ class TreeReader {
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
       if (frame.nextSubkey == frame.subkeys.size()) {
+        if (held_) (*held_)[frame.index] = std::move(frame.reg);
         frames.pop_back();
         continue;
       }
@@ -68,7 +77,7 @@ class TreeReader {
       const auto childExists = [&] {
         return registry_.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parentReg, name);
       };
-      auto child = registry_.CreateRegistryObject(KeyRights::Read);
+      auto child = registry_.CreateRegistryObject(rights_);
       if (!child->OpenExistingSubkey(parentReg, name)) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
         if (childExists() && !Unreadable(childPath)) return false;
@@ -116,6 +125,7 @@ class TreeReader {
       return stillThere() ? Unreadable(key.path) : true;
     }
     keys_.push_back(std::move(key));
+    if (held_) held_->emplace_back();
     if (reading_.sink) {
       SelectedKey& read = keys_.back();
       if (!reading_.sink->KeyRead(option_, read)) return false;
@@ -134,6 +144,8 @@ class TreeReader {
   const SelectionReading& reading_;
   SelectedOption& option_;
   std::vector<SelectedKey>& keys_;
+  std::vector<std::unique_ptr<RegistryObject>>* held_;
+  KeyRights rights_;
 };
 
 // The stored value the registry would find for `asked`, if any.
@@ -166,7 +178,8 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   if (chosenOptions.empty()) return;
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
-  const auto reg = registry.CreateRegistryObject(KeyRights::Read);
+  auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
+                                                        : KeyRights::Read);
   std::vector<NamedValue> values;
   Text stored;
   const bool read =
@@ -222,6 +235,7 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
   }
+  if (reading.hold) reading.hold->settings = std::move(reg);
 }
 
 // Hands each value to the sink and forgets its data; false when the sink
@@ -258,10 +272,13 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   for (int option = 0; option < CleanupOptionCount; ++option) {
     if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
   }
+  if (reading.hold) reading.hold->trees.resize(selection.options.size());
   // The trees first, then the Settings key's values, as a backup holds them.
-  for (SelectedOption& option : selection.options) {
+  for (std::size_t i = 0; i < selection.options.size(); ++i) {
+    SelectedOption& option = selection.options[i];
     if (TreeName(option.option).empty()) continue;
-    if (!TreeReader(registry, reading, option).Read()) {
+    if (!TreeReader(registry, reading, option, reading.hold ? &reading.hold->trees[i] : nullptr)
+             .Read()) {
       selection.stopped = true;
       return selection;
     }

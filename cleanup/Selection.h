@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "cleanup/CleanupPass.h"
@@ -82,9 +83,23 @@ class SelectionSink {
   virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
 };
 
+// The keys a reading leaves open for the pass that deletes what it read, so
+// that nothing is opened or listed twice: each tree's keys with the rights
+// to delete them, in the order of its SelectedOption::keys, and the Settings
+// key with the rights to delete its values. Destroying it closes them.
+struct HeldKeys {
+  // By the index of the option in Selection::options; empty for a value
+  // option, and for a tree that was not there.
+  std::vector<std::vector<std::unique_ptr<RegistryObject>>> trees;
+  // Null when the Settings key was not read, or holds no settings.
+  std::unique_ptr<RegistryObject> settings;
+};
+
 struct SelectionReading {
   ValueData data = ValueData::Full;
   SelectionSink* sink = nullptr;
+  // When given, every key read is kept open in it.
+  HeldKeys* hold = nullptr;
 };
 
 // Reads, without changing anything and with reading rights alone, what a

@@ -1,11 +1,16 @@
 // Fails every fallible point of a pass in turn, once with an exception and
-// once with a registry failure, and checks each outcome against the rules.
+// once with a registry failure, and checks each outcome against the rules:
+// the pass alone, and the pass of a clean-up with its backup, which deletes
+// through the keys the backup read (the backup's own faults are the backup
+// tests').
 #include <gtest/gtest.h>
 
 #include <new>
 #include <string>
 
+#include "cleanup/Backup.h"
 #include "tests/support/CleanupOracle.h"
+#include "tests/support/MemoryFileSystem.h"
 
 namespace volmarin::testing {
 namespace {
@@ -57,14 +62,17 @@ struct Outcome {
 };
 
 enum class Fault { None, Exception, RegistryFailure };
+enum class Way { PassAlone, WithBackup };
 
-Outcome RunWithFault(Fault fault, long at) {
+Outcome RunWithFault(Way way, Fault fault, long at) {
   MemoryRegistry store;
   SeedLargeSettings(store);
   RecordingLog log;
   Outcome outcome;
   PassObserver* observer = nullptr;
-  const auto strikes = [&] { return ++outcome.points == at; };
+  // With a backup, the points are those after its line.
+  bool passing = way == Way::PassAlone;
+  const auto strikes = [&] { return passing && ++outcome.points == at; };
   const auto onOperation = [&](const OperationEvent& e) {
     if (e.listed || !strikes() || fault == Fault::None) return;
     outcome.optionAtFault = observer->RunningOption();
@@ -72,7 +80,11 @@ Outcome RunWithFault(Fault fault, long at) {
     if (fault == Fault::Exception) throw std::bad_alloc();
     store.FailThisOperation();
   };
-  const auto onLine = [&](const ResultEvent&) {
+  const auto onLine = [&](const ResultEvent& event) {
+    if (event.result == ResultKind::Backup) {
+      passing = true;
+      return;
+    }
     if (!strikes() || fault != Fault::Exception) return;
     outcome.optionAtFault = observer->RunningOption();
     outcome.faultWasLine = true;
@@ -81,12 +93,24 @@ Outcome RunWithFault(Fault fault, long at) {
   PassObserver watch(store, kAllOptions, log, onOperation, onLine);
   observer = &watch;
   try {
-    RunCleanupPass(store, log, watch.Options());
+    if (way == Way::PassAlone) {
+      RunCleanupPass(store, log, watch.Options());
+    } else {
+      MemoryFileSystem files;
+      RunCleanup(store, files, log, StatesAfterReading(kAllOptions, watch.Options()),
+                 BackupChoice{});
+      if (!passing) outcome.violations.push_back("no backup line");
+    }
   } catch (const std::bad_alloc&) {
     outcome.passThrew = true;
   }
   outcome.lines = log.events;
-  outcome.violations = watch.Judge(log.events, fault == Fault::Exception, fault != Fault::None);
+  // The backup's line is no line of the pass.
+  if (way == Way::WithBackup && !outcome.lines.empty()) outcome.lines.erase(outcome.lines.begin());
+  for (std::string& violation :
+       watch.Judge(log.events, fault == Fault::Exception, fault != Fault::None)) {
+    outcome.violations.push_back(std::move(violation));
+  }
   if (store.LiveObjectCount() != 0) outcome.violations.push_back("registry objects leaked");
   outcome.byOption = watch.EventsByOption(log.events);
   outcome.optionsRead = watch.Options().reads.size();
@@ -95,15 +119,18 @@ Outcome RunWithFault(Fault fault, long at) {
 
 bool IsKeyOption(int option) { return !TreeOf(option).empty(); }
 
-TEST(FaultInjection, EveryPointFailedInTurnKeepsToTheRules) {
-  const Outcome clean = RunWithFault(Fault::None, 0);
+class FaultInjection : public ::testing::TestWithParam<Way> {};
+
+TEST_P(FaultInjection, EveryPointFailedInTurnKeepsToTheRules) {
+  const Way way = GetParam();
+  const Outcome clean = RunWithFault(way, Fault::None, 0);
   ASSERT_TRUE(clean.violations.empty()) << clean.violations.front();
   ASSERT_GT(clean.lines.size(), 200u);
   const ResultEvent exceptionLine{ResultKind::Exception, ItemKind::None, u"std::bad_alloc"};
 
   for (long at = 1; at <= clean.points; ++at) {
     SCOPED_TRACE("exception at point " + std::to_string(at));
-    const Outcome run = RunWithFault(Fault::Exception, at);
+    const Outcome run = RunWithFault(way, Fault::Exception, at);
     for (const std::string& violation : run.violations) ADD_FAILURE() << violation;
     if (run.passThrew) {
       // Only the pass's own objects are created outside every guard.
@@ -141,7 +168,7 @@ TEST(FaultInjection, EveryPointFailedInTurnKeepsToTheRules) {
 
   for (long at = 1; at <= clean.points; ++at) {
     SCOPED_TRACE("registry failure at point " + std::to_string(at));
-    const Outcome run = RunWithFault(Fault::RegistryFailure, at);
+    const Outcome run = RunWithFault(way, Fault::RegistryFailure, at);
     for (const std::string& violation : run.violations) ADD_FAILURE() << violation;
     EXPECT_FALSE(run.passThrew);
     EXPECT_EQ(run.optionsRead, std::size_t(CleanupOptionCount));
@@ -150,6 +177,11 @@ TEST(FaultInjection, EveryPointFailedInTurnKeepsToTheRules) {
                                 " with an exception and " + std::to_string(clean.points) +
                                 " with a registry failure");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FaultInjection, ::testing::Values(Way::PassAlone, Way::WithBackup),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           return info.param == Way::PassAlone ? "PassAlone" : "WithBackup";
+                         });
 
 }  // namespace
 }  // namespace volmarin::testing

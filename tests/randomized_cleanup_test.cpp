@@ -16,14 +16,16 @@ std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
   return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-TEST(RandomizedCleanup, EveryCaseKeepsToTheChosenSettingsAndTellsTheTruth) {
+class RandomizedCleanup : public ::testing::TestWithParam<CleanupWay> {};
+
+TEST_P(RandomizedCleanup, EveryCaseKeepsToTheChosenSettingsAndTellsTheTruth) {
   const bool replay = std::getenv("VOLMARIN_SEED") != nullptr;
   const std::uint64_t first = FromEnvironment("VOLMARIN_SEED", 1);
   const std::uint64_t cases = replay ? 1 : FromEnvironment("VOLMARIN_CASES", 250);
   CleanupCaseFigures figures;
   for (std::uint64_t seed = first; seed < first + cases; ++seed) {
     SeededChooser choose(seed);
-    const auto violations = RunRandomCleanupCase(choose, &figures);
+    const auto violations = RunRandomCleanupCase(choose, &figures, GetParam());
     for (const std::string& violation : violations) ADD_FAILURE() << violation;
     if (!violations.empty()) {
       FAIL() << "replay with VOLMARIN_SEED=" << seed;
@@ -33,6 +35,12 @@ TEST(RandomizedCleanup, EveryCaseKeepsToTheChosenSettingsAndTellsTheTruth) {
                                 ", tree keys: " + std::to_string(figures.keys) +
                                 ", lines: " + std::to_string(figures.lines));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RandomizedCleanup,
+                         ::testing::Values(CleanupWay::PassAlone, CleanupWay::WithBackup),
+                         [](const ::testing::TestParamInfo<CleanupWay>& info) {
+                           return info.param == CleanupWay::PassAlone ? "PassAlone" : "WithBackup";
+                         });
 
 }  // namespace
 }  // namespace volmarin::testing

@@ -129,6 +129,14 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
 constexpr TextView kLinkValueName = u"SymbolicLinkValue";
 constexpr DWORD kLinkType = 6;  // REG_LINK
 
+// The space every answer is read into, one per thread rather than one per
+// object: a clean-up keeps an object open for every key it will delete, and
+// the space grows to the largest answer (the largest value) read.
+native::Buffer& Scratch() {
+  thread_local native::Buffer buffer;
+  return buffer;
+}
+
 class WindowsRegistryObject final : public RegistryObject {
  public:
   WindowsRegistryObject(HKEY root, KeyRights rights) : root_(root), rights_(rights) {}
@@ -158,7 +166,7 @@ class WindowsRegistryObject final : public RegistryObject {
     list.clear();
     if (!Readable()) return false;
     return ListEntries(current_.get(), true, list, snapshot_, [this](DWORD index, Text& name) {
-      return native::EnumerateSubkey(current_.get(), index, buffer_, name);
+      return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
     });
   }
 
@@ -169,7 +177,7 @@ class WindowsRegistryObject final : public RegistryObject {
     return ListEntries(current_.get(), false, list, snapshot_,
                        [this, &value](DWORD index, Text& name) {
                          const native::Status status =
-                             native::EnumerateValue(current_.get(), index, buffer_, value, true);
+                             native::EnumerateValue(current_.get(), index, Scratch(), value, true);
                          name = std::move(value.name);
                          return status;
                        });
@@ -186,8 +194,8 @@ class WindowsRegistryObject final : public RegistryObject {
     if (!Readable()) return false;
     const bool complete = ListEntries(current_.get(), false, values, snapshot_,
                                       [this, withoutData](DWORD index, NamedValue& value) {
-                                        return native::EnumerateValue(current_.get(), index,
-                                                                      buffer_, value, withoutData);
+                                        return native::EnumerateValue(
+                                            current_.get(), index, Scratch(), value, withoutData);
                                       });
     // A link holds its target in a value of the link type: without one in a
     // whole listing, the key is no link, as asking right then would find.
@@ -200,12 +208,12 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool ReadValue(const Text& name, NamedValue& value) override {
     return Readable() &&
-           native::Succeeded(native::QueryValue(current_.get(), name, buffer_, value));
+           native::Succeeded(native::QueryValue(current_.get(), name, Scratch(), value));
   }
 
   bool StoredName(Text& name) override {
     return current_ &&
-           native::Succeeded(native::QueryKeyName(current_.get(), buffer_, name, false));
+           native::Succeeded(native::QueryKeyName(current_.get(), Scratch(), name, false));
   }
 
   bool IsLink() override {
@@ -215,7 +223,7 @@ class WindowsRegistryObject final : public RegistryObject {
     // An ordinary key may hold such a value too: a link is a key that leads
     // elsewhere, or nowhere, when it is followed.
     Text ownPath;
-    if (!native::Succeeded(native::QueryKeyName(current_.get(), buffer_, ownPath, true))) {
+    if (!native::Succeeded(native::QueryKeyName(current_.get(), Scratch(), ownPath, true))) {
       return true;
     }
     UniqueKey followed;
@@ -224,7 +232,8 @@ class WindowsRegistryObject final : public RegistryObject {
       return true;
     }
     Text followedPath;
-    return !native::Succeeded(native::QueryKeyName(followed.get(), buffer_, followedPath, true)) ||
+    return !native::Succeeded(
+               native::QueryKeyName(followed.get(), Scratch(), followedPath, true)) ||
            followedPath != ownPath;
   }
 
@@ -393,7 +402,7 @@ class WindowsRegistryObject final : public RegistryObject {
       if (level.key && level.next > 0) {
         --level.next;
         const HKEY key = level.key;
-        if (native::Succeeded(native::EnumerateSubkey(key, level.next, buffer_, name))) {
+        if (native::Succeeded(native::EnumerateSubkey(key, level.next, Scratch(), name))) {
           levels.push_back(Level::Opened(OpenGranted(key, name, rights_)));
         }
         continue;
@@ -421,7 +430,6 @@ class WindowsRegistryObject final : public RegistryObject {
   // object did may have changed them since.
   std::optional<KeyCounts> snapshot_;
   bool notLink_ = false;  // a complete listing of its values showed no link
-  native::Buffer buffer_;
 };
 
 }  // namespace

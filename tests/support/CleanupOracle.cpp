@@ -132,7 +132,8 @@ void PassObserver::CheckEvent(const ResultEvent& event) {
   const int option = RunningOption();
   const bool aboutKeys = !TreeOf(option).empty();
   const Text& subject = event.subject;
-  if (event.result == ResultKind::Exception) return;
+  // A backup's line comes before the pass and reports no deletion.
+  if (event.result == ResultKind::Exception || event.result == ResultKind::Backup) return;
   const ItemKind expectedItem = aboutKeys ? ItemKind::Key : ItemKind::Value;
   if (event.item != expectedItem) {
     inFlight_.push_back(Describe(event) + " names the wrong kind of item");

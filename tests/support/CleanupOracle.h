@@ -33,6 +33,26 @@ bool IsInTree(TextView keyPath, TextView treePath);
 bool IsValueInScope(TextView name, const OptionSet& options);
 bool IsKeyInScope(TextView keyPath, const OptionSet& options);
 
+// The check states of a clean-up with its backup, for a watched pass: the
+// backup's reading asks for every option once, first, and gets `states`;
+// only what the pass asks afterwards goes to `pass`, so that an observer
+// sees which option runs.
+class StatesAfterReading final : public OptionStates {
+ public:
+  StatesAfterReading(const OptionSet& states, const OptionStates& pass)
+      : states_(states), pass_(pass) {}
+  bool IsChecked(int option) const override {
+    if (readingAsked_ == CleanupOptionCount) return pass_.IsChecked(option);
+    ++readingAsked_;
+    return states_.at(static_cast<std::size_t>(option));
+  }
+
+ private:
+  OptionSet states_;
+  const OptionStates& pass_;
+  mutable int readingAsked_ = 0;
+};
+
 // Watches one pass as it runs and then judges it against what the rules allow:
 // nothing outside the chosen settings changes, every line tells the truth at
 // the moment it is written, everything chosen that survives has its failure

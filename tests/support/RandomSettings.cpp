@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "cleanup/Backup.h"
+#include "cleanup/RegFileReader.h"
 #include "cleanup/Selection.h"
+#include "tests/support/MemoryFileSystem.h"
 
 namespace volmarin::testing {
 namespace {
@@ -125,6 +128,18 @@ void Deny(MemoryRegistry& store, const std::vector<Text>& keys, Chooser& choose)
   }
 }
 
+// Every key of the chosen trees now, parents first.
+std::vector<Text> KeysInScope(const MemoryRegistry& store, const OptionSet& options) {
+  std::vector<Text> keys;
+  for (const int option : {ToolbarSetup, WindowState, SitesSetup}) {
+    if (options[option] && store.KeyExists(TreeOf(option))) keys.push_back(TreeOf(option));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (const Text& name : store.SubkeyNames(keys[i])) keys.push_back(keys[i] + u'\\' + name);
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::uint32_t ByteChooser::Below(std::uint32_t bound) {
@@ -134,7 +149,8 @@ std::uint32_t ByteChooser::Below(std::uint32_t bound) {
   return value % bound;
 }
 
-std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigures* figures) {
+std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigures* figures,
+                                              CleanupWay way) {
   MemoryRegistry store;
   const Text base(BasePath);
   const Text product = base.substr(0, base.size() - 1);
@@ -168,36 +184,110 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   OptionSet options{};
   for (bool& checked : options) checked = choose.Percent(60);
 
-  // What a backup would hold, read before the pass as a backup is.
-  const Selection selection = ReadSelection(store, FixedOptions(options, nullptr));
+  // What the pass may delete with a line: what the backup saved. Without
+  // one, what a backup would hold, read before the pass as a backup is.
+  std::set<Text, RegistryNameLess> savedKeys;
+  std::set<Text, RegistryNameLess> savedValues;
+  bool everythingSaved = true;
+  if (way == CleanupWay::PassAlone) {
+    const Selection selection = ReadSelection(store, FixedOptions(options, nullptr));
+    everythingSaved = !selection.FirstUnreadable();
+    for (const SelectedOption& option : selection.options) {
+      for (const SelectedKey& key : option.keys) savedKeys.insert(key.path);
+      for (const SelectedValue& value : option.values) savedValues.insert(value.name);
+    }
+  }
 
   RecordingLog log;
   PassObserver* observer = nullptr;
+  std::set<Text, RegistryNameLess> deletedElsewhere;
+  const auto deleteLeaf = [&](const Text& parent) {
+    const auto subkeys = store.SubkeyNames(parent);
+    if (subkeys.empty()) return;
+    const Text victim = parent + u'\\' + subkeys[choose.Below(subkeys.size())];
+    if (store.SubkeyNames(victim).empty() && store.DeleteKey(victim))
+      deletedElsewhere.insert(victim);
+  };
+  const auto createBelow = [&](const Text& parent) {
+    Text created = parent + u'\\' + RandomName(choose, false);
+    for (std::uint32_t depth = choose.Below(3); store.CreateKey(created); --depth) {
+      observer->NoteCreatedElsewhere(created);
+      if (depth == 0) break;
+      created += u"\\" + RandomName(choose, false);
+    }
+  };
   // Another program, acting right after a listing inside the chosen trees.
   const auto anotherProgram = [&](const OperationEvent& e) {
     if (!e.listed || e.operation != RegistryOperation::ListSubkeyNames ||
         !IsKeyInScope(e.keyPath, options)) {
       return;
     }
-    if (choose.Percent(10)) {
-      const auto subkeys = store.SubkeyNames(e.keyPath);
-      if (!subkeys.empty()) {
-        const Text victim = e.keyPath + u'\\' + subkeys[choose.Below(subkeys.size())];
-        if (store.SubkeyNames(victim).empty()) store.DeleteKey(victim);
-      }
-    }
-    if (choose.Percent(10)) {
-      Text created = e.keyPath + u'\\' + RandomName(choose, false);
-      for (std::uint32_t depth = choose.Below(3); store.CreateKey(created); --depth) {
-        observer->NoteCreatedElsewhere(created);
-        if (depth == 0) break;
-        created += u"\\" + RandomName(choose, false);
-      }
-    }
+    if (choose.Percent(10)) deleteLeaf(e.keyPath);
+    if (choose.Percent(10)) createBelow(e.keyPath);
   };
   PassObserver watch(store, options, log, anotherProgram);
   observer = &watch;
-  RunCleanupPass(store, log, watch.Options());
+  const StoreSnapshot before = TakeSnapshot(store);
+
+  if (way == CleanupWay::PassAlone) {
+    RunCleanupPass(store, log, watch.Options());
+  } else {
+    MemoryFileSystem files;
+    // Once the backup is whole, before anything is deleted: changes the
+    // reading cannot have seen.
+    files.beforeOperation = [&](FileOperation operation) {
+      if (operation != FileOperation::Rename) return true;
+      for (const Text& path : KeysInScope(store, options)) {
+        if (choose.Percent(5)) deleteLeaf(path);
+        if (choose.Percent(5)) createBelow(path);
+      }
+      for (const Text& name : store.ValueNames(SettingsPath)) {
+        if (IsValueInScope(name, options) && choose.Percent(10)) {
+          store.DeleteValue(SettingsPath, name);
+        }
+      }
+      // A value "Preferences" would take, made after its listing, stays.
+      const Text added = RandomName(choose, true);
+      const OptionSet byName{false, false, false, false, true, true};
+      if (options[Preferences] && IsValueInScope(added, {false, true}) &&
+          !IsValueInScope(added, byName) && choose.Percent(20)) {
+        store.SetValue(SettingsPath, added, RandomValue(choose));
+      }
+      return true;
+    };
+    RunCleanup(store, files, log, StatesAfterReading(options, watch.Options()), BackupChoice{});
+    if (!log.events.empty() && log.events[0].result == ResultKind::BackupFailed) {
+      std::vector<std::string> violations;
+      if (log.events.size() != 1) violations.push_back("lines after a failed backup");
+      // Nothing was deleted but by the other program.
+      const StoreSnapshot after = TakeSnapshot(store);
+      for (const auto& [path, values] : before) {
+        const auto kept = after.find(path);
+        if (kept == after.end() ? !deletedElsewhere.contains(path) : !(kept->second == values)) {
+          violations.push_back("a failed backup let " + EscapedText(path) + " change");
+        }
+      }
+      if (store.LiveObjectCount() != 0) violations.push_back("registry objects were left behind");
+      return violations;
+    }
+    for (const auto& [path, bytes] : files.files) {
+      BackupContents contents;
+      BackupRefusal refusal;
+      if (!ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
+        return {"the backup cannot be read back: " + Utf8FromText(refusal.Message())};
+      }
+      std::vector<Text> names;
+      for (const BackupKey& key : contents.keys) {
+        names.resize(key.keep);
+        names.insert(names.end(), key.names.begin(), key.names.end());
+        Text keyPath = Text(BasePath).substr(0, BasePath.size() - 1);
+        for (const Text& name : names) keyPath += u'\\' + name;
+        savedKeys.insert(keyPath);
+        if (CompareRegistryNames(keyPath, SettingsPath) != 0) continue;
+        for (const NamedValue& value : key.values) savedValues.insert(value.name);
+      }
+    }
+  }
 
   if (figures) {
     figures->keys += treeKeys.size();
@@ -206,18 +296,12 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   auto violations = watch.Judge(log.events, false);
   // Everything the pass deletes was in the backup, but for what another
   // program made after it was read.
-  if (!selection.FirstUnreadable()) {
-    std::set<Text> keys;
-    std::set<Text> values;
-    for (const SelectedOption& option : selection.options) {
-      for (const SelectedKey& key : option.keys) keys.insert(key.path);
-      for (const SelectedValue& value : option.values) values.insert(value.name);
-    }
+  if (everythingSaved) {
     for (const ResultEvent& event : log.events) {
       if (event.result != ResultKind::Deleted) continue;
-      const bool saved = event.item == ItemKind::Key
-                             ? keys.contains(event.subject) || watch.CreatedElsewhere(event.subject)
-                             : values.contains(event.subject);
+      const bool saved = event.item == ItemKind::Key ? savedKeys.contains(event.subject) ||
+                                                           watch.CreatedElsewhere(event.subject)
+                                                     : savedValues.contains(event.subject);
       if (!saved)
         violations.push_back("deleted without being saved: " + EscapedText(event.subject));
     }

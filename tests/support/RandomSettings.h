@@ -43,10 +43,17 @@ struct CleanupCaseFigures {
   std::size_t lines = 0;
 };
 
+enum class CleanupWay {
+  PassAlone,   // the pass, after a separate reading as a backup's
+  WithBackup,  // the clean-up with its backup, deleting what the backup read
+};
+
 // Builds random product settings with hostile names, denials and neighbours,
 // runs one pass with random options while "another program" changes the
-// trees between listings and deletions, and judges it.
+// trees between listings and deletions (and, with a backup, between the
+// reading and the deletions), and judges it.
 std::vector<std::string> RunRandomCleanupCase(Chooser& choose,
-                                              CleanupCaseFigures* figures = nullptr);
+                                              CleanupCaseFigures* figures = nullptr,
+                                              CleanupWay way = CleanupWay::PassAlone);
 
 }  // namespace volmarin::testing
