@@ -47,8 +47,8 @@ void SeedHostileTree(MemoryRegistry& store, bool deepChain = true) {
   };
   const Text valueNames[] = {u"",         u"plain", u"nul" + kNul + u"x",
                              u"cr\r\nlf", u"\"q\"", u"lone\xD800"};
-  const Text keyNames[] = {u"Plain", u"nul" + kNul + u"k", u"line\r\nbreak", u"] [x",
-                           u"MiXeD cAsE", u".", u".."};
+  const Text keyNames[] = {
+      u"Plain", u"nul" + kNul + u"k", u"line\r\nbreak", u"] [x", u"MiXeD cAsE", u".", u".."};
   for (const TextView tree : {u"Bars", u"STATE", u"Sites"}) {
     const Text top = base + Text(tree);
     ASSERT_TRUE(store.CreateKey(top));

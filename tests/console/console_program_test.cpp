@@ -334,9 +334,8 @@ TEST_F(ConsoleProgram, AFileGetsTheSameUtf8BytesAsAPipe) {
   EXPECT_NE(toFile.out.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte order mark";
   const Finished jsonToPipe = RunConsole(L"preview all --json");
   const Finished jsonToFile = RunConsole(L"preview all --json", Into::File);
-  EXPECT_EQ(jsonToPipe.out, jsonToFile.out)
-      << "exit codes " << jsonToPipe.exitCode << " and " << jsonToFile.exitCode << "; "
-      << jsonToPipe.err;
+  EXPECT_EQ(jsonToPipe.out, jsonToFile.out) << "exit codes " << jsonToPipe.exitCode << " and "
+                                            << jsonToFile.exitCode << "; " << jsonToPipe.err;
 }
 
 TEST_F(ConsoleProgram, HelpListsTheExitCodes) {
