@@ -51,10 +51,11 @@ class TemporaryFile {
 
 BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
 
-// Writes the backup while the selection is read: each key's and value's
-// text goes to the file as soon as it is read, so that memory holds about
-// one key's values at a time, never the file. The file and its folder are
-// made only once there is something to save.
+// Writes the backup while the selection is read: the text goes to the file
+// in pieces of kChunk bytes as it is made, so that memory holds about one
+// key's values and one piece at a time, never the file, and small keys
+// share a write. The file and its folder are made only once there is
+// something to save.
 class BackupWriter final : public SelectionSink {
  public:
   BackupWriter(FileSystem& files, Text folder)
@@ -70,20 +71,18 @@ class BackupWriter final : public SelectionSink {
       treeOption_ = option.option;
     }
     writer_.StartKey(key);
-    if (!Save()) return false;
     for (NamedValue& value : key.values) {
       writer_.AddValue(value);
       std::vector<std::uint8_t>().swap(value.data);
-      if (!Save()) return false;
     }
-    return true;
+    return Writing();
   }
 
   bool ValueRead(const SelectedOption&, const Text& settingsStoredPath,
                  SelectedValue& value) override {
     if (!Started()) return false;
     writer_.AddSettingsValue(settingsStoredPath, value.stored);
-    return Save();
+    return Writing();
   }
 
   bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
@@ -167,6 +166,9 @@ class BackupWriter final : public SelectionSink {
 
   // Writes the text made since the last call.
   bool Save() { return Save(writer_.TakeText()); }
+
+  // False once a write has failed.
+  bool Writing() const { return outcome_.kind != BackupOutcome::Kind::Failed; }
 
   // Once one write has failed, nothing more is written.
   bool Save(const Text& text) {

@@ -155,7 +155,10 @@ void RegFileWriter::AddKey(const SelectedKey& key) {
   for (const NamedValue& value : key.values) AddValue(value);
 }
 
-void RegFileWriter::AddValue(const NamedValue& value) { Value(value, keyPath_, keyInRecords_); }
+void RegFileWriter::AddValue(const NamedValue& value) {
+  Value(value, keyPath_, keyInRecords_);
+  DrainIfLarge();
+}
 
 void RegFileWriter::StartKey(const SelectedKey& key) {
   ++keys_;
@@ -197,6 +200,7 @@ void RegFileWriter::StartKey(const SelectedKey& key) {
   if (why.empty()) {
     KeyLine(key.storedPath);
     lastDepth_ = depth;
+    DrainIfLarge();
     return;
   }
   keyInRecords_ = true;
@@ -225,6 +229,7 @@ void RegFileWriter::AddSettingsValue(const Text& settingsStoredPath, const Named
     lastDepth_ = 1;
   }
   Value(value, Text(SettingsPath), false);
+  DrainIfLarge();
 }
 
 void RegFileWriter::Finish() { Record(u"end " + Number(keys_) + u' ' + Number(values_)); }

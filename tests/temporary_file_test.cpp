@@ -44,6 +44,8 @@ bool FileExists(const Text& path) {
   return GetFileAttributesW(WideFromText(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+DWORD Attributes(const Text& path) { return GetFileAttributesW(WideFromText(path).c_str()); }
+
 class WindowsTemporaryFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +79,7 @@ TEST_F(WindowsTemporaryFile, GoesWithItsLastHandleUnlessClosedWhole) {
   ASSERT_TRUE(unclosed->Write(bytes, sizeof bytes, reason));
   ASSERT_TRUE(unclosed->Flush(reason));
   EXPECT_TRUE(FileExists(unclosedPath));
+  EXPECT_TRUE(Attributes(unclosedPath) & FILE_ATTRIBUTE_HIDDEN) << "hidden while incomplete";
   // Only the system closes it, as for a killed process.
   unclosed.reset();
   EXPECT_FALSE(FileExists(unclosedPath));
@@ -91,6 +94,8 @@ TEST_F(WindowsTemporaryFile, GoesWithItsLastHandleUnlessClosedWhole) {
   const Text renamed = files_.Join(folder_, u"kept.reg");
   EXPECT_EQ(files_.RenameWithoutReplacing(closedPath, renamed, reason), RenameResult::Renamed);
   EXPECT_TRUE(FileExists(renamed));
+  EXPECT_EQ(Attributes(renamed) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), 0u)
+      << "a whole file shows as any other";
   DeleteFileW(WideFromText(renamed).c_str());
 }
 

@@ -77,8 +77,14 @@ class WindowsOutputFile final : public OutputFile {
   }
 
   bool Close(Text& reason) override {
-    // Kept from here on: this is just before the rename.
-    if (!SetDeletedOnClose(file_.get(), false) || !CloseHandle(file_.release())) {
+    // Kept from here on, and hidden no more, now that it is whole: this is
+    // just before the rename. Through the handle this costs far less than
+    // through the file's name afterwards.
+    FILE_BASIC_INFO shown{};
+    shown.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetDeletedOnClose(file_.get(), false) ||
+        !SetFileInformationByHandle(file_.get(), FileBasicInfo, &shown, sizeof shown) ||
+        !CloseHandle(file_.release())) {
       reason = LastError();
       return false;
     }
@@ -89,8 +95,9 @@ class WindowsOutputFile final : public OutputFile {
   UniqueFile file_;
 };
 
-// The shell and COM libraries are loaded only when a backup asks where the
-// Documents folder is: loading them at start-up would slow every start.
+// The shell and COM libraries are loaded only when a backup first asks where
+// the Documents folder is: loading them at start-up would slow every start,
+// and loading them again for every backup would slow every small clean-up.
 class KnownFolders {
  public:
   KnownFolders()
@@ -121,7 +128,8 @@ class KnownFolders {
 }  // namespace
 
 bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
-  const HRESULT result = KnownFolders().Path(FOLDERID_Documents, path);
+  static const KnownFolders folders;
+  const HRESULT result = folders.Path(FOLDERID_Documents, path);
   if (FAILED(result)) {
     reason = SystemMessage(static_cast<unsigned long>(result));
     return false;
@@ -212,8 +220,6 @@ std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& f
 RenameResult WindowsFileSystem::RenameWithoutReplacing(const Text& from, const Text& to,
                                                        Text& reason) {
   if (MoveFileExW(Extended(from).c_str(), Extended(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    // The file was hidden only while it was incomplete.
-    SetFileAttributesW(Extended(to).c_str(), FILE_ATTRIBUTE_NORMAL);
     return RenameResult::Renamed;
   }
   const DWORD error = GetLastError();
