@@ -1,13 +1,12 @@
 // Measures Volmarin against what the system itself offers, in one process so
 // that both sides see the same registry, caches and machine load:
 //   keytree               DeleteKeyTree against RegDeleteTreeW on identical trees
-//   window                a whole pass through the real window's log view, with its
-//                         backup, against reg export and RegDeleteTreeW
 //   backup                writing the backup against reg export as a process
 //   cli CLI_EXE BUFFERED  the console program's clean as a process against reg and
 //                         against its build with output in large pieces
 //   startup EXE BARE      start-up of the program against a bare window program
 //   memory SHAPE N        (started by keytree) peak memory of one removal
+// The window's whole pass has a program of its own, bench/pass_bench.cpp.
 #include <windows.h>
 #include <psapi.h>
 
@@ -28,8 +27,6 @@
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
-#include "ui/MainForm.h"
-#include "ui/Platform.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -226,166 +223,6 @@ std::vector<std::wstring> SitesKeyLines(long size) {
 // of `size`, each with its one value; returns the file's size in bytes.
 long CheckSitesFile(const std::wstring& path, long size, const char* writer) {
   return CheckRegFile(path, SitesKeyLines(size), writer);
-}
-
-// --- window -------------------------------------------------------------------
-
-void PumpMessages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
-
-std::vector<std::wstring> MemoLines(const std::wstring& text) {
-  Check(text.ends_with(L"\r\n"), "the log view does not end with a line break");
-  return Lines(text);
-}
-
-// RunCleanup as the window runs it, logging into a vector; returns the time.
-double TimeRunCleanup(bool backUp, long size, long keys) {
-  volmarin::WindowsRegistry registry;
-  volmarin::WindowsFileSystem files;
-  VectorLog log;
-  const SitesOnly options;
-  const double seconds = Time([&] {
-    volmarin::RunCleanup(registry, files, log, options, volmarin::BackupChoice{backUp, {}});
-  });
-  Check(!KeyExists(kSitesPath), "RunCleanup left the tree");
-  if (!backUp) {
-    CheckDeletedLines(log.lines, keys);
-    return seconds;
-  }
-  std::vector<std::wstring> lines;
-  for (const volmarin::Text& line : log.lines) lines.push_back(volmarin::WideFromText(line));
-  const std::wstring file = CheckPassLines(lines, keys);
-  CheckSitesFile(file, size, "RunCleanup");
-  RemoveFile(file);
-  return seconds;
-}
-
-// reg export as a process, then RegDeleteTreeW in this one.
-double TimeExportAndDeleteTree(long size) {
-  const std::wstring file = ExportFile();
-  const double exportSeconds = TimeRegExport(file);
-  const double deleteSeconds = TimeRegDeleteTree(kSitesPath);
-  CheckSitesFile(file, size, "reg export");
-  RemoveFile(file);
-  return exportSeconds + deleteSeconds;
-}
-
-int RunWindow(const Options& options) {
-  using volmarin::ui::Form3;
-  volmarin::ui::TApplication app(GetModuleHandleW(nullptr));
-  volmarin::ui::SetApplication(&app);
-  app.Initialize();
-  app.CreateForm(Form3);
-  // The confirmation is answered at once: its wait is the user's, not ours.
-  app.ReplaceMessageBox([](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
-  const HWND main = app.MainWindow();
-  ShowWindow(main, SW_SHOWNORMAL);
-  UpdateWindow(main);
-  for (int i = 0; i < Form3->clbOpts->Count(); ++i) {
-    Form3->clbOpts->SetChecked(i, i == volmarin::SitesSetup);
-  }
-  PumpMessages();
-  // The first reg.exe of a prefix starts slower than any after it.
-  BuildSites(10);
-  TimeExportAndDeleteTree(10);
-
-  Print(
-      "Whole pass through the window (option \"Sites setup\" only), keys below "
-      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites; the backup goes to the Documents "
-      "folder.\n");
-  Print(
-      "A = buttCleanClick() until it returns, backup included; A paint = the repaint after it; "
-      "D = RunCleanup with its backup into a vector; C = RunCleanup without a backup into a "
-      "vector; B = RegDeleteTreeW; E = reg export (a process) + RegDeleteTreeW.\n");
-  Print(
-      "Times in ms: median (min–max); runs alternate A, D, C, B, E on fresh identical "
-      "trees.\n\n");
-  Print(
-      "| Keys | Runs | A: window pass with backup | A paint | E: reg export + RegDeleteTreeW | "
-      "B: RegDeleteTreeW | A/E | A/B |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  struct Row {
-    long keys;
-    int runs;
-    Summary d;
-    Summary c;
-    Summary b;
-    Summary e;
-  };
-  std::vector<Row> rows;
-  long lastSize = 0;
-  double lastRound = 0;
-  for (const long size : options.sizes) {
-    // A pass that slow makes the larger tree a matter of many minutes.
-    const double estimate = lastRound * static_cast<double>(size) / std::max(1L, lastSize);
-    if (lastSize && estimate > 2 * options.budgetSeconds) {
-      Print("| %ld | 0 | skipped: about %.0f s a run or more, from the run above | | | | | |\n",
-            size + 1, estimate);
-      continue;
-    }
-    const int runs = Repetitions(options, size);
-    std::vector<double> a;
-    std::vector<double> paint;
-    std::vector<double> b;
-    std::vector<double> c;
-    std::vector<double> d;
-    std::vector<double> e;
-    long keys = 0;
-    const double caseStart = Seconds();
-    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
-      const double roundStart = Seconds();
-      keys = BuildSites(size);
-      Form3->Memo1->Clear();
-      PumpMessages();
-      a.push_back(Time([] { Form3->buttCleanClick(); }));
-      paint.push_back(Time([&] {
-        UpdateWindow(main);
-        PumpMessages();
-      }));
-      Check(!KeyExists(kSitesPath), "the pass left the tree");
-      const std::wstring file = CheckPassLines(MemoLines(Form3->Memo1->Text()), keys);
-      CheckSitesFile(file, size, "the window");
-      RemoveFile(file);
-
-      Check(BuildSites(size) == keys, "trees differ");
-      d.push_back(TimeRunCleanup(true, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      c.push_back(TimeRunCleanup(false, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      b.push_back(TimeRegDeleteTree(kSitesPath));
-      Check(BuildSites(size) == keys, "trees differ");
-      e.push_back(TimeExportAndDeleteTree(size));
-      lastRound = Seconds() - roundStart;
-    }
-    const Summary sa = Summarize(a);
-    const Summary sb = Summarize(b);
-    const Summary se = Summarize(e);
-    lastSize = size;
-    Print("| %ld | %d | %s | %s | %s | %s | %.2f | %.2f |\n", keys, static_cast<int>(a.size()),
-          Milliseconds(sa).c_str(), Milliseconds(Summarize(paint)).c_str(),
-          Milliseconds(se).c_str(), Milliseconds(sb).c_str(), sa.median / se.median,
-          sa.median / sb.median);
-    rows.push_back({keys, static_cast<int>(a.size()), Summarize(d), Summarize(c), sb, se});
-  }
-  Print("\nThe same pass without the window, from the same runs: the backup's cost.\n\n");
-  Print(
-      "| Keys | Runs | D: RunCleanup with backup | C: RunCleanup without backup | D − C | "
-      "(D − C)/D | D/E | C/B |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  for (const Row& row : rows) {
-    const double backup = row.d.median - row.c.median;
-    Print("| %ld | %d | %s | %s | %.1f | %.2f | %.2f | %.2f |\n", row.keys, row.runs,
-          Milliseconds(row.d).c_str(), Milliseconds(row.c).c_str(), backup * 1e3,
-          backup / row.d.median, row.d.median / row.e.median, row.c.median / row.b.median);
-  }
-  DestroyWindow(main);
-  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
-  return 0;
 }
 
 // --- backup -------------------------------------------------------------------
@@ -661,7 +498,6 @@ int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs)
 int Usage() {
   std::fprintf(stderr,
                "usage: volmarin_bench keytree [OPTIONS]\n"
-               "       volmarin_bench window [OPTIONS]\n"
                "       volmarin_bench backup [OPTIONS]\n"
                "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
                "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
@@ -679,7 +515,6 @@ int main(int argc, char** argv) {
   try {
     if (mode == "keytree")
       return RunKeyTree(ParseOptions(argc, argv, 2, {1000, 10000, 50000}, {5, 3, 3}));
-    if (mode == "window") return RunWindow(ParseOptions(argc, argv, 2, {5000, 20000}, {3, 3}));
     if (mode == "backup") return RunBackup(ParseOptions(argc, argv, 2, {5000, 20000}, {7, 5}));
     if (mode == "cli" && argc >= 4) {
       return RunCli(Wide(argv[2]), Wide(argv[3]),
