@@ -199,6 +199,7 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   if (drain) drain->Finish();
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
+  run.threadId = process.dwThreadId;
   if (drain) {
     run.output = std::move(drain->output);
     return run;

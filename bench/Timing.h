@@ -73,6 +73,7 @@ struct ProcessRun {
   double seconds = 0;
   DWORD exitCode = 1;
   std::string output;  // standard output and error together, as written
+  DWORD threadId = 0;  // the program's first thread
 };
 
 enum class Into { Pipe, File };

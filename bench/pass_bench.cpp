@@ -2,8 +2,10 @@
 // against what the system offers for the same work: reg export for the
 // backup, RegDeleteTreeW for the removal. Trees below
 // HKCU\Software\Kavrent Apps\Ombrelith\Sites, only "Sites setup" ticked.
-// Run by bench/run.sh:
-//   volmarin_pass_bench [OPTIONS]           the times, as Markdown tables
+// Run by bench/run.sh and bench/round-trips.sh:
+//   volmarin_pass_bench [OPTIONS]             the times, as Markdown tables
+//   volmarin_pass_bench trips [--sizes=N,N]   each contender once a tree, its
+//                                             requests marked in wineserver's trace
 #include <windows.h>
 
 #include <algorithm>
@@ -277,9 +279,82 @@ int RunTimes(const Options& options) {
   return 0;
 }
 
+// --- trips ------------------------------------------------------------------------
+
+// Marks a place in wineserver's request trace: an open_key of a key that
+// does not exist, whose name the trace shows.
+void Mark(const std::wstring& label) {
+  const std::wstring path = L"Software\\Volmarin trip marker\\" + label;
+  HKEY key = nullptr;
+  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
+  const volmarin::UniqueKey opened(status == ERROR_SUCCESS ? key : nullptr);
+  Check(status == ERROR_FILE_NOT_FOUND, "the trip marker exists");
+}
+
+// The trace names a thread by its id in hex, four digits at least.
+std::wstring TraceThread(DWORD id) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%04lx", static_cast<unsigned long>(id));
+  return text;
+}
+
+std::wstring Stretch(const wchar_t* contender, const Tree& tree) {
+  return std::wstring(contender) + L"|" + Wide(ShapeName(tree.shape)) + L"|" +
+         std::to_wstring(tree.keys);
+}
+
+// An in-process contender's work between its marks; its requests are this
+// thread's.
+Measure Marked(const wchar_t* contender, const Tree& tree) {
+  return [contender, &tree](const std::function<void()>& work) {
+    Mark(L"begin|" + Stretch(contender, tree));
+    work();
+    Mark(L"end|" + Stretch(contender, tree) + L"|" + TraceThread(GetCurrentThreadId()));
+    return 0.0;
+  };
+}
+
+// Each contender once on a fresh tree of each size, between the marks
+// "begin|CONTENDER|SHAPE|KEYS" and "end|CONTENDER|SHAPE|KEYS|THREAD", where
+// THREAD's requests are the contender's. bench/round-trips.sh counts them.
+int RunTrips(const Options& options) {
+  PassWindow window;
+  // Whatever a process does only on its first pass or export is not counted.
+  const Tree warmUp = MakeTree(Shape::Flat, 10);
+  BuildSites(warmUp);
+  WindowPass(window, warmUp, Time);
+  BuildSites(warmUp);
+  RunCleanup(true, warmUp, Time);
+  BuildSites(warmUp);
+  RegExport(warmUp);
+  RemoveSites();
+
+  for (const Shape shape : {Shape::Flat, Shape::ThreeLevel}) {
+    for (const long size : options.sizes) {
+      const Tree tree = MakeTree(shape, size);
+      BuildSites(tree);
+      WindowPass(window, tree, Marked(L"window pass with backup", tree));
+      BuildSites(tree);
+      RunCleanup(true, tree, Marked(L"RunCleanup with backup", tree));
+      BuildSites(tree);
+      RunCleanup(false, tree, Marked(L"RunCleanup without backup", tree));
+      // reg export leaves the tree for RegDeleteTreeW.
+      BuildSites(tree);
+      Mark(L"begin|" + Stretch(L"reg export", tree));
+      const ProcessRun run = RegExport(tree);
+      Mark(L"end|" + Stretch(L"reg export", tree) + L"|" + TraceThread(run.threadId));
+      MeasureRegDeleteTree(kSitesPath, Marked(L"RegDeleteTreeW", tree));
+      Print("%s %ld: marked\n", ShapeName(shape), tree.keys);
+    }
+  }
+  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: volmarin_pass_bench [OPTIONS]\n"
+               "       volmarin_pass_bench trips [--sizes=N,N,...]\n"
                "options: --quick, --sizes=N,N,... (the smallest also with a pass that finds\n"
                "         nothing), --runs=N,N,... (runs for each size),\n"
                "         --budget=SECONDS (no further runs of a case after this long)\n");
@@ -290,6 +365,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
   try {
+    if (argc >= 2 && std::string(argv[1]) == "trips") {
+      return RunTrips(ParseOptions(argc, argv, 2, {100, 1000}, {1}));
+    }
     if (argc >= 2 && !std::string(argv[1]).starts_with("--")) return Usage();
     return RunTimes(ParseOptions(argc, argv, 1, {100, 1000, 5000, 20000}, {7, 5, 3, 3}));
   } catch (const std::exception& error) {

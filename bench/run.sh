@@ -36,6 +36,10 @@ echo "## Whole pass through the window"
 echo
 xvfb-run -a cmake/wine-run.sh "$pass_bench_program" "$@"
 echo
+echo "## Round trips to wineserver"
+echo
+bash bench/round-trips.sh
+echo
 echo "## Writing the backup"
 echo
 cmake/wine-run.sh "$bench_program" backup "$@"
