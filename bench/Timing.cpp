@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace volmarin::bench {
 namespace {
@@ -43,6 +44,18 @@ class PipeDrain {
   UniqueObject pipe_;
   UniqueObject thread_;
 };
+
+std::vector<long> NumberList(const std::string& text) {
+  std::vector<long> numbers;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    numbers.push_back(std::stol(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return numbers;
+}
 
 }  // namespace
 
@@ -102,6 +115,46 @@ std::string Milliseconds(const Summary& s) {
   return text;
 }
 
+Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
+                     std::vector<int> runs) {
+  Options options{std::move(sizes), std::move(runs)};
+  for (int i = first; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--quick") {
+      // A smoke run of every step, for checking the program itself.
+      options.sizes = {100, 1000};
+      options.runs = {1, 1};
+      options.depth = 100;
+      options.depthRuns = 1;
+    } else if (argument.starts_with("--budget=")) {
+      options.budgetSeconds = std::stod(argument.substr(9));
+    } else if (argument.starts_with("--depth=")) {
+      options.depth = std::stol(argument.substr(8));
+    } else if (argument.starts_with("--sizes=")) {
+      options.sizes = NumberList(argument.substr(8));
+    } else if (argument.starts_with("--runs=")) {
+      options.runs.clear();
+      for (const long n : NumberList(argument.substr(7)))
+        options.runs.push_back(static_cast<int>(n));
+      options.depthRuns = options.runs.front();
+    } else {
+      throw Failure("unknown option " + argument);
+    }
+  }
+  return options;
+}
+
+int Repetitions(const Options& options, long size) {
+  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
+    if (options.sizes[i] == size && i < options.runs.size()) return options.runs[i];
+  }
+  return options.runs.empty() ? 1 : options.runs.back();
+}
+
+bool WithinBudget(const Options& options, int run, double caseStart) {
+  return run == 0 || Seconds() - caseStart < options.budgetSeconds;
+}
+
 // One whole run of a program: from CreateProcessW until it has ended and
 // its output, into a pipe, has been read to the end.
 ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments, Into into) {
@@ -146,6 +199,7 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   if (drain) drain->Finish();
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
+  run.threadId = process.dwThreadId;
   if (drain) {
     run.output = std::move(drain->output);
     return run;

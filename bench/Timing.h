@@ -1,7 +1,7 @@
 #pragma once
 
 // What every benchmark program shares: failures, printing at once, the clock,
-// medians, and whole runs of other programs.
+// medians, how many runs a case gets, and whole runs of other programs.
 
 #include <windows.h>
 
@@ -26,6 +26,9 @@ void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 double Seconds();
 double Time(const std::function<void()>& work);
+// How a contender's work is measured: Time, or something else around it
+// that gives a figure.
+using Measure = std::function<double(const std::function<void()>& work)>;
 
 std::wstring Wide(const char* text);
 std::string Narrow(const std::wstring& text);
@@ -40,6 +43,25 @@ Summary Summarize(std::vector<double> samples);
 // "median (min–max)" in milliseconds.
 std::string Milliseconds(const Summary& s);
 
+// Runs are few because under Wine every registry call is a round trip to
+// wineserver: a 50,000-key tree takes tens of seconds to build and remove.
+struct Options {
+  std::vector<long> sizes;
+  std::vector<int> runs;  // one per size
+  long depth = 2000;      // the key tree's deep chain
+  int depthRuns = 5;
+  // No further runs of a case once it has taken this long, building included.
+  double budgetSeconds = 150;
+};
+
+// The options start at argv[first]: --quick, --sizes=N,N,..., --runs=N,N,...,
+// --depth=N and --budget=SECONDS; `sizes` and `runs` are the defaults.
+Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
+                     std::vector<int> runs);
+// The runs given for `size`, or the last given.
+int Repetitions(const Options& options, long size);
+bool WithinBudget(const Options& options, int run, double caseStart);
+
 struct KernelObjectTraits {
   using Handle = HANDLE;
   static Handle None() { return nullptr; }
@@ -51,6 +73,7 @@ struct ProcessRun {
   double seconds = 0;
   DWORD exitCode = 1;
   std::string output;  // standard output and error together, as written
+  DWORD threadId = 0;  // the program's first thread
 };
 
 enum class Into { Pipe, File };

@@ -1,13 +1,12 @@
 // Measures Volmarin against what the system itself offers, in one process so
 // that both sides see the same registry, caches and machine load:
 //   keytree               DeleteKeyTree against RegDeleteTreeW on identical trees
-//   window                a whole pass through the real window's log view, with its
-//                         backup, against reg export and RegDeleteTreeW
 //   backup                writing the backup against reg export as a process
 //   cli CLI_EXE BUFFERED  the console program's clean as a process against reg and
 //                         against its build with output in large pieces
 //   startup EXE BARE      start-up of the program against a bare window program
 //   memory SHAPE N        (started by keytree) peak memory of one removal
+// The window's whole pass has a program of its own, bench/pass_bench.cpp.
 #include <windows.h>
 #include <psapi.h>
 
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,12 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/KeyTrees.h"
 #include "bench/Timing.h"
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
-#include "ui/MainForm.h"
-#include "ui/Platform.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -38,115 +35,8 @@ namespace {
 using namespace volmarin::bench;
 
 constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
-constexpr const wchar_t* kOmbrelithPath = L"Software\\Kavrent Apps\\Ombrelith";
-constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
-// The same key as the registry tools name it, and as a backup file writes it.
-constexpr const wchar_t* kSitesToolPath = L"HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites";
-constexpr const wchar_t* kSitesFilePath =
-    L"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites";
-
-// --- Building trees (never timed) -------------------------------------------
-
-enum class Shape { Flat, ThreeLevel, DeepChain };
-
-const char* ShapeName(Shape shape) {
-  switch (shape) {
-    case Shape::Flat:
-      return "flat";
-    case Shape::ThreeLevel:
-      return "three-level";
-    case Shape::DeepChain:
-      return "deep chain";
-  }
-  return "?";
-}
-
-// Every key gets one small value, as a stored setting would.
-HKEY CreateKey(HKEY parent, const std::wstring& name) {
-  HKEY key = nullptr;
-  const LONG status = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  Check(status == ERROR_SUCCESS,
-        "cannot create key " + Narrow(name) + " (error " + std::to_string(status) + ")");
-  const DWORD data = 1;
-  Check(RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
-                       sizeof data) == ERROR_SUCCESS,
-        "cannot set a value");
-  return key;
-}
-
-std::wstring ChildName(int index) {
-  wchar_t name[32];
-  swprintf(name, 32, L"Key %05d", index);
-  return name;
-}
-
-// Creates `levels` levels of `fanOut` children below `parent`; returns how
-// many keys it made.
-long BuildLevels(HKEY parent, int fanOut, int levels) {
-  long count = 0;
-  for (int i = 0; i < fanOut; ++i) {
-    const volmarin::UniqueKey child(CreateKey(parent, ChildName(i)));
-    ++count;
-    if (levels > 1) count += BuildLevels(child.get(), fanOut, levels - 1);
-  }
-  return count;
-}
-
-// The fan-out whose three levels come nearest to `size` keys.
-int ThreeLevelFanOut(long size) {
-  const auto keys = [](long f) { return f + f * f + f * f * f; };
-  long best = 1;
-  for (long f = 1; keys(f) <= 2 * size; ++f) {
-    if (std::labs(keys(f) - size) < std::labs(keys(best) - size)) best = f;
-  }
-  return static_cast<int>(best);
-}
-
-// Builds the tree at `path` below the current user's root; returns its key
-// count, the root key included (one result line each).
-long BuildTree(const std::wstring& path, Shape shape, long size) {
-  const volmarin::UniqueKey root(CreateKey(HKEY_CURRENT_USER, path));
-  switch (shape) {
-    case Shape::Flat:
-      return 1 + BuildLevels(root.get(), static_cast<int>(size), 1);
-    case Shape::ThreeLevel:
-      return 1 + BuildLevels(root.get(), ThreeLevelFanOut(size), 3);
-    case Shape::DeepChain: {
-      // One level at a time below the last: each call stays a single step.
-      volmarin::UniqueKey last(CreateKey(root.get(), L"d"));
-      for (long level = 2; level <= size; ++level) last.reset(CreateKey(last.get(), L"d"));
-      return 1 + size;
-    }
-  }
-  return 0;
-}
-
-bool KeyExists(const std::wstring& path) {
-  HKEY key = nullptr;
-  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
-  if (status == ERROR_SUCCESS) RegCloseKey(key);
-  return status != ERROR_FILE_NOT_FOUND;
-}
 
 // --- The two ways of removing a tree ----------------------------------------
-
-class VectorLog final : public volmarin::ResultLog {
- public:
-  void Report(const volmarin::ResultEvent& event) override {
-    lines.push_back(volmarin::ResultLine(event));
-  }
-  std::vector<volmarin::Text> lines;
-};
-
-void CheckDeletedLines(const std::vector<volmarin::Text>& lines, long keys) {
-  Check(static_cast<long>(lines.size()) == keys,
-        "expected " + std::to_string(keys) + " lines, got " + std::to_string(lines.size()));
-  for (const volmarin::Text& line : lines) {
-    Check(line.starts_with(volmarin::DeletedPrefix),
-          "unexpected line: " + volmarin::Utf8FromText(line));
-  }
-}
 
 double TimeDeleteKeyTree(const std::wstring& path, long keys) {
   volmarin::WindowsRegistry registry;
@@ -163,43 +53,10 @@ double TimeDeleteKeyTree(const std::wstring& path, long keys) {
 bool deleteTreeRemovesKey = false;
 
 double TimeRegDeleteTree(const std::wstring& path) {
-  LONG treeStatus = 0;
-  LONG keyStatus = 0;
-  const double seconds = Time([&] {
-    treeStatus = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
-    keyStatus = RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
-  });
-  Check(treeStatus == ERROR_SUCCESS, "RegDeleteTreeW failed: " + std::to_string(treeStatus));
-  Check(keyStatus == ERROR_SUCCESS || keyStatus == ERROR_FILE_NOT_FOUND,
-        "RegDeleteKeyW failed: " + std::to_string(keyStatus));
-  deleteTreeRemovesKey = keyStatus == ERROR_FILE_NOT_FOUND;
-  Check(!KeyExists(path), "RegDeleteTreeW left the tree");
-  return seconds;
+  return MeasureRegDeleteTree(path, Time, &deleteTreeRemovesKey);
 }
 
 // --- keytree ------------------------------------------------------------------
-
-// Runs are few because under Wine every registry call is a round trip to
-// wineserver: a 50,000-key tree takes tens of seconds to build and remove.
-struct Options {
-  std::vector<long> sizes;
-  std::vector<int> runs;  // one per size
-  long depth = 2000;
-  int depthRuns = 5;
-  // No further runs of a case once it has taken this long, building included.
-  double budgetSeconds = 150;
-};
-
-bool WithinBudget(const Options& options, int run, double caseStart) {
-  return run == 0 || Seconds() - caseStart < options.budgetSeconds;
-}
-
-int Repetitions(const Options& options, long size) {
-  for (std::size_t i = 0; i < options.sizes.size(); ++i) {
-    if (options.sizes[i] == size && i < options.runs.size()) return options.runs[i];
-  }
-  return options.runs.empty() ? 1 : options.runs.back();
-}
 
 std::wstring SelfPath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -336,21 +193,7 @@ int RunMemory(Shape shape, long size) {
   return 0;
 }
 
-// --- processes, backup files and the sites tree ------------------------------
-
-// Runs reg.exe and checks that it succeeded.
-double TimeReg(const std::wstring& arguments) {
-  const ProcessRun run = RunProcess(RegProgram(), arguments);
-  Check(run.exitCode == 0, "reg " + Narrow(arguments) + " ended with " +
-                               std::to_string(run.exitCode) + ": " + run.output);
-  return run.seconds;
-}
-
-double TimeRegExport(const std::wstring& file) {
-  return TimeReg(L"export " + Quoted(kSitesToolPath) + L" " + Quoted(file) + L" /y");
-}
-
-double TimeRegDelete() { return TimeReg(L"delete " + Quoted(kSitesToolPath) + L" /f"); }
+// --- the sites tree -----------------------------------------------------------
 
 // Sites with nine settings keys each, as a stored site list looks.
 long BuildSites(long size) {
@@ -376,256 +219,10 @@ std::vector<std::wstring> SitesKeyLines(long size) {
   return keys;
 }
 
-std::vector<std::wstring> Lines(const std::wstring& text) {
-  std::vector<std::wstring> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == L'\r') --stop;
-    lines.push_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Checks that a registry editor file holds exactly the keys of a sites tree
 // of `size`, each with its one value; returns the file's size in bytes.
 long CheckSitesFile(const std::wstring& path, long size, const char* writer) {
-  const std::string who = std::string(writer) + "'s file " + Narrow(path);
-  const volmarin::UniqueFile file(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  Check(static_cast<bool>(file), who + " cannot be opened");
-  LARGE_INTEGER length{};
-  Check(GetFileSizeEx(file.get(), &length) && length.QuadPart >= 2, who + " is empty");
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(length.QuadPart));
-  DWORD read = 0;
-  Check(ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
-            read == bytes.size(),
-        who + " cannot be read");
-  Check(bytes[0] == 0xFF && bytes[1] == 0xFE, who + " has no byte order mark");
-  std::wstring text((bytes.size() - 2) / 2, L'\0');
-  std::memcpy(text.data(), bytes.data() + 2, text.size() * sizeof(wchar_t));
-  const std::vector<std::wstring> lines = Lines(text);
-  Check(!lines.empty() && lines[0] == L"Windows Registry Editor Version 5.00",
-        who + " has no header");
-  std::vector<std::wstring> keys;
-  long values = 0;
-  for (const std::wstring& line : lines) {
-    if (line.size() > 2 && line.front() == L'[' && line.back() == L']') {
-      keys.push_back(line.substr(1, line.size() - 2));
-    } else if (line == L"\"Value\"=dword:00000001") {
-      ++values;
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  const std::vector<std::wstring> expected = SitesKeyLines(size);
-  Check(keys == expected, who + " holds " + std::to_string(keys.size()) + " keys, not the " +
-                              std::to_string(expected.size()) + " of the tree");
-  Check(values == static_cast<long>(expected.size()),
-        who + " holds " + std::to_string(values) + " of the keys' values");
-  return static_cast<long>(length.QuadPart);
-}
-
-void RemoveFile(const std::wstring& path) {
-  Check(DeleteFileW(path.c_str()) != 0, "cannot remove " + Narrow(path));
-}
-
-class SitesOnly final : public volmarin::OptionStates {
- public:
-  bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
-};
-
-// Where backups go by default, made if missing; reg export writes there too.
-std::wstring BackupFolder() {
-  volmarin::WindowsFileSystem files;
-  volmarin::Text documents;
-  volmarin::Text reason;
-  Check(files.DocumentsFolder(documents, reason),
-        "no Documents folder: " + volmarin::Utf8FromText(reason));
-  const volmarin::Text folder = files.Join(documents, volmarin::BackupFolderName);
-  Check(files.CreateFolder(folder, reason), "no backup folder: " + volmarin::Utf8FromText(reason));
-  return volmarin::WideFromText(folder);
-}
-
-// The one file reg export writes, for every run.
-std::wstring ExportFile() { return BackupFolder() + L"\\reg export.reg"; }
-
-// Checks that the lines are a backup's line and then one "Deleted: " line
-// per key; returns the backup's path.
-std::wstring CheckPassLines(const std::vector<std::wstring>& lines, long keys) {
-  const std::wstring backup(volmarin::WideFromText(volmarin::BackupPrefix));
-  Check(!lines.empty() && lines[0].starts_with(backup),
-        "the first line is not the backup's: " + (lines.empty() ? "" : Narrow(lines[0])));
-  Check(static_cast<long>(lines.size()) == keys + 1, "expected the backup's line and " +
-                                                         std::to_string(keys) + " lines, got " +
-                                                         std::to_string(lines.size()));
-  const std::wstring deleted(volmarin::WideFromText(volmarin::DeletedPrefix));
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    Check(lines[i].starts_with(deleted), "unexpected line: " + Narrow(lines[i]));
-  }
-  return lines[0].substr(backup.size());
-}
-
-// --- window -------------------------------------------------------------------
-
-void PumpMessages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
-
-std::vector<std::wstring> MemoLines(const std::wstring& text) {
-  Check(text.ends_with(L"\r\n"), "the log view does not end with a line break");
-  return Lines(text);
-}
-
-// RunCleanup as the window runs it, logging into a vector; returns the time.
-double TimeRunCleanup(bool backUp, long size, long keys) {
-  volmarin::WindowsRegistry registry;
-  volmarin::WindowsFileSystem files;
-  VectorLog log;
-  const SitesOnly options;
-  const double seconds = Time([&] {
-    volmarin::RunCleanup(registry, files, log, options, volmarin::BackupChoice{backUp, {}});
-  });
-  Check(!KeyExists(kSitesPath), "RunCleanup left the tree");
-  if (!backUp) {
-    CheckDeletedLines(log.lines, keys);
-    return seconds;
-  }
-  std::vector<std::wstring> lines;
-  for (const volmarin::Text& line : log.lines) lines.push_back(volmarin::WideFromText(line));
-  const std::wstring file = CheckPassLines(lines, keys);
-  CheckSitesFile(file, size, "RunCleanup");
-  RemoveFile(file);
-  return seconds;
-}
-
-// reg export as a process, then RegDeleteTreeW in this one.
-double TimeExportAndDeleteTree(long size) {
-  const std::wstring file = ExportFile();
-  const double exportSeconds = TimeRegExport(file);
-  const double deleteSeconds = TimeRegDeleteTree(kSitesPath);
-  CheckSitesFile(file, size, "reg export");
-  RemoveFile(file);
-  return exportSeconds + deleteSeconds;
-}
-
-int RunWindow(const Options& options) {
-  using volmarin::ui::Form3;
-  volmarin::ui::TApplication app(GetModuleHandleW(nullptr));
-  volmarin::ui::SetApplication(&app);
-  app.Initialize();
-  app.CreateForm(Form3);
-  // The confirmation is answered at once: its wait is the user's, not ours.
-  app.ReplaceMessageBox([](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
-  const HWND main = app.MainWindow();
-  ShowWindow(main, SW_SHOWNORMAL);
-  UpdateWindow(main);
-  for (int i = 0; i < Form3->clbOpts->Count(); ++i) {
-    Form3->clbOpts->SetChecked(i, i == volmarin::SitesSetup);
-  }
-  PumpMessages();
-  // The first reg.exe of a prefix starts slower than any after it.
-  BuildSites(10);
-  TimeExportAndDeleteTree(10);
-
-  Print(
-      "Whole pass through the window (option \"Sites setup\" only), keys below "
-      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites; the backup goes to the Documents "
-      "folder.\n");
-  Print(
-      "A = buttCleanClick() until it returns, backup included; A paint = the repaint after it; "
-      "D = RunCleanup with its backup into a vector; C = RunCleanup without a backup into a "
-      "vector; B = RegDeleteTreeW; E = reg export (a process) + RegDeleteTreeW.\n");
-  Print(
-      "Times in ms: median (min–max); runs alternate A, D, C, B, E on fresh identical "
-      "trees.\n\n");
-  Print(
-      "| Keys | Runs | A: window pass with backup | A paint | E: reg export + RegDeleteTreeW | "
-      "B: RegDeleteTreeW | A/E | A/B |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  struct Row {
-    long keys;
-    int runs;
-    Summary d;
-    Summary c;
-    Summary b;
-    Summary e;
-  };
-  std::vector<Row> rows;
-  long lastSize = 0;
-  double lastRound = 0;
-  for (const long size : options.sizes) {
-    // A pass that slow makes the larger tree a matter of many minutes.
-    const double estimate = lastRound * static_cast<double>(size) / std::max(1L, lastSize);
-    if (lastSize && estimate > 2 * options.budgetSeconds) {
-      Print("| %ld | 0 | skipped: about %.0f s a run or more, from the run above | | | | | |\n",
-            size + 1, estimate);
-      continue;
-    }
-    const int runs = Repetitions(options, size);
-    std::vector<double> a;
-    std::vector<double> paint;
-    std::vector<double> b;
-    std::vector<double> c;
-    std::vector<double> d;
-    std::vector<double> e;
-    long keys = 0;
-    const double caseStart = Seconds();
-    for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
-      const double roundStart = Seconds();
-      keys = BuildSites(size);
-      Form3->Memo1->Clear();
-      PumpMessages();
-      a.push_back(Time([] { Form3->buttCleanClick(); }));
-      paint.push_back(Time([&] {
-        UpdateWindow(main);
-        PumpMessages();
-      }));
-      Check(!KeyExists(kSitesPath), "the pass left the tree");
-      const std::wstring file = CheckPassLines(MemoLines(Form3->Memo1->Text()), keys);
-      CheckSitesFile(file, size, "the window");
-      RemoveFile(file);
-
-      Check(BuildSites(size) == keys, "trees differ");
-      d.push_back(TimeRunCleanup(true, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      c.push_back(TimeRunCleanup(false, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      b.push_back(TimeRegDeleteTree(kSitesPath));
-      Check(BuildSites(size) == keys, "trees differ");
-      e.push_back(TimeExportAndDeleteTree(size));
-      lastRound = Seconds() - roundStart;
-    }
-    const Summary sa = Summarize(a);
-    const Summary sb = Summarize(b);
-    const Summary se = Summarize(e);
-    lastSize = size;
-    Print("| %ld | %d | %s | %s | %s | %s | %.2f | %.2f |\n", keys, static_cast<int>(a.size()),
-          Milliseconds(sa).c_str(), Milliseconds(Summarize(paint)).c_str(),
-          Milliseconds(se).c_str(), Milliseconds(sb).c_str(), sa.median / se.median,
-          sa.median / sb.median);
-    rows.push_back({keys, static_cast<int>(a.size()), Summarize(d), Summarize(c), sb, se});
-  }
-  Print("\nThe same pass without the window, from the same runs: the backup's cost.\n\n");
-  Print(
-      "| Keys | Runs | D: RunCleanup with backup | C: RunCleanup without backup | D − C | "
-      "(D − C)/D | D/E | C/B |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  for (const Row& row : rows) {
-    const double backup = row.d.median - row.c.median;
-    Print("| %ld | %d | %s | %s | %.1f | %.2f | %.2f | %.2f |\n", row.keys, row.runs,
-          Milliseconds(row.d).c_str(), Milliseconds(row.c).c_str(), backup * 1e3,
-          backup / row.d.median, row.d.median / row.e.median, row.c.median / row.b.median);
-  }
-  DestroyWindow(main);
-  RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
-  return 0;
+  return CheckRegFile(path, SitesKeyLines(size), writer);
 }
 
 // --- backup -------------------------------------------------------------------
@@ -901,7 +498,6 @@ int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs)
 int Usage() {
   std::fprintf(stderr,
                "usage: volmarin_bench keytree [OPTIONS]\n"
-               "       volmarin_bench window [OPTIONS]\n"
                "       volmarin_bench backup [OPTIONS]\n"
                "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
                "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
@@ -909,48 +505,6 @@ int Usage() {
                "         first also for the deep chain), --depth=N (deep chain levels),\n"
                "         --budget=SECONDS (no further runs of a case after this long)\n");
   return 2;
-}
-
-std::vector<long> NumberList(const std::string& text) {
-  std::vector<long> numbers;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    numbers.push_back(std::stol(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return numbers;
-}
-
-// The options start at argv[first].
-Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
-                     std::vector<int> runs) {
-  Options options{std::move(sizes), std::move(runs)};
-  for (int i = first; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--quick") {
-      // A smoke run of every step, for checking the program itself.
-      options.sizes = {100, 1000};
-      options.runs = {1, 1};
-      options.depth = 100;
-      options.depthRuns = 1;
-    } else if (argument.starts_with("--budget=")) {
-      options.budgetSeconds = std::stod(argument.substr(9));
-    } else if (argument.starts_with("--depth=")) {
-      options.depth = std::stol(argument.substr(8));
-    } else if (argument.starts_with("--sizes=")) {
-      options.sizes = NumberList(argument.substr(8));
-    } else if (argument.starts_with("--runs=")) {
-      options.runs.clear();
-      for (const long n : NumberList(argument.substr(7)))
-        options.runs.push_back(static_cast<int>(n));
-      options.depthRuns = options.runs.front();
-    } else {
-      throw Failure("unknown option " + argument);
-    }
-  }
-  return options;
 }
 
 }  // namespace
@@ -961,7 +515,6 @@ int main(int argc, char** argv) {
   try {
     if (mode == "keytree")
       return RunKeyTree(ParseOptions(argc, argv, 2, {1000, 10000, 50000}, {5, 3, 3}));
-    if (mode == "window") return RunWindow(ParseOptions(argc, argv, 2, {5000, 20000}, {3, 3}));
     if (mode == "backup") return RunBackup(ParseOptions(argc, argv, 2, {5000, 20000}, {7, 5}));
     if (mode == "cli" && argc >= 4) {
       return RunCli(Wide(argv[2]), Wide(argv[3]),

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds the benchmark and runs each of its modes under Wine in a throwaway
 # prefix; the window modes get a virtual display. Prints Markdown tables.
-# Arguments go to the key tree, window, backup and console modes (for
-# example --quick).
+# Arguments go to the key tree, window pass, backup and console benchmarks
+# (for example --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +10,12 @@ bash scripts/install-deps.sh
 build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_restore_bench \
-  volmarin_backup_memory_bench volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered \
-  >/dev/null
-# Sets bench_program, restore_bench_program, backup_memory_program,
-# bare_program, volmarin_program, cli_program and cli_buffered_program.
+cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_pass_bench \
+  volmarin_restore_bench volmarin_backup_memory_bench volmarin_bare_window Volmarin volmarin-cli \
+  volmarin_cli_buffered >/dev/null
+# Sets bench_program, pass_bench_program, restore_bench_program,
+# backup_memory_program, bare_program, volmarin_program, cli_program and
+# cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -33,7 +34,11 @@ cmake/wine-run.sh "$bench_program" keytree "$@"
 echo
 echo "## Whole pass through the window"
 echo
-xvfb-run -a cmake/wine-run.sh "$bench_program" window "$@"
+xvfb-run -a cmake/wine-run.sh "$pass_bench_program" "$@"
+echo
+echo "## Round trips to wineserver"
+echo
+bash bench/round-trips.sh
 echo
 echo "## Writing the backup"
 echo
