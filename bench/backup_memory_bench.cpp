@@ -1,6 +1,8 @@
 // A backup's peak memory against its file's size: it is written as it is
 // read, so what it holds at once is about one key's values, never a
-// multiple of the file. Each case runs in a process of its own.
+// multiple of the file. The same for a whole clean-up, whose pass deletes
+// through the keys the backup's reading keeps open: a little more per key.
+// Each case runs in a process of its own.
 #include <windows.h>
 #include <psapi.h>
 
@@ -69,29 +71,57 @@ struct Case {
   const char* name;
   int keys;
   int values;
+  DWORD size;    // of each value
+  bool cleanUp;  // the whole clean-up, or its backup alone
 };
-const Case kCases[] = {{"1 key, 50 values of 1 MiB", 1, 50},
-                       {"50 keys, 1 value of 1 MiB each", 50, 1}};
+const Case kCases[] = {
+    {"1 key, 50 values of 1 MiB", 1, 50, 1 << 20, false},
+    {"50 keys, 1 value of 1 MiB each", 50, 1, 1 << 20, false},
+    {"20,000 keys, 1 value of 4 bytes each", 20000, 1, 4, false},
+    {"1 key, 50 values of 1 MiB", 1, 50, 1 << 20, true},
+    {"50 keys, 1 value of 1 MiB each", 50, 1, 1 << 20, true},
+    {"20,000 keys, 1 value of 4 bytes each", 20000, 1, 4, true},
+};
 
 class SitesOnly final : public volmarin::OptionStates {
  public:
   bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
 };
 
+// Counts the lines instead of keeping them: the log's memory is not the walk's.
+class CountingLog final : public volmarin::ResultLog {
+ public:
+  void Report(const volmarin::ResultEvent& event) override {
+    deleted += event.result == volmarin::ResultKind::Deleted;
+    backedUp += event.result == volmarin::ResultKind::Backup;
+  }
+  long deleted = 0;
+  long backedUp = 0;
+};
+
 // One case in a process of its own, as a peak is per process.
 int RunCase(const Case& c, const std::wstring& folder) {
-  Build(c.keys, c.values, 1 << 20);
+  Build(c.keys, c.values, c.size);
   const double before = PeakWorkingSet();
   volmarin::WindowsRegistry registry;
   volmarin::WindowsFileSystem files;
-  const volmarin::BackupOutcome outcome =
-      volmarin::BackUp(registry, SitesOnly(), files, volmarin::TextFromWide(folder));
+  const volmarin::Text where = volmarin::TextFromWide(folder);
+  if (c.cleanUp) {
+    CountingLog log;
+    volmarin::RunCleanup(registry, files, log, SitesOnly(), volmarin::BackupChoice{true, where});
+    // Sites itself and every key below it.
+    if (log.backedUp != 1 || log.deleted != c.keys + 1)
+      Fail("the clean-up did not delete the tree");
+  } else if (volmarin::BackUp(registry, SitesOnly(), files, where).kind !=
+             volmarin::BackupOutcome::Kind::Written) {
+    Fail("the backup was not written");
+  }
   const double after = PeakWorkingSet();
-  if (outcome.kind != volmarin::BackupOutcome::Kind::Written) Fail("the backup was not written");
   const double size = static_cast<double>(TakeBackupSize(folder));
   RegDeleteTreeW(HKEY_CURRENT_USER, kSites);
-  std::printf("| %s | %.1f | %.1f | %.1f | %.3f |\n", c.name, MiB(size), MiB(before), MiB(after),
-              (after - before) / size);
+  std::printf("| %s | %s | %.1f | %.1f | %.1f | %.3f | %.0f |\n", c.name,
+              c.cleanUp ? "clean-up" : "backup", MiB(size), MiB(before), MiB(after),
+              (after - before) / size, (after - before) / (c.keys + 1));
   return 0;
 }
 
@@ -123,9 +153,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 2) return RunCase(kCases[_wtoi(argv[1])], folder);
   CreateDirectoryW(folder.c_str(), nullptr);
   std::printf(
-      "| Tree below Sites | Backup file (MiB) | Peak before (MiB) | Peak after (MiB) | Growth / "
-      "file |\n");
-  std::printf("| --- | ---: | ---: | ---: | ---: |\n");
+      "| Tree below Sites | Run | Backup file (MiB) | Peak before (MiB) | Peak after (MiB) | "
+      "Growth / file | Growth per key (bytes) |\n");
+  std::printf("| --- | --- | ---: | ---: | ---: | ---: | ---: |\n");
   std::fflush(stdout);
   for (int index = 0; index < static_cast<int>(std::size(kCases)); ++index) RunInChild(index);
   RemoveDirectoryW(folder.c_str());
