@@ -3,6 +3,7 @@
 // codes and the JSON it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 
@@ -429,6 +430,41 @@ TEST_F(ConsoleCommands, AnUnreadableSettingsKeyIsNamedByEachValueOption) {
     EXPECT_EQ(err, c.named);
   }
   EXPECT_EQ(store_->Dump(u"Software"), before) << "nothing could go";
+}
+
+// The rights every registry object is made with, on the way to the store.
+class RightsRecorder final : public Registry {
+ public:
+  explicit RightsRecorder(Registry& store) : store_(store) {}
+  using Registry::CreateRegistryObject;
+  std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override {
+    asked.push_back(rights);
+    return store_.CreateRegistryObject(rights);
+  }
+  StringList CreateStringList() override { return store_.CreateStringList(); }
+  long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
+
+  std::vector<KeyRights> asked;
+
+ private:
+  Registry& store_;
+};
+
+TEST_F(ConsoleCommands, PreviewReadsAloneAndCleanOpensEachKeyOnceToReadSaveAndDeleteIt) {
+  RightsRecorder preview(store_->registry());
+  EXPECT_EQ(cli::RunPreview(preview, Parsed({u"preview", u"all"}), out_, err_), cli::NothingLeft);
+  ASSERT_FALSE(preview.asked.empty());
+  for (const KeyRights rights : preview.asked) {
+    EXPECT_TRUE(HasRights(KeyRights::Read, rights)) << static_cast<unsigned>(rights);
+  }
+
+  RightsRecorder clean(store_->registry());
+  out_.Clear();
+  EXPECT_EQ(cli::RunClean(clean, files_, Parsed({u"clean", u"all"}), out_, err_), cli::NothingLeft);
+  // Bars, State and Sites hold 4, 1 and 6 keys; Settings is opened for its
+  // values once, beside the pass's own object.
+  EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveKeys), 11);
+  EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveValues), 2);
 }
 
 TEST_F(ConsoleCommands, PreviewAsksForNamesAndTypesAlone) {
