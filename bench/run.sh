@@ -11,11 +11,11 @@ build=build/bench-x64
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_pass_bench \
-  volmarin_restore_bench volmarin_backup_memory_bench volmarin_bare_window Volmarin volmarin-cli \
-  volmarin_cli_buffered >/dev/null
-# Sets bench_program, pass_bench_program, restore_bench_program,
-# backup_memory_program, bare_program, volmarin_program, cli_program and
-# cli_buffered_program.
+  volmarin_small_cleanup_bench volmarin_restore_bench volmarin_backup_memory_bench \
+  volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered >/dev/null
+# Sets bench_program, pass_bench_program, small_cleanup_program,
+# restore_bench_program, backup_memory_program, bare_program, volmarin_program,
+# cli_program and cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -35,6 +35,10 @@ echo
 echo "## Whole pass through the window"
 echo
 xvfb-run -a cmake/wine-run.sh "$pass_bench_program" "$@"
+echo
+echo "## Where a small clean-up's time goes"
+echo
+cmake/wine-run.sh "$small_cleanup_program"
 echo
 echo "## Round trips to wineserver"
 echo
