@@ -61,6 +61,28 @@ void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, in
   }
 }
 
+}  // namespace
+
+TextView TreeName(int option) {
+  switch (option) {
+    case ToolbarSetup:
+      return u"Bars";
+    case WindowState:
+      return u"State";
+    case SitesSetup:
+      return u"Sites";
+    default:
+      return {};
+  }
+}
+
+bool IsSparedByPreferences(TextView name) {
+  // Exact, case-sensitive code-unit prefixes.
+  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
+}
+
+namespace {
+
 void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
              const ReadBefore& before) {
   const Text settingsPath(SettingsPath);
@@ -127,24 +149,6 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
 }
 
 }  // namespace
-
-TextView TreeName(int option) {
-  switch (option) {
-    case ToolbarSetup:
-      return u"Bars";
-    case WindowState:
-      return u"State";
-    case SitesSetup:
-      return u"Sites";
-    default:
-      return {};
-  }
-}
-
-bool IsSparedByPreferences(TextView name) {
-  // Exact, case-sensitive code-unit prefixes.
-  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
-}
 
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
   RunPass(registry, log, options, ReadBefore(nullptr, nullptr));
