@@ -121,9 +121,14 @@ void AddTree(MemoryRegistry& store, const Text& root, Chooser& choose, std::vect
 // Access lists that refuse some rights: each a subset of them all.
 KeyRights RandomRights(Chooser& choose) { return static_cast<KeyRights>(choose.Below(8)); }
 
-void Deny(MemoryRegistry& store, const std::vector<Text>& keys, Chooser& choose) {
+// With `readable`, every key may still be read, so that a backup can be
+// written and what it read deleted.
+void Deny(MemoryRegistry& store, const std::vector<Text>& keys, Chooser& choose, bool readable) {
   for (const Text& key : keys) {
-    if (choose.Percent(4)) store.SetAllowedRights(key, RandomRights(choose));
+    if (choose.Percent(4)) {
+      const KeyRights rights = RandomRights(choose);
+      store.SetAllowedRights(key, readable ? rights | KeyRights::Read : rights);
+    }
     if (choose.Percent(3)) store.DenyDeletion(key);
   }
 }
@@ -179,7 +184,9 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   }
   store.CreateKey(u"Software\\Kavrent Apps\\Other product\\Bars");
   AddValues(store, u"Software\\Kavrent Apps\\Other product", choose, 3);
-  Deny(store, treeKeys, choose);
+  // Most clean-ups with a backup get to deleting: a key that cannot be read
+  // stops them before anything goes.
+  Deny(store, treeKeys, choose, way == CleanupWay::WithBackup && choose.Percent(80));
 
   OptionSet options{};
   for (bool& checked : options) checked = choose.Percent(60);
@@ -229,8 +236,14 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   observer = &watch;
   const StoreSnapshot before = TakeSnapshot(store);
 
+  const auto count = [&] {
+    if (!figures) return;
+    figures->keys += treeKeys.size();
+    figures->lines += log.lines.size();
+  };
   if (way == CleanupWay::PassAlone) {
     RunCleanupPass(store, log, watch.Options());
+    count();
   } else {
     MemoryFileSystem files;
     // Once the backup is whole, before anything is deleted: changes the
@@ -256,6 +269,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
       return true;
     };
     RunCleanup(store, files, log, StatesAfterReading(options, watch.Options()), BackupChoice{});
+    count();
     if (!log.events.empty() && log.events[0].result == ResultKind::BackupFailed) {
       std::vector<std::string> violations;
       if (log.events.size() != 1) violations.push_back("lines after a failed backup");
@@ -289,10 +303,6 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     }
   }
 
-  if (figures) {
-    figures->keys += treeKeys.size();
-    figures->lines += log.lines.size();
-  }
   auto violations = watch.Judge(log.events, false);
   // Everything the pass deletes was in the backup, but for what another
   // program made after it was read.
