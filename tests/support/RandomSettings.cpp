@@ -234,7 +234,6 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   };
   PassObserver watch(store, options, log, anotherProgram);
   observer = &watch;
-  const StoreSnapshot before = TakeSnapshot(store);
 
   const auto count = [&] {
     if (!figures) return;
@@ -245,6 +244,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     RunCleanupPass(store, log, watch.Options());
     count();
   } else {
+    const StoreSnapshot before = TakeSnapshot(store);
     MemoryFileSystem files;
     // Once the backup is whole, before anything is deleted: changes the
     // reading cannot have seen.
