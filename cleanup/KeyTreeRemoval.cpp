@@ -63,12 +63,16 @@ class FrameStack {
         KeyFrame{std::move(path), std::move(name), parent, std::move(subkeys), std::move(reg)});
   }
   // The read key `index`, through the object the reading left open; a key
-  // it left no object for is removed as if it had not been read.
+  // it left no object for is removed as if it had not been read, and the
+  // objects of the keys below it are closed unused.
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
                 const RegistryObject* parent) {
     const Text& path = tree.keys[index].path;
     std::unique_ptr<RegistryObject>& held = tree.held[index];
     if (!held) {
+      for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
+        tree.held[below].reset();
+      }
       Push(registry, path, Text(TextView(path).substr(path.rfind(u'\\') + 1)), parent);
       return;
     }

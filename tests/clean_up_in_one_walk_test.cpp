@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cleanup/Backup.h"
+#include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"
@@ -179,6 +180,26 @@ TEST(CleanUpInOneWalk, WhatChangesAfterTheReadingIsHandledAsAChangeAfterAListing
   EXPECT_FALSE(store.KeyExists(Base(u"Bars")));
   EXPECT_EQ(store.ValueNames(SettingsPath), (std::vector<Text>{u"later", u"Username"}))
       << "a value made after the listing is not the pass's to delete";
+  EXPECT_EQ(store.LiveObjectCount(), 0);
+}
+
+TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
+  MemoryRegistry store;
+  SeedSmallSettings(store);
+  HeldKeys held;
+  const Selection read = ReadSelection(store, FixedOptions({ToolbarSetup}),
+                                       {ValueData::NamesAndTypes, nullptr, &held});
+  ASSERT_EQ(read.options.size(), 1u);
+  const std::vector<SelectedKey>& keys = read.options[0].keys;
+  ASSERT_EQ(keys.size(), 4u);
+  ASSERT_EQ(keys[1].path, Base(u"Bars\\x"));
+  held.trees[0][1].reset();  // x, which has y below it
+  RecordingLog log;
+  DeleteReadTree(store, log, keys, held.trees[0]);
+  const Text deleted(DeletedPrefix);
+  EXPECT_EQ(log.lines, (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),
+                                          deleted + Base(u"Bars\\z"), deleted + Base(u"Bars")}));
+  EXPECT_FALSE(store.KeyExists(Base(u"Bars")));
   EXPECT_EQ(store.LiveObjectCount(), 0);
 }
 
