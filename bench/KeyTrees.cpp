@@ -109,10 +109,9 @@ std::vector<std::wstring> TreeKeyLines(const std::wstring& root, Shape shape, lo
 }
 
 bool KeyExists(const std::wstring& path) {
-  HKEY key = nullptr;
-  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
-  const UniqueKey opened(status == ERROR_SUCCESS ? key : nullptr);
-  return status != ERROR_FILE_NOT_FOUND;
+  UniqueKey opened;
+  return RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, opened.put()) !=
+         ERROR_FILE_NOT_FOUND;
 }
 
 std::vector<std::wstring> Lines(const std::wstring& text) {

@@ -285,9 +285,8 @@ int RunTimes(const Options& options) {
 // does not exist, whose name the trace shows.
 void Mark(const std::wstring& label) {
   const std::wstring path = L"Software\\Volmarin trip marker\\" + label;
-  HKEY key = nullptr;
-  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
-  const volmarin::UniqueKey opened(status == ERROR_SUCCESS ? key : nullptr);
+  volmarin::UniqueKey opened;
+  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, opened.put());
   Check(status == ERROR_FILE_NOT_FOUND, "the trip marker exists");
 }
 

@@ -28,8 +28,9 @@ constexpr std::size_t kValueFullNameOffset = 20;     // TitleIndex, Type, DataOf
 constexpr std::size_t kValuePartialDataOffset = 12;  // TitleIndex, Type, DataLength
 
 struct Calls {
-  Status(NTAPI* openKey)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES) = nullptr;
-  Status(NTAPI* createKey)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG, PUNICODE_STRING, ULONG,
+  // A key's handle is an HKEY: the two calls that open one give it as such.
+  Status(NTAPI* openKey)(HKEY*, ACCESS_MASK, POBJECT_ATTRIBUTES) = nullptr;
+  Status(NTAPI* createKey)(HKEY*, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG, PUNICODE_STRING, ULONG,
                            PULONG) = nullptr;
   Status(NTAPI* deleteKey)(HANDLE) = nullptr;
   Status(NTAPI* deleteValueKey)(HANDLE, PUNICODE_STRING) = nullptr;
@@ -124,9 +125,9 @@ bool DataAt(const Buffer& buffer, std::size_t offset, ULONG bytes,
 }  // namespace
 
 UniqueKey OpenCurrentUserRoot() {
-  HKEY root = nullptr;
-  if (RegOpenCurrentUser(KEY_QUERY_VALUE, &root) != ERROR_SUCCESS) return {};
-  return UniqueKey(root);
+  UniqueKey root;
+  if (RegOpenCurrentUser(KEY_QUERY_VALUE, root.put()) != ERROR_SUCCESS) return {};
+  return root;
 }
 
 Status OpenKey(HANDLE base, TextView relative, ACCESS_MASK access, UniqueKey& key, bool follow) {
@@ -136,10 +137,7 @@ Status OpenKey(HANDLE base, TextView relative, ACCESS_MASK access, UniqueKey& ke
   if (!Counted(relative, name)) return NameTooLong;
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, Attributes(follow), base, nullptr);
-  HANDLE opened = nullptr;
-  const Status status = Ntdll().openKey(&opened, access, &attributes);
-  if (Succeeded(status)) key.reset(static_cast<HKEY>(opened));
-  return status;
+  return Ntdll().openKey(key.put(), access, &attributes);
 }
 
 Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD options, UniqueKey& key,
@@ -151,11 +149,9 @@ Status CreateKey(HANDLE base, TextView relative, ACCESS_MASK access, DWORD optio
   OBJECT_ATTRIBUTES attributes;
   const bool link = (options & REG_OPTION_CREATE_LINK) != 0;
   InitializeObjectAttributes(&attributes, &name, Attributes(!link && !openLink), base, nullptr);
-  HANDLE opened = nullptr;
   ULONG disposition = 0;
   const Status status =
-      Ntdll().createKey(&opened, access, &attributes, 0, nullptr, options, &disposition);
-  if (Succeeded(status)) key.reset(static_cast<HKEY>(opened));
+      Ntdll().createKey(key.put(), access, &attributes, 0, nullptr, options, &disposition);
   if (created) *created = Succeeded(status) && disposition == REG_CREATED_NEW_KEY;
   return status;
 }

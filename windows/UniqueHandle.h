@@ -31,6 +31,12 @@ class UniqueHandle {
     if (handle_ != Traits::None()) Traits::Close(handle_);
     handle_ = handle;
   }
+  // Where a function that gives its handle through a pointer puts it: the
+  // handle held until now is closed first, and "none" stays when it gives none.
+  Handle* put() {
+    reset();
+    return &handle_;
+  }
 
  private:
   Handle handle_ = Traits::None();
