@@ -2,6 +2,7 @@
 // the error box, the title, and start-up failures.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "tests/support/BackupFolder.h"
@@ -244,6 +245,42 @@ TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
   EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
   EXPECT_EQ(boxes[1].text, L"");
   EXPECT_EQ(form.handled, 1) << "the window still handles its messages";
+}
+
+// A window can go before its form: closed, as the system's default answer
+// to WM_CLOSE destroys it, or destroyed with the window that owns it. The
+// form then has no window, and destroying it calls nothing on the handle
+// that is gone: a call would fail with ERROR_INVALID_WINDOW_HANDLE, and the
+// same number may stand for another window by then.
+TEST(WindowProcedure, AFormWhoseWindowIsGoneForgetsItsHandleAndLeavesItAlone) {
+  struct Case {
+    const char* name;
+    void (*destroy)(HWND form, HWND owner);
+  };
+  const Case cases[] = {
+      {"closed", [](HWND form, HWND) { SendMessageW(form, WM_CLOSE, 0, 0); }},
+      {"destroyed with its owner", [](HWND, HWND owner) { DestroyWindow(owner); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TApplication application(GetModuleHandleW(nullptr));
+    HostWindow owner;
+    auto form = std::make_unique<PlainForm>(application);
+    const HWND window = form->Handle();
+    ASSERT_TRUE(IsWindow(window));
+    SetWindowLongPtrW(window, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner.get()));
+    c.destroy(window, owner.get());
+    ASSERT_FALSE(IsWindow(window));
+    EXPECT_EQ(form->Handle(), nullptr);
+    SetLastError(ERROR_SUCCESS);
+    form.reset();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS))
+        << "the form's destruction called something on its window's old handle";
+    // Its WM_DESTROY asked the loop to end; no loop runs here.
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+  }
 }
 
 // A pass's log after its first line, which names the backup saved before

@@ -292,14 +292,21 @@ LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wP
   }
   auto* form = reinterpret_cast<TFormBase*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!form) return DefWindowProcW(window, message, wParam, lParam);
+  LRESULT result = 0;
   try {
-    return form->HandleMessage(message, wParam, lParam);
+    result = form->HandleMessage(message, wParam, lParam);
   } catch (const std::exception& error) {
     form->application_.ShowException(error);
   } catch (...) {
     form->application_.ShowException(Exception(""));
   }
-  return 0;
+  // The window's last message: after it the handle may soon name another
+  // window, so the form, destroyed later, must not act on it.
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    form->handle_ = nullptr;
+  }
+  return result;
 }
 
 TPanel::TPanel(HWND parent, int id, const std::wstring& caption) {
