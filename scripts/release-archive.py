@@ -17,10 +17,14 @@ sums ARCHIVE
     Prints the archive's SHA256SUMS.
 extract ARCHIVE NAME OUTPUT
     Writes the file NAME (as SHA256SUMS names it) of ARCHIVE to OUTPUT.
+epoch ARCHIVE
+    Prints the time (seconds, UTC) its first entry is stamped with: packing
+    its files with that time packs it again.
 """
 
 import hashlib
 import pathlib
+import calendar
 import re
 import sys
 import time
@@ -144,6 +148,8 @@ def main(argv):
         sys.stdout.write(read(argv[2])[2][SUMS].decode().replace("\r\n", "\n"))
     elif len(argv) == 5 and argv[1] == "extract":
         pathlib.Path(argv[4]).write_bytes(read(argv[2])[2][argv[3]])
+    elif len(argv) == 3 and argv[1] == "epoch":
+        print(calendar.timegm(read(argv[2])[1][0].date_time + (0, 0, -1)))
     else:
         sys.exit(__doc__)
 

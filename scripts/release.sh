@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the release from a clean state: a fresh copy of the sources, built
 # for 64- and 32-bit Windows in folders of its own, packed as
-# build/release/Volmarin-<version>-windows.zip (everything below one folder
+# Volmarin-<version>-windows.zip in FOLDER (everything below one folder
 # Volmarin-<version>/, with LICENSE, README.txt, THIRD-PARTY-NOTICES.txt and
 # SHA256SUMS), and Volmarin-<version>-windows.zip.sha256 beside it. Time
 # stamps come from the last commit (or SOURCE_DATE_EPOCH), so the same commit
@@ -16,9 +16,18 @@
 # system's certificates), and each program with its signature removed must
 # be the program as built. Without a certificate the programs are unsigned.
 #
-# Usage: bash scripts/release.sh
+# Usage: bash scripts/release.sh [FOLDER]
+# FOLDER, below build/, is emptied first; without it, build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+release=${1:-build/release}
+release=${release%/}
+# Emptied and filled here: only below build/, which git ignores.
+if [[ $release != build/?* || /$release/ == */../* || /$release/ == */./* ]]; then
+  echo "The release's folder must be a folder below build/, not $release." >&2
+  exit 1
+fi
 
 bash scripts/install-deps.sh build
 
@@ -33,7 +42,6 @@ if [[ -n $signing ]]; then
   done
 fi
 
-release=build/release
 rm -rf "$release"
 mkdir -p "$release/source" "$release/unsigned" "$release/stage"
 
