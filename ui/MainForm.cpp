@@ -8,6 +8,7 @@
 
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"
+#include "ui/AccessibleName.h"
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
 #include "windows/WindowsFileSystem.h"
@@ -121,6 +122,9 @@ TForm3::TForm3(TApplication& application) : TFormBase(application) {
   buttClean = std::make_unique<TButton>(Panel1->Handle(), CleanId, L"Clean-up");
   clbOpts = std::make_unique<TCheckListBox>(Panel1->Handle(), OptionsId);
   for (const TextView text : CleanupOptionTexts) clbOpts->AddItem(WideFromText(text));
+  // Neither shows a name of its own; screen readers say these.
+  SetAccessibleName(clbOpts->Handle(), L"Settings to remove");
+  SetAccessibleName(Memo1->Handle(), L"Log");
   ApplyFont(DpiForWindow(handle_));
   Layout();
 
@@ -131,8 +135,9 @@ TForm3::TForm3(TApplication& application) : TFormBase(application) {
 
   if (const HMENU menu = GetSystemMenu(handle_, FALSE)) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, RestoreBackupId, L"Restore a backup\u2026");
-    AppendMenuW(menu, MF_STRING, OpenBackupsFolderId, L"Open backups folder");
+    // Access keys that none of the system's own items use (R, M, S, N, X, C).
+    AppendMenuW(menu, MF_STRING, RestoreBackupId, L"Restore a &backup\u2026");
+    AppendMenuW(menu, MF_STRING, OpenBackupsFolderId, L"&Open backups folder");
   }
   chooseBackup = [this](const std::wstring& folder) { return OpenDialog(handle_, folder); };
 }

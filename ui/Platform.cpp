@@ -428,16 +428,46 @@ TMemo::TMemo(HWND parent, int id, const std::wstring& text) {
   SetWindowSubclass(handle_, SubclassProcedure, 1, 0);
 }
 
+namespace {
+
+// The log view a click is being handled in on this thread, if any.
+thread_local HWND clickedLog = nullptr;
+
+// The messages in which an edit control takes the focus for a click.
+bool IsClick(UINT message) {
+  return message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN ||
+         message == WM_CONTEXTMENU;
+}
+
+}  // namespace
+
 LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                           UINT_PTR, DWORD_PTR) {
   if (message == WM_GETDLGCODE) {
-    // Tab moves on to the next control instead of typing a tab.
-    const LRESULT code = DefSubclassProc(window, message, wParam, lParam);
+    // Tab moves on to the next control instead of typing a tab. Nor does Tab
+    // select the whole log on the way in: the next key would replace it.
+    const LRESULT code = DefSubclassProc(window, message, wParam, lParam) & ~DLGC_HASSETSEL;
     const MSG* pending = reinterpret_cast<const MSG*>(lParam);
     if (pending && pending->message == WM_KEYDOWN && pending->wParam == VK_TAB) {
       return code & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
     }
     return code & ~DLGC_WANTTAB;
+  }
+  if (IsClick(message)) {
+    // A click brings the focus with the caret, or the selection, it makes.
+    const HWND outer = std::exchange(clickedLog, window);
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    clickedLog = outer;
+    return result;
+  }
+  if (message == WM_SETFOCUS && clickedLog != window) {
+    // The focus coming back by key or with the window selects nothing and
+    // leaves the caret at the end, so that what is typed goes after every
+    // line, whatever was selected when the focus left.
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    const auto length = static_cast<WPARAM>(GetWindowTextLengthW(window));
+    SendMessageW(window, EM_SETSEL, length, static_cast<LPARAM>(length));
+    return result;
   }
   // A multi-line edit that believes it sits in a dialog closes its parent on
   // Esc; the parent here is the main window, and the log would be lost.

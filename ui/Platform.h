@@ -177,7 +177,9 @@ class TCheckListBox final : public TControl {
 
 // A multi-line edit control used as a log: lines go at the very end, each on
 // a line of its own, whatever the caret position and whatever was typed, and
-// the caret is left after them.
+// the caret is left after them. The focus coming in by key or with the
+// window's activation puts the caret at the end, selecting nothing; a click
+// puts it where it points.
 class TMemo final : public TControl {
  public:
   TMemo(HWND parent, int id, const std::wstring& text);

@@ -139,14 +139,30 @@ INPUT Mouse(DWORD flags, POINT screen) {
 
 }  // namespace
 
-bool ClickAt(POINT screen, HWND target) {
+namespace {
+
+bool MoveCursorTo(POINT screen, HWND target) {
   Send({Mouse(0, screen)});
-  const bool arrived = WaitFor([&] {
+  return WaitFor([&] {
     POINT now{};
     return GetCursorPos(&now) && now.x == screen.x && now.y == screen.y &&
            WindowFromPoint(screen) == target;
   });
+}
+
+}  // namespace
+
+bool ClickAt(POINT screen, HWND target) {
+  const bool arrived = MoveCursorTo(screen, target);
   if (arrived) Send({Mouse(MOUSEEVENTF_LEFTDOWN, screen), Mouse(MOUSEEVENTF_LEFTUP, screen)});
+  return arrived;
+}
+
+bool DragAt(POINT from, POINT to, HWND target) {
+  const bool arrived = MoveCursorTo(from, target);
+  if (arrived) {
+    Send({Mouse(MOUSEEVENTF_LEFTDOWN, from), Mouse(0, to), Mouse(MOUSEEVENTF_LEFTUP, to)});
+  }
   return arrived;
 }
 

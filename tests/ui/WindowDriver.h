@@ -41,6 +41,9 @@ bool MakeForeground(HWND window);
 // click, when it never gets there.
 [[nodiscard]] bool ClickAt(POINT screen, HWND target);
 [[nodiscard]] bool ClickCenter(HWND window);
+// Presses the left button at `from` over `target`, moves to `to` and lets
+// go there; false, without a press, when the cursor never gets to `from`.
+[[nodiscard]] bool DragAt(POINT from, POINT to, HWND target);
 void PressKey(WORD key, std::initializer_list<WORD> modifiers = {});
 void TypeText(const std::wstring& text);
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <oleacc.h>
 
 #include <algorithm>
 #include <array>
@@ -308,6 +309,18 @@ class VolmarinTest : public ::testing::Test {
     if (answer == Answer::PressAltF4) PressKey(VK_F4, {VK_MENU});
   }
 
+  // A visible top-level window of the program, of that class and, unless
+  // empty, that title; null when there is none.
+  HWND VisibleWindowOf(const wchar_t* type, const std::wstring& title = L"") const {
+    for (HWND window : TopLevelWindows(app_.processId())) {
+      if (ClassName(window) == type && IsWindowVisible(window) &&
+          (title.empty() || WindowText(window) == title)) {
+        return window;
+      }
+    }
+    return nullptr;
+  }
+
   // Presses "Clean-up" and confirms with Enter; the pass then runs.
   void ConfirmAPass() {
     ASSERT_TRUE(ClickCenter(app_.button()));
@@ -323,6 +336,18 @@ class VolmarinTest : public ::testing::Test {
     ConfirmAPass();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app_.WaitUntilDone()) << "the pass does not end";
+  }
+
+  // Starts the program and runs a pass with the options it opens with, so
+  // that the log holds several lines.
+  void StartWithALoggedPass() {
+    const auto failure = app_.Start();
+    ASSERT_FALSE(failure) << *failure;
+    ASSERT_TRUE(MakeForeground(app_.main()));
+    RunConfirmedPass();
+    if (HasFatalFailure()) return;
+    const std::wstring log = WindowText(app_.memo());
+    ASSERT_GE(std::count(log.begin(), log.end(), L'\n'), 5) << "not a log of several lines";
   }
 
   std::unique_ptr<TestStore> store_;
@@ -499,6 +524,330 @@ TEST_F(MainWindow, KeepsThePanelOnTopAndTheButtonAtItsRightEdgeWhenResized) {
     EXPECT_TRUE(RectIs(RectInParent(app_.list()), ScaledRect(1, 1, 248, 88)));
     EXPECT_TRUE(RectIs(RectInParent(app_.memo()), {0, Scaled(90), client.cx, client.cy}));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The log, the names and the keys, for whoever uses the keyboard alone or a
+// screen reader.
+
+// EM_GETSEL's answer for a selection from `start` to `end`.
+DWORD Spanning(int start, int end) {
+  return static_cast<DWORD>(MAKELONG(static_cast<WORD>(start), static_cast<WORD>(end)));
+}
+
+// The screen point of the middle of a character's left edge in an edit
+// control of another process, whose first two lines are not empty.
+POINT CharacterPoint(HWND edit, const std::wstring& text, int index) {
+  const auto position = [&](std::size_t character) {
+    DWORD_PTR packed = 0;
+    SendMessageTimeoutW(edit, EM_POSFROMCHAR, character, 0, SMTO_NORMAL,
+                        static_cast<UINT>(kWait.count()), &packed);
+    return POINT{static_cast<SHORT>(LOWORD(packed)), static_cast<SHORT>(HIWORD(packed))};
+  };
+  const LONG lineHeight = position(text.find(L"\r\n") + 2).y - position(0).y;
+  POINT point = position(static_cast<std::size_t>(index));
+  point.x += 1;
+  point.y += lineHeight / 2;
+  ClientToScreen(edit, &point);
+  return point;
+}
+
+std::wstring ClipboardText() {
+  std::wstring text = L"<no clipboard>";
+  if (!WaitFor([] { return OpenClipboard(nullptr) != FALSE; })) return text;
+  text = L"<no text>";
+  if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* locked = static_cast<const wchar_t*>(GlobalLock(data))) {
+      text = locked;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+// The character index where the log's line `line` (from 0) starts.
+int LineStart(const std::wstring& log, int line) {
+  std::size_t start = 0;
+  for (int i = 0; i < line; ++i) start = log.find(L"\r\n", start) + 2;
+  return static_cast<int>(start);
+}
+
+// The log is the window's one record of what a pass deleted. However the
+// focus comes back into it, by Tab, by Shift+Tab or with the window's
+// activation, what was selected when it left is no longer: the caret is at
+// the end, and the next key adds to every line instead of replacing them.
+TEST_F(MainWindow, TheFocusComingBackIntoTheLogSelectsNothingSoAKeyGoesAfterEveryLine) {
+  StartWithALoggedPass();
+  if (HasFatalFailure()) return;
+  const HWND memo = app_.memo();
+  std::wstring log = WindowText(memo);
+
+  enum class Entry { Tab, ShiftTab, Activation };
+  struct Step {
+    Entry entry;
+    WORD key;
+    wchar_t typed;
+    const char* name;
+  };
+  const Step steps[] = {
+      {Entry::Tab, 'X', L'x', "Tab from the options"},
+      {Entry::ShiftTab, 'Y', L'y', "Shift+Tab from the button"},
+      {Entry::Activation, 'Z', L'z', "the window activated again"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Everything selected when the focus leaves, as a Tab into the log
+    // would once have left it.
+    ASSERT_TRUE(ClickCenter(memo));
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == memo; }));
+    PressKey(VK_END, {VK_CONTROL});
+    PressKey(VK_HOME, {VK_CONTROL, VK_SHIFT});
+    const auto end = static_cast<int>(log.size());
+    ASSERT_TRUE(WaitFor([&] { return Selection(memo) == Spanning(0, end); })) << "not selected";
+
+    if (step.entry == Entry::Activation) {
+      // Another program's window takes the activation, as on switching
+      // to it and back.
+      VolmarinApp elsewhere;
+      const auto started = elsewhere.Start();
+      ASSERT_FALSE(started) << *started;
+      ASSERT_TRUE(MakeForeground(elsewhere.main()));
+      ASSERT_TRUE(WaitFor([&] { return ActiveOf(app_.main()) == nullptr; }))
+          << "the window stays active";
+      ASSERT_TRUE(MakeForeground(app_.main()));
+    } else {
+      PressKey(VK_TAB);
+      if (step.entry == Entry::Tab) {
+        PressKey(VK_TAB);
+        ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.list(); }));
+        PressKey(VK_TAB);
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.button(); }));
+        PressKey(VK_TAB, {VK_SHIFT});
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == memo; }))
+        << "not back in the log but on "
+        << Utf8FromText(TextFromWide(ClassName(FocusOf(app_.main()))));
+    EXPECT_EQ(Selection(memo), Spanning(end, end)) << "the caret is not at the end";
+    PressKey(step.key);
+    log += step.typed;
+    EXPECT_TRUE(WaitFor([&] { return WindowText(memo) == log; }))
+        << "the log is now: " << Utf8FromText(TextFromWide(WindowText(memo)));
+  }
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// Reading and copying the log work as in any edit control: a click puts the
+// caret where it points, even as it brings the focus, a drag or Shift with
+// the arrows selects, and Ctrl+C copies what is selected.
+TEST_F(MainWindow, InTheLogAClickPutsTheCaretWhereItPointsAndWhatADragOrShiftSelectsCopies) {
+  StartWithALoggedPass();
+  if (HasFatalFailure()) return;
+  const HWND memo = app_.memo();
+  const std::wstring log = WindowText(memo);
+  ASSERT_NE(FocusOf(app_.main()), memo);
+
+  const int second = LineStart(log, 1);
+  ASSERT_TRUE(ClickAt(CharacterPoint(memo, log, second), memo));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == memo; }));
+  EXPECT_TRUE(WaitFor([&] { return Selection(memo) == Spanning(second, second); }))
+      << "the caret is not where the click was: " << std::hex << Selection(memo);
+
+  // Upwards, so that the press is no second click at the same place.
+  const int fourth = LineStart(log, 3);
+  ASSERT_TRUE(DragAt(CharacterPoint(memo, log, fourth), CharacterPoint(memo, log, second), memo));
+  EXPECT_TRUE(WaitFor([&] { return Selection(memo) == Spanning(second, fourth); }))
+      << "the drag did not select the second and third lines: " << std::hex << Selection(memo);
+  PressKey('C', {VK_CONTROL});
+  EXPECT_TRUE(WaitFor([&] { return ClipboardText() == log.substr(second, fourth - second); }))
+      << "copied: " << Utf8FromText(TextFromWide(ClipboardText()));
+
+  // The log ends in a line break: from its end, Shift+Up selects its last line.
+  PressKey(VK_END, {VK_CONTROL});
+  PressKey(VK_UP, {VK_SHIFT});
+  const int last = LineStart(log, static_cast<int>(std::count(log.begin(), log.end(), L'\n')) - 1);
+  const auto end = static_cast<int>(log.size());
+  EXPECT_TRUE(WaitFor([&] { return Selection(memo) == Spanning(last, end); }))
+      << "Shift+Up did not select the last line: " << std::hex << Selection(memo);
+  PressKey('C', {VK_CONTROL});
+  EXPECT_TRUE(WaitFor([&] { return ClipboardText() == log.substr(last); }))
+      << "copied: " << Utf8FromText(TextFromWide(ClipboardText()));
+  EXPECT_EQ(WindowText(memo), log);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// COM on this thread, for as long as it lives.
+class ComApartment {
+ public:
+  ComApartment() : started_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  ~ComApartment() {
+    if (started_) CoUninitialize();
+  }
+  bool started() const { return started_; }
+
+ private:
+  bool started_;
+};
+
+struct ComReleaser {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+using AccessiblePointer = std::unique_ptr<IAccessible, ComReleaser>;
+
+// A string property of the object, as `read` gives it; "<none>" when it
+// gives none.
+template <typename Read>
+std::wstring StringOf(Read read) {
+  BSTR text = nullptr;
+  const HRESULT result = read(&text);
+  std::wstring taken =
+      SUCCEEDED(result) && text ? std::wstring(text, SysStringLen(text)) : L"<none>";
+  SysFreeString(text);
+  return taken;
+}
+
+VARIANT Self() {
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  return self;
+}
+
+// What a tool reads of an accessible object, its name aside.
+std::string Described(IAccessible& object) {
+  VARIANT role;
+  VariantInit(&role);
+  VARIANT state;
+  VariantInit(&state);
+  LONG children = -1;
+  const std::wstring value =
+      StringOf([&](BSTR* text) { return object.get_accValue(Self(), text); });
+  object.get_accRole(Self(), &role);
+  object.get_accState(Self(), &state);
+  object.get_accChildCount(&children);
+  const std::string described = "role " + std::to_string(role.vt == VT_I4 ? role.lVal : -1) +
+                                ", state " + std::to_string(state.vt == VT_I4 ? state.lVal : -1) +
+                                ", " + std::to_string(children) + " children, value \"" +
+                                Utf8FromText(TextFromWide(value)) + "\"";
+  VariantClear(&role);
+  VariantClear(&state);
+  return described;
+}
+
+// What a screen reader reads through Microsoft Active Accessibility: the
+// option list and the log under names that say what they are, the button
+// under its caption, and otherwise each control's standard object as the
+// system makes it from the window alone. What shows does not change.
+TEST_F(MainWindow, ScreenReadersReadTheOptionsTheLogAndTheButtonByTheirNames) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ASSERT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.memo(); }));
+  TypeText(L"note");
+  ASSERT_TRUE(WaitFor([&] { return WindowText(app_.memo()) == L"note"; }));
+  const ComApartment com;
+  ASSERT_TRUE(com.started());
+  struct Named {
+    HWND control;
+    const wchar_t* name;
+    const char* what;
+  };
+  const Named controls[] = {
+      {app_.list(), L"Settings to remove", "clbOpts"},
+      {app_.memo(), L"Log", "Memo1"},
+      {app_.button(), L"Clean-up", "buttClean"},
+  };
+  for (const Named& control : controls) {
+    SCOPED_TRACE(control.what);
+    IAccessible* found = nullptr;
+    ASSERT_EQ(AccessibleObjectFromWindow(control.control, OBJID_CLIENT, __uuidof(IAccessible),
+                                         reinterpret_cast<void**>(&found)),
+              S_OK);
+    const AccessiblePointer object(found);
+    EXPECT_EQ(StringOf([&](BSTR* name) { return object->get_accName(Self(), name); }),
+              control.name);
+
+    IAccessible* made = nullptr;
+    ASSERT_EQ(CreateStdAccessibleObject(control.control, OBJID_CLIENT, __uuidof(IAccessible),
+                                        reinterpret_cast<void**>(&made)),
+              S_OK);
+    const AccessiblePointer standard(made);
+    EXPECT_EQ(Described(*object), Described(*standard));
+  }
+  EXPECT_EQ(WindowText(app_.list()), L"");
+  EXPECT_EQ(WindowText(app_.memo()), L"note");
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// The visible top-level windows of other processes than this one and
+// Volmarin, those of Wine's desktop aside.
+std::vector<HWND> WindowsOfOthers(DWORD volmarin) {
+  std::vector<HWND> others;
+  for (HWND window = GetTopWindow(nullptr); window; window = GetWindow(window, GW_HWNDNEXT)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != volmarin && owner != GetCurrentProcessId() && IsWindowVisible(window) &&
+        window != GetDesktopWindow()) {
+      others.push_back(window);
+    }
+  }
+  return others;
+}
+
+// The system menu's own items open from the keyboard as the system's do,
+// with Alt+Space and then the item's underlined letter, which no item of
+// the system's own uses.
+TEST_F(MainWindow, AltSpaceThenTheAccessKeyOfEachOwnItemOfTheSystemMenuOpensThatItem) {
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  {
+    SCOPED_TRACE("Restore a backup\u2026");
+    PressKey(VK_SPACE, {VK_MENU});
+    ASSERT_TRUE(WaitFor([&] { return VisibleWindowOf(L"#32768") != nullptr; })) << "no menu";
+    PressKey('B');
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (dialog = VisibleWindowOf(L"#32770", L"Restore a backup")); }))
+        << "no Open dialog";
+    EXPECT_EQ(VisibleWindowOf(L"#32768"), nullptr) << "the menu stays open";
+    ASSERT_TRUE(WaitUntilBoxTakesInput(dialog));
+    PressKey(VK_ESCAPE);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, kBoxCloseWait)) << "the dialog stays";
+    ASSERT_TRUE(WaitUntilIdle(app_.main()));
+    EXPECT_TRUE(app_.MessageBoxes().empty());
+  }
+  {
+    SCOPED_TRACE("Open backups folder");
+    const std::vector<HWND> before = WindowsOfOthers(app_.processId());
+    ASSERT_TRUE(MakeForeground(app_.main()));
+    PressKey(VK_SPACE, {VK_MENU});
+    ASSERT_TRUE(WaitFor([&] { return VisibleWindowOf(L"#32768") != nullptr; })) << "no menu";
+    PressKey('O');
+    HWND explorer = nullptr;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (HWND window : WindowsOfOthers(app_.processId())) {
+            if (std::find(before.begin(), before.end(), window) == before.end() &&
+                WindowText(window).find(L"Volmarin Backups") != std::wstring::npos) {
+              explorer = window;
+              return true;
+            }
+          }
+          return false;
+        },
+        kBoxCloseWait))
+        << "no Explorer window on the backups folder";
+    if (explorer) PostMessageW(explorer, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app_.FindMessageBox(), nullptr) << "an error box";
+  }
+  EXPECT_EQ(WindowText(app_.memo()), L"");
+  ExpectRegistryMatches(SettingsModel{});
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
 }
 
 // ---------------------------------------------------------------------------
@@ -747,23 +1096,14 @@ TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) 
   const std::wstring path = cleaned.substr(prefix.size(), cleaned.find(L"\r\n") - prefix.size());
   ASSERT_NE(store_->Dump(kVendorKey), vendorBefore_);
 
-  const auto windowOfClass = [&](const wchar_t* type, const std::wstring& title) -> HWND {
-    for (HWND window : TopLevelWindows(app_.processId())) {
-      if (ClassName(window) == type && IsWindowVisible(window) &&
-          (title.empty() || WindowText(window) == title)) {
-        return window;
-      }
-    }
-    return nullptr;
-  };
   ASSERT_TRUE(MakeForeground(app_.main()));
   PressKey(VK_SPACE, {VK_MENU});
-  ASSERT_TRUE(WaitFor([&] { return windowOfClass(L"#32768", L"") != nullptr; })) << "no menu";
+  ASSERT_TRUE(WaitFor([&] { return VisibleWindowOf(L"#32768", L"") != nullptr; })) << "no menu";
   PressKey(VK_END);  // "Open backups folder", the last item
   PressKey(VK_UP);
   PressKey(VK_RETURN);
   HWND dialog = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (dialog = windowOfClass(L"#32770", L"Restore a backup")); }))
+  ASSERT_TRUE(WaitFor([&] { return (dialog = VisibleWindowOf(L"#32770", L"Restore a backup")); }))
       << "no Open dialog";
   ASSERT_TRUE(WaitUntilBoxTakesInput(dialog));
   TypeText(path);
@@ -771,7 +1111,7 @@ TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) 
   ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, kBoxCloseWait)) << "the dialog stays";
 
   HWND box = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (box = windowOfClass(L"#32770", L"Volmarin - Restore")); }))
+  ASSERT_TRUE(WaitFor([&] { return (box = VisibleWindowOf(L"#32770", L"Volmarin - Restore")); }))
       << "no box";
   const BoxContents contents = ReadBox(box);
   EXPECT_EQ(contents.buttons, (std::vector<int>{IDOK, IDCANCEL}));
