@@ -151,13 +151,16 @@ TEST_P(RestoreWalk, NothingIsWrittenOrDeletedThroughALinkOnTheWayToTheProductsKe
     }
     const Text cannotRead = u"Cannot read: " + c.link + u" (" + Text(ProductKey::LinkReason) + u")";
     Outcome preview = Command({u"preview", u"toolbar", u"user-data", u"--exit-code"});
-    EXPECT_EQ(preview.out, std::vector<Text>{cannotRead});
+    EXPECT_EQ(preview.out, (std::vector<Text>{cannotRead, u"Cannot read: " + Base(u"Bars"),
+                                              u"Cannot read: UserP", u"Cannot read: UserN"}));
     EXPECT_EQ(preview.code, cli::SomethingLeft);
     const Outcome clean = Command({u"clean", u"toolbar", u"user-data"});
     EXPECT_EQ(clean.out,
               (std::vector<Text>{u"Failed: " + Base(u"Bars"), u"Failed: UserP", u"Failed: UserN"}));
     EXPECT_EQ(clean.code, cli::SomethingLeft);
-    EXPECT_NE(std::find(clean.err.begin(), clean.err.end(), cannotRead), clean.err.end());
+    EXPECT_EQ(clean.err, (std::vector<Text>{u"Cannot read: " + Base(u"Bars"), u"Cannot read: UserP",
+                                            u"Cannot read: UserN", cannotRead,
+                                            u"Deleted 0, failed 3; 4 cannot be read."}));
     EXPECT_TRUE(files_.files.empty()) << "a backup of what lies through the link";
     EXPECT_EQ(Everything(), before);
   }
