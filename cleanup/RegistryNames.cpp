@@ -1,7 +1,7 @@
 #include "cleanup/RegistryNames.h"
 
 #include <algorithm>
-#include <iterator>
+#include <vector>
 
 namespace volmarin {
 namespace {
@@ -15,32 +15,38 @@ constexpr CaseMapping kLowerCase[] = {
 #include "cleanup/CaseFoldTable.inc"
 };
 
-// A code unit's simple lower case: ASCII directly, the rest from the table,
-// which is in code unit order (a table of every unit would add 128 KB to
-// each program).
-char16_t Lower(char16_t unit) {
-  if (unit < 0x80) return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit;
-  const auto found =
-      std::lower_bound(std::begin(kLowerCase), std::end(kLowerCase), unit,
-                       [](const CaseMapping& mapping, char16_t u) { return mapping.upper < u; });
-  return found != std::end(kLowerCase) && found->upper == unit ? found->lower : unit;
+// Every code unit's simple lower case, looked up directly, as names are
+// compared often: made once, on the heap, where a constant table of every
+// unit would add 128 KB to each program.
+const std::vector<char16_t>& LowerCaseTable() {
+  static const std::vector<char16_t> table = [] {
+    std::vector<char16_t> lower(0x10000);
+    for (std::size_t unit = 0; unit < lower.size(); ++unit) {
+      lower[unit] = static_cast<char16_t>(unit);
+    }
+    for (const CaseMapping& mapping : kLowerCase) lower[mapping.upper] = mapping.lower;
+    return lower;
+  }();
+  return table;
 }
 
 }  // namespace
 
 int CompareRegistryNames(TextView a, TextView b) {
+  const std::vector<char16_t>& lower = LowerCaseTable();
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const char16_t x = Lower(a[i]);
-    const char16_t y = Lower(b[i]);
+    const char16_t x = lower[a[i]];
+    const char16_t y = lower[b[i]];
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 Text FoldedRegistryName(TextView name) {
+  const std::vector<char16_t>& lower = LowerCaseTable();
   Text folded(name);
-  for (char16_t& unit : folded) unit = Lower(unit);
+  for (char16_t& unit : folded) unit = lower[unit];
   return folded;
 }
 
