@@ -1,102 +1,285 @@
 #include "cleanup/Restore.h"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
-#include "cleanup/CleanupPass.h"
+#include "cleanup/ProductKey.h"
 
 namespace volmarin {
 namespace {
 
 constexpr KeyRights kRestoreRights = KeyRights::Read | KeyRights::Write;
+constexpr TextView kLinkValueName = u"SymbolicLinkValue";
+constexpr std::uint32_t kLinkType = 6;  // REG_LINK
+constexpr std::size_t kWholeListingBytes = 8 << 20;
 
-// One key on the way down, open when it could be, with its path's length.
+// Where the walk stands with one key: open, not there (so that a restore
+// makes it and everything below it), or out of reach with everything below.
+enum class State { Open, Missing, Failed };
+
 struct Level {
-  std::unique_ptr<RegistryObject> key;  // null when it failed or is missing
-  std::size_t pathLength;
+  std::unique_ptr<RegistryObject> key;  // when open
+  State state = State::Failed;
+  std::size_t pathLength = 0;
 };
 
-// Walks the file's keys as they nest, with each key's parent still open.
-// `enter` opens (or makes) one key below the level given; `visit` is told
-// every key of the file with its path and its level.
-template <typename Enter, typename Visit>
-void Walk(const BackupContents& contents, std::unique_ptr<RegistryObject> product, Enter enter,
-          Visit visit) {
-  Text path(BasePath.substr(0, BasePath.size() - 1));
-  std::vector<Level> levels;
-  levels.push_back({std::move(product), path.size()});
-  for (const BackupKey& key : contents.keys) {
-    levels.resize(key.keep + 1);
-    path.resize(levels.back().pathLength);
-    for (std::size_t i = 0; i < key.names.size(); ++i) {
-      path += u'\\';
-      path += key.names[i];
-      const bool last = i + 1 == key.names.size();
-      std::unique_ptr<RegistryObject> opened;
-      if (const RegistryObject* parent = levels.back().key.get()) {
-        opened = enter(*parent, key.names[i], last ? &key : nullptr);
-      }
-      levels.push_back({std::move(opened), path.size()});
-    }
-    visit(key, path, levels.back().key.get());
+Level Opened(std::unique_ptr<RegistryObject> key) { return {std::move(key), State::Open, 0}; }
+Level Unopened(State state) { return {nullptr, state, 0}; }
+
+Level ProductLevel(ProductKey product) {
+  switch (product.outcome) {
+    case ProductKey::Outcome::Opened:
+      return Opened(std::move(product.key));
+    case ProductKey::Outcome::Missing:
+      return Unopened(State::Missing);
+    case ProductKey::Outcome::LinkOnTheWay:
+    case ProductKey::Outcome::Failed:
+      break;
   }
+  return Unopened(State::Failed);
+}
+
+// Walks the file's keys as they nest, as they come, with each key's parent
+// still open, one name at a time below the product's key. `enter` opens (or
+// makes) one name below an open key, given the file's key when the name is
+// its own; below a key that is missing or failed, every key is the same.
+// `visitKey` is told every key of the file with its path and where the walk
+// stands, `visitValue` each value with where its key stands.
+template <typename Enter, typename VisitKey, typename VisitValue>
+class Walker final : public BackupSink {
+ public:
+  Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
+      : path_(ProductKeyPath), enter_(enter), visitKey_(visitKey), visitValue_(visitValue) {
+    product.pathLength = path_.size();
+    levels_.push_back(std::move(product));
+  }
+
+  void Key(const BackupKey& key) override {
+    const std::size_t keep = std::min(key.keep + 1, levels_.size());
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
+    path_.resize(levels_.back().pathLength);
+    for (std::size_t i = 0; i < key.names.size(); ++i) {
+      path_ += u'\\';
+      path_ += key.names[i];
+      const Level& parent = levels_.back();
+      Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
+                                                        i + 1 == key.names.size() ? &key : nullptr)
+                                               : Unopened(parent.state);
+      next.pathLength = path_.size();
+      levels_.push_back(std::move(next));
+    }
+    visitKey_(key, path_, levels_.back());
+  }
+
+  void Value(const NamedValue& value) override { visitValue_(value, levels_.back()); }
+
+ private:
+  Text path_;
+  std::vector<Level> levels_;
+  Enter enter_;
+  VisitKey visitKey_;
+  VisitValue visitValue_;
+};
+
+template <typename Enter, typename VisitKey, typename VisitValue>
+bool Walk(const BackupFeed& feed, Level product, Enter enter, VisitKey visitKey,
+          VisitValue visitValue, Text& reason) {
+  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), enter, visitKey, visitValue);
+  return feed(walker, reason);
 }
 
 void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
   log.Report({restored ? ResultKind::Restored : ResultKind::Failed, item, name});
 }
 
+bool Refused(const ProductKey& product, Text& refusal) {
+  if (product.outcome != ProductKey::Outcome::LinkOnTheWay) return false;
+  refusal = product.Reason();
+  return true;
+}
+
 }  // namespace
 
-void RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log) {
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
   try {
-    auto product = registry.CreateRegistryObject(kRestoreRights);
-    bool created = false;
-    if (!product->CreateKey(Text(BasePath.substr(0, BasePath.size() - 1)), created) ||
-        product->IsLink()) {
-      product.reset();
-    }
+    ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
+    if (Refused(product, refusal)) return false;
     const auto enter = [&](const RegistryObject& parent, const Text& name,
-                           const BackupKey* key) -> std::unique_ptr<RegistryObject> {
+                           const BackupKey* key) -> Level {
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
-      if (key && key->isLink) {
-        if (!child->CreateLinkSubkey(parent, name, key->linkTarget, made)) return nullptr;
-        return child;
-      }
-      // An ordinary key that is a link already is left as it is, and nothing
-      // goes below it: that would write wherever it leads.
-      if (!child->CreateSubkey(parent, name, made) || (!made && child->IsLink())) return nullptr;
-      return child;
+      const bool reached =
+          key && key->isLink
+              ? child->CreateLinkSubkey(parent, name, key->linkTarget, made)
+              // A key that is a link already is left as it is, and nothing
+              // goes into it: that would write wherever it leads.
+              : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
+      if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
+      return Opened(std::move(child));
     };
-    const auto visit = [&](const BackupKey& key, const Text& path, RegistryObject* opened) {
-      Report(log, ItemKind::Key, path, opened != nullptr);
-      for (const NamedValue& value : key.values) {
-        Report(log, ItemKind::Value, value.name, opened && opened->WriteValue(value));
-      }
+    const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
+      Report(log, ItemKind::Key, path, level.state == State::Open);
     };
-    Walk(contents, std::move(product), enter, visit);
+    const auto visitValue = [&](const NamedValue& value, const Level& level) {
+      Report(log, ItemKind::Value, value.name,
+             level.state == State::Open && level.key->WriteValue(value));
+    };
+    Text reason;
+    if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {
+      log.Report({ResultKind::Exception, ItemKind::None, reason});
+    }
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
+  return true;
 }
 
-void CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview) {
-  auto product = registry.CreateRegistryObject(KeyRights::Read);
-  if (!product->OpenExistingKey(Text(BasePath.substr(0, BasePath.size() - 1)))) product.reset();
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
+                 Text& refusal) {
+  ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
+  if (Refused(product, refusal)) return false;
+  // Opened as the restore would open it, and judged by the same rules.
   const auto enter = [&](const RegistryObject& parent, const Text& name,
-                         const BackupKey*) -> std::unique_ptr<RegistryObject> {
-    auto child = registry.CreateRegistryObject(KeyRights::Read);
-    if (!child->OpenExistingSubkey(parent, name)) return nullptr;
-    return child;
+                         const BackupKey* key) -> Level {
+    auto child = registry.CreateRegistryObject(kRestoreRights);
+    if (!child->OpenExistingSubkey(parent, name)) {
+      const bool there =
+          registry.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parent, name);
+      return Unopened(there ? State::Failed : State::Missing);
+    }
+    const bool wantLink = key && key->isLink;
+    if (child->IsLink() != wantLink || !child->Granted(kRestoreRights)) {
+      return Unopened(State::Failed);
+    }
+    return Opened(std::move(child));
   };
-  const auto visit = [&](const BackupKey& key, const Text& path, RegistryObject* opened) {
-    preview.Item(ItemKind::Key, path, opened != nullptr);
-    for (const NamedValue& value : key.values) {
-      NamedValue existing;
-      preview.Item(ItemKind::Value, value.name, opened && opened->ReadValue(value.name, existing));
+  const auto outcome = [](State state) {
+    return state == State::Open      ? RestoreOutcome::Overwrite
+           : state == State::Missing ? RestoreOutcome::Create
+                                     : RestoreOutcome::Fail;
+  };
+  const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
+    preview.Item(ItemKind::Key, path, outcome(level.state));
+  };
+  NamedValue existing;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    RestoreOutcome valueOutcome = outcome(level.state);
+    if (level.state == State::Open && !level.key->ReadValue(value.name, existing)) {
+      valueOutcome = RestoreOutcome::Create;
+    }
+    std::vector<std::uint8_t>().swap(existing.data);
+    preview.Item(ItemKind::Value, value.name, valueOutcome);
+  };
+  if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
+    return false;
+  }
+  return true;
+}
+
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
+                     std::size_t largestKeyBytes) {
+  bool same = true;
+  const auto differ = [&](ItemKind item, const Text& name) {
+    same = false;
+    differs.NotAsSaved(item, name);
+  };
+  // A key's values are listed with their data where that is small enough to
+  // hold at once: one round trip each instead of two.
+  const bool whole = largestKeyBytes <= kWholeListingBytes;
+  const auto enter = [&](const RegistryObject& parent, const Text& name,
+                         const BackupKey* key) -> Level {
+    auto child = registry.CreateRegistryObject(KeyRights::Read);
+    if (!child->OpenExistingSubkey(parent, name)) return Unopened(State::Failed);
+    // Nothing is looked for below a link: it was never written there. The
+    // file's own keys are told from links once their values are listed.
+    if (!key && child->IsLink()) return Unopened(State::Failed);
+    return Opened(std::move(child));
+  };
+  // The values of the key being read, by their names' code units.
+  std::unordered_map<Text, NamedValue> stored;
+  std::vector<NamedValue> listed;
+  const auto visitKey = [&](const BackupKey& key, const Text& path, Level& level) {
+    stored.clear();
+    RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
+    if (opened && (whole ? opened->ListValues(listed) : opened->ListValueTypes(listed))) {
+      for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+    }
+    std::vector<NamedValue>().swap(listed);
+    Text storedName;
+    bool asSaved = opened && opened->IsLink() == key.isLink && opened->StoredName(storedName) &&
+                   storedName == key.names.back();
+    if (asSaved && key.isLink) {
+      NamedValue target;
+      asSaved = opened->ReadValue(Text(kLinkValueName), target) && target.type == kLinkType &&
+                target.data == Utf16LeBytes(key.linkTarget);
+    }
+    if (!asSaved) differ(ItemKind::Key, path);
+    if (opened && opened->IsLink() != key.isLink) {
+      level.state = State::Failed;  // nothing below it is looked at
+      level.key.reset();
     }
   };
-  Walk(contents, std::move(product), enter, visit);
+  NamedValue now;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    // By the name's code units: the registry finds a value whatever its case.
+    const auto found = stored.find(value.name);
+    bool asSaved =
+        level.state == State::Open && found != stored.end() && found->second.type == value.type;
+    if (asSaved && whole) {
+      asSaved = found->second.data == value.data;
+    } else if (asSaved) {
+      asSaved =
+          level.key->ReadValue(value.name, now) && now.type == value.type && now.data == value.data;
+      std::vector<std::uint8_t>().swap(now.data);
+    }
+    if (!asSaved) differ(ItemKind::Value, value.name);
+  };
+  Text reason;
+  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
+            visitKey, visitValue, reason)) {
+    return false;
+  }
+  return same;
+}
+
+BackupFeed FeedOf(BackupSource& source, TextView hive) {
+  return [&source, hive](BackupSink& sink, Text& reason) {
+    BackupCounts counts;
+    BackupRefusal changed;
+    if (ReadBackup(source, hive, &sink, counts, changed)) return true;
+    reason = u"the file changed while it was read: " + changed.Message();
+    return false;
+  };
+}
+
+BackupFeed FeedOf(const BackupContents& contents) {
+  return [&contents](BackupSink& sink, Text&) {
+    ReplayBackup(contents, sink);
+    return true;
+  };
+}
+
+bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
+                   Text& refusal) {
+  return RestoreBackup(registry, FeedOf(contents), log, refusal);
+}
+
+bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+                 Text& refusal) {
+  return CheckBackup(registry, FeedOf(contents), preview, refusal);
+}
+
+bool ReadBackRestore(Registry& registry, const BackupContents& contents,
+                     RestoreDifferences& differs) {
+  std::size_t largest = 0;
+  for (const BackupKey& key : contents.keys) {
+    std::size_t bytes = 0;
+    for (const NamedValue& value : key.values) bytes += value.data.size();
+    largest = std::max(largest, bytes);
+  }
+  return ReadBackRestore(registry, FeedOf(contents), differs, largest);
 }
 
 }  // namespace volmarin

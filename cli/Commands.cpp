@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cleanup/Backup.h"
+#include "cleanup/ProductKey.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin::cli {
@@ -34,10 +35,18 @@ Text JsonField(TextView name, TextView value) {
 
 enum class Presence { Absent, Present, Unknown };
 
+// A link on the way to the product's key, which nothing is read or deleted
+// through: its path, or empty when there is none.
+Text LinkOnTheWay(Registry& registry) {
+  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
+  return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
+}
+
 // Whether a key or value is there now. A key is reached one name at a time
 // from the root, never by a long path; a value of Settings needs Settings
-// readable to be told.
+// readable to be told. Behind a link on the way nothing can be told.
 Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
+  if (!LinkOnTheWay(registry).empty()) return Presence::Unknown;
   if (item == ItemKind::Key) {
     std::unique_ptr<RegistryObject> key;
     for (std::size_t start = 0;;) {
@@ -116,17 +125,49 @@ class CleanReport final : public ResultLog {
   OutputStream& out_;
 };
 
+// Behind a link on the way, the product's key is one that cannot be opened:
+// each tree option cannot read its key, "Preferences" the Settings key, and
+// the other value options the values they name.
+void BehindALink(Selection& selection) {
+  for (SelectedOption& option : selection.options) {
+    const TextView tree = TreeName(option.option);
+    if (!tree.empty()) {
+      option.unreadable.push_back({ItemKind::Key, Text(BasePath) + Text(tree)});
+    } else if (option.option == Preferences) {
+      option.unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
+    } else if (option.option == SitesFolder) {
+      option.unreadable.push_back({ItemKind::Value, u"MainLogDir"});
+    } else {
+      option.unreadable.push_back({ItemKind::Value, u"UserP"});
+      option.unreadable.push_back({ItemKind::Value, u"UserN"});
+    }
+  }
+}
+
+Text LinkLine(const Command& command, const Text& link) {
+  if (!command.json) {
+    return Text(CannotReadPrefix) + VisibleText(link) + u" (" + Text(ProductKey::LinkReason) +
+           u")" + Text(kEnd);
+  }
+  Text json = ItemJson(u"cannot-read", ItemKind::Key, link);
+  json.insert(json.size() - 1, u"," + JsonField(u"reason", ProductKey::LinkReason));
+  return json + Text(kEnd);
+}
+
 // What the chosen options delete that is still there, or cannot be read,
 // once the pass has ended.
 struct LeftOver {
   std::vector<Text> there;
   std::vector<Text> unreadable;
+  Text link;  // a link on the way to the product's key
 };
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
-  const Selection selection =
+  Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
+  left.link = LinkOnTheWay(registry);
+  if (!left.link.empty()) BehindALink(selection);
   for (const SelectedOption& option : selection.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
@@ -214,13 +255,21 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err) {
   // Names and types tell all a preview shows; the data may be large.
-  const Selection selection =
+  Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
   long unreadable = 0;
   Text perOption;
   Text counts;
+  // Nothing is read through a link on the way: it is named instead.
+  const Text link = LinkOnTheWay(registry);
+  if (!link.empty()) {
+    BehindALink(selection);
+    out.Write(LinkLine(command, link));
+    counts += LinkLine(Command{}, link);
+    ++unreadable;
+  }
   const auto name = [&](ItemKind item, const Text& subject) {
     out.Write((command.json ? ItemJson(u"would-delete", item, subject) : VisibleText(subject)) +
               Text(kEnd));
@@ -272,7 +321,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   // What the registry holds now decides, not what the lines said.
   const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
   const long stillThere = static_cast<long>(left.there.size());
-  const long unreadable = static_cast<long>(left.unreadable.size());
+  const long unreadable = static_cast<long>(left.unreadable.size()) + !left.link.empty();
   int code = NothingLeft;
   if (report.backupFailed) {
     code = BackupNotWritten;
@@ -299,6 +348,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   for (const Text& name : left.unreadable) {
     summary += Text(CannotReadPrefix) + VisibleText(name) + Text(kEnd);
   }
+  if (!left.link.empty()) summary += LinkLine(Command{}, left.link);
   summary += u"Deleted " + Number(report.deleted) + u", failed " + Number(report.failed);
   if (report.missing > 0) {
     summary += u" (" + Number(report.missing) + (report.missing == 1 ? u" was" : u" were") +

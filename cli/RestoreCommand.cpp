@@ -42,27 +42,63 @@ class CheckReport final : public RestorePreview {
  public:
   CheckReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
 
-  void Item(ItemKind item, const Text& name, bool exists) override {
-    (exists ? overwritten : created) += 1;
-    if (command_.json) {
-      out_.Write(u"{" + JsonField(u"result", exists ? u"would-overwrite" : u"would-create") + u"," +
-                 JsonField(u"kind", ItemName(item)) + u"," + JsonField(u"name", name) + u"}" +
-                 Text(kEnd));
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+    TextView result = u"would-create";
+    TextView line = u"Would create: ";
+    if (outcome == RestoreOutcome::Overwrite) {
+      ++overwritten;
+      result = u"would-overwrite";
+      line = u"Would overwrite: ";
+    } else if (outcome == RestoreOutcome::Fail) {
+      ++failing;
+      result = u"would-fail";
+      line = u"Would fail: ";
     } else {
-      out_.Write((exists ? u"Would overwrite: " : u"Would create: ") + VisibleText(name) +
-                 Text(kEnd));
+      ++created;
+    }
+    if (command_.json) {
+      out_.Write(u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) +
+                 u"," + JsonField(u"name", name) + u"}" + Text(kEnd));
+    } else {
+      out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
     }
   }
 
   std::size_t created = 0;
   std::size_t overwritten = 0;
+  std::size_t failing = 0;
 
  private:
   const Command& command_;
   OutputStream& out_;
 };
 
+// What is not as the file says after a restore, named on standard error.
+class Differences final : public RestoreDifferences {
+ public:
+  void NotAsSaved(ItemKind item, const Text& name) override {
+    (void)item;
+    lines += Text(NotAsSavedPrefix) + VisibleText(name) + Text(kEnd);
+    ++count;
+  }
+
+  Text lines;
+  std::size_t count = 0;
+};
+
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
+
+// Nothing was written: the file, or where it would be written, is refused.
+int Refuse(const Command& command, OutputStream& out, OutputStream& err, std::size_t line,
+           const Text& reason, const Text& message) {
+  if (command.json) {
+    out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(line) + u"," +
+              JsonField(u"message", reason) + u"}" + Text(kEnd));
+  }
+  out.Flush();
+  err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
+  return FileRefused;
+}
 
 }  // namespace
 
@@ -99,41 +135,63 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
 
 int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
                OutputStream& out, OutputStream& err) {
-  BackupContents contents;
+  BytesSource source(file.data(), file.size());
+  return RunRestore(registry, source, command, out, err);
+}
+
+int RunRestore(Registry& registry, BackupSource& file, const Command& command, OutputStream& out,
+               OutputStream& err) {
+  const Text hive = registry.RootName();
+  BackupCounts counts;
   BackupRefusal refusal;
-  if (!ReadBackup(file.data(), file.size(), contents, refusal)) {
-    if (command.json) {
-      out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(refusal.line) +
-                u"," + JsonField(u"message", refusal.reason) + u"}" + Text(kEnd));
-    }
-    out.Flush();
-    err.Write(u"Nothing was restored: \"" + VisibleText(command.file) + u"\" is refused, " +
-              VisibleText(refusal.Message()) + u"." + Text(kEnd));
-    return FileRefused;
+  // Checked whole before anything is written; then read again for each walk.
+  if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
+    return Refuse(
+        command, out, err, refusal.line, refusal.reason,
+        u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
+  const BackupFeed contents = FeedOf(file, hive);
+  Text where;
   if (command.check) {
     CheckReport report(command, out);
-    CheckBackup(registry, contents, report);
+    if (!CheckBackup(registry, contents, report, where)) {
+      return Refuse(command, out, err, 0, where, VisibleText(where));
+    }
     if (command.json) {
       out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
-                Number(report.overwritten) + u"}}" + Text(kEnd));
+                Number(report.overwritten) + u",\"fail\":" + Number(report.failing) + u"}}" +
+                Text(kEnd));
     }
     out.Flush();
     err.Write(u"Would create " + Number(report.created) + u", overwrite " +
-              Number(report.overwritten) + u"; nothing was changed." + Text(kEnd));
+              Number(report.overwritten) +
+              (report.failing > 0 ? u", fail " + Number(report.failing) : Text()) +
+              u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
   RestoreReport report(command, out);
-  RestoreBackup(registry, contents, report);
-  const int code = report.exception ? ExceptionLine : report.failed ? SomethingLeft : NothingLeft;
+  if (!RestoreBackup(registry, contents, report, where)) {
+    return Refuse(command, out, err, 0, where, VisibleText(where));
+  }
+  // What the registry holds now decides, not what the lines said.
+  Differences differences;
+  const bool asSaved =
+      !report.exception && ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
+  if (!report.exception && !asSaved && differences.count == 0) {
+    differences.lines += u"Not read back: the file can no longer be read." + Text(kEnd);
+  }
+  const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
     out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
-              Number(report.failed) + u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) +
-              u"}}" + Text(kEnd));
+              Number(report.failed) + u",\"notAsSaved\":" + Number(differences.count) +
+              u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) + u"}}" + Text(kEnd));
   }
   out.Flush();
-  err.Write(u"Restored " + Number(report.restored) + u", failed " + Number(report.failed) + u"." +
-            Text(kEnd));
+  err.Write(
+      differences.lines + u"Restored " + Number(report.restored) + u", failed " +
+      Number(report.failed) +
+      (differences.count > 0 ? u"; " + Number(differences.count) + u" not as saved" : Text()) +
+      u"." + Text(kEnd));
   return code;
 }
 

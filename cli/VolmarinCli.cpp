@@ -118,14 +118,14 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
       return RunClean(registry, files, command, out, err);
     }
     case CommandKind::Restore: {
-      std::vector<std::uint8_t> file;
       Text reason;
-      if (!ReadWholeFile(command.file, file, reason)) {
+      const auto file = OpenBackupFile(command.file, reason);
+      if (!file) {
         err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
         return FileRefused;
       }
       WindowsRegistry registry;
-      return RunRestore(registry, file, command, out, err);
+      return RunRestore(registry, *file, command, out, err);
     }
   }
   return UsageError;

@@ -9,6 +9,7 @@
 
 #include "cli/Commands.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/SettingsTree.h"
 
@@ -17,32 +18,6 @@ namespace {
 
 using cli::Command;
 using cli::CommandKind;
-
-class Captured final : public cli::OutputStream {
- public:
-  void Write(TextView text) override { text_ += text; }
-  void Flush() override { flushed_ = text_.size(); }
-  // Whether everything written so far has been flushed.
-  bool AllFlushed() const { return flushed_ == text_.size(); }
-  std::vector<Text> Lines() const {
-    std::vector<Text> lines;
-    for (std::size_t start = 0; start < text_.size();) {
-      const std::size_t end = text_.find(u"\r\n", start);
-      lines.push_back(text_.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-  const Text& text() const { return text_; }
-  void Clear() {
-    text_.clear();
-    flushed_ = 0;
-  }
-
- private:
-  Text text_;
-  std::size_t flushed_ = 0;
-};
 
 Command Parsed(std::vector<Text> arguments) {
   const auto parsed = cli::ParseCommandLine(arguments);
@@ -442,6 +417,7 @@ class RightsRecorder final : public Registry {
     return store_.CreateRegistryObject(rights);
   }
   StringList CreateStringList() override { return store_.CreateStringList(); }
+  Text RootName() override { return store_.RootName(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;

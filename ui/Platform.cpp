@@ -3,7 +3,10 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "windows/LoadedFunction.h"
 #include "windows/WindowsRegistry.h"
@@ -195,6 +198,50 @@ bool TApplication::Discards(const MSG& message) {
   return false;
 }
 
+void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
+  const UniqueKernelObject done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done)
+    throw Exception("The work cannot be waited for: error " + std::to_string(GetLastError()));
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    SetEvent(done.get());
+  });
+  const HWND main = MainWindow();
+  const bool wasEnabled = main && !EnableWindow(main, FALSE);
+  working_ = true;
+  const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+  std::optional<WPARAM> quit;
+  HANDLE handles[] = {done.get()};
+  for (;;) {
+    SetCursor(wait);
+    const DWORD woken = MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT);
+    if (woken == WAIT_OBJECT_0) break;
+    if (woken == WAIT_FAILED) {
+      WaitForSingleObject(done.get(), INFINITE);
+      break;
+    }
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = message.wParam;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  worker.join();
+  working_ = false;
+  if (wasEnabled) EnableWindow(main, TRUE);
+  if (quit) PostQuitMessage(static_cast<int>(*quit));
+  if (failure) std::rethrow_exception(failure);
+}
+
 int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& caption,
                                  UINT flags) {
   // Owned by the active window, which is disabled while the box is open.
@@ -293,6 +340,8 @@ LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wP
   auto* form = reinterpret_cast<TFormBase*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!form) return DefWindowProcW(window, message, wParam, lParam);
   LRESULT result = 0;
+  // Work on another thread still uses the window: it closes afterwards.
+  if (message == WM_CLOSE && form->application_.Working()) return 0;
   try {
     result = form->HandleMessage(message, wParam, lParam);
   } catch (const std::exception& error) {
