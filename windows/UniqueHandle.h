@@ -51,6 +51,14 @@ struct FileTraits {
 };
 using UniqueFile = UniqueHandle<FileTraits>;
 
+struct KernelObjectTraits {
+  using Handle = HANDLE;
+  static Handle None() { return nullptr; }
+  static void Close(Handle object) { CloseHandle(object); }
+};
+// A mutex, event or other object the kernel names with a null for none.
+using UniqueKernelObject = UniqueHandle<KernelObjectTraits>;
+
 struct FindTraits {
   using Handle = HANDLE;
   static Handle None() { return INVALID_HANDLE_VALUE; }

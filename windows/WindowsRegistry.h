@@ -21,6 +21,8 @@ class WindowsRegistry final : public Registry {
 
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
+  // A mutex of the user's session, shared by every Volmarin.
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;
 
  private:
   UniqueKey root_;
