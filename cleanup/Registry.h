@@ -114,13 +114,20 @@ class RegistryObject {
   // some registries answer true: QueryState tells whether it still is.
   virtual bool RemoveCurrentKey() = 0;
 
-  // The current key's state as its last complete listing left it, without
-  // asking again; false when there is none since it was opened or changed.
+  // The current key's state as its last complete listing left it (or, in
+  // one pass, found it), without asking again; false when there is none
+  // since it was opened or changed.
   virtual bool ListedState(KeyState& state) = 0;
   // The current key's state now; false when no key is current or the key
   // is gone (LastFailure tells which).
   virtual bool QueryState(KeyState& state) = 0;
   virtual RegistryFailure LastFailure() const = 0;
+  // From now on each listing is taken in one pass, without a look afterwards
+  // to take it again while the key changes under it: for a caller that
+  // compares ListedState, then the state just before the listing, with
+  // QueryState later and sets aside a key that changed. A registry whose
+  // listings cannot change under them ignores it.
+  virtual void ListInOnePass() {}
 
   // Every value of the current key with its type and data, in enumeration
   // order; emptied first, and empty when no key is current. True when every

@@ -53,7 +53,7 @@ class TreeReader {
       auto asked = registry_.CreateRegistryObject(KeyRights{});
       return asked->OpenExistingKey(path) || asked->LastFailure() != RegistryFailure::NotFound;
     };
-    auto top = registry_.CreateRegistryObject(rights_);
+    auto top = NewObject();
     Text stored;
     if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
       if (top->LastFailure() == RegistryFailure::NotFound) return true;  // nothing to save
@@ -83,7 +83,7 @@ class TreeReader {
         return asked->OpenExistingSubkey(parentReg, name) ||
                asked->LastFailure() != RegistryFailure::NotFound;
       };
-      auto child = registry_.CreateRegistryObject(rights_);
+      auto child = NewObject();
       if (!child->OpenExistingSubkey(parentReg, name)) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
         const bool gone = child->LastFailure() == RegistryFailure::NotFound || !childExists();
@@ -145,6 +145,15 @@ class TreeReader {
     }
     frames.push_back(ReadFrame{keys_.size() - 1, std::move(reg), std::move(subkeys)});
     return true;
+  }
+
+  // Kept open for the pass, a key is compared with its listing's state
+  // before it is deleted, which tells as well whether it changed while it
+  // was listed: its listings need no look afterwards.
+  std::unique_ptr<RegistryObject> NewObject() {
+    auto reg = registry_.CreateRegistryObject(rights_);
+    if (held_) reg->ListInOnePass();
+    return reg;
   }
 
   bool Unreadable(const Text& path) {

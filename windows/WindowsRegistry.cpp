@@ -110,10 +110,12 @@ const Text& NameOf(const NamedValue& value) { return value.name; }
 // taken before this listing, they bracket it as well as fresh ones would,
 // and this listing's own last look is left there for the next one. Nothing
 // to list under fresh counts needs no second look: the empty listing is
-// exact at that moment.
+// exact at that moment. In `onePass`, there is no look after it: the counts
+// taken before are left for whoever compares them with the key's later.
 template <typename Entry, typename ReadAt>
 bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
-                 std::optional<KeyCounts>& snapshot, RegistryFailure& failure, ReadAt readAt) {
+                 std::optional<KeyCounts>& snapshot, RegistryFailure& failure, bool onePass,
+                 ReadAt readAt) {
   constexpr int kAttempts = 3;
   const bool fresh = !snapshot;
   failure = RegistryFailure::None;
@@ -142,6 +144,10 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
         break;
       }
       list.push_back(entry);
+    }
+    if (onePass) {
+      snapshot = before;
+      return complete;
     }
     KeyCounts after;
     if (!QueryCounts(key, after, &failure)) return false;
@@ -198,7 +204,8 @@ class WindowsRegistryObject final : public RegistryObject {
   bool ListSubkeyNames(StringList& list) override {
     list.clear();
     if (!Readable()) return false;
-    return ListEntries(current_.get(), true, list, snapshot_, failure_,
+    snapshotListed_ = true;
+    return ListEntries(current_.get(), true, list, snapshot_, failure_, onePass_,
                        [this](DWORD index, Text& name) {
                          return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
                        });
@@ -208,7 +215,8 @@ class WindowsRegistryObject final : public RegistryObject {
     list.clear();
     if (!Readable()) return false;
     NamedValue value;
-    return ListEntries(current_.get(), false, list, snapshot_, failure_,
+    snapshotListed_ = true;
+    return ListEntries(current_.get(), false, list, snapshot_, failure_, onePass_,
                        [this, &value](DWORD index, Text& name) {
                          const native::Status status =
                              native::EnumerateValue(current_.get(), index, Scratch(), value, true);
@@ -226,7 +234,8 @@ class WindowsRegistryObject final : public RegistryObject {
   bool ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
     values.clear();
     if (!Readable()) return false;
-    const bool complete = ListEntries(current_.get(), false, values, snapshot_, failure_,
+    snapshotListed_ = true;
+    const bool complete = ListEntries(current_.get(), false, values, snapshot_, failure_, onePass_,
                                       [this, withoutData](DWORD index, NamedValue& value) {
                                         return native::EnumerateValue(
                                             current_.get(), index, Scratch(), value, withoutData);
@@ -390,7 +399,7 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   bool ListedState(KeyState& state) override {
-    if (!current_ || !snapshot_) return false;
+    if (!current_ || !snapshot_ || !snapshotListed_) return false;
     state = StateOf(*snapshot_);
     return true;
   }
@@ -400,10 +409,15 @@ class WindowsRegistryObject final : public RegistryObject {
     failure_ = RegistryFailure::Other;
     if (!current_ || !QueryCounts(current_.get(), counts, &failure_)) return false;
     state = StateOf(counts);
+    // Fresh counts bracket a listing that follows as a listing's own would.
+    snapshot_ = counts;
+    snapshotListed_ = false;
     return true;
   }
 
   RegistryFailure LastFailure() const override { return failure_; }
+
+  void ListInOnePass() override { onePass_ = true; }
 
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
@@ -492,9 +506,9 @@ class WindowsRegistryObject final : public RegistryObject {
   std::optional<KeyCounts> snapshot_;
   bool notLink_ = false;  // a complete listing of its values showed no link
   RegistryFailure failure_ = RegistryFailure::None;
+  bool onePass_ = false;
+  bool snapshotListed_ = false;  // the snapshot is a listing's, not a query's
 };
-
-}  // namespace
 
 // Waits its turn for a while at most: a clean-up that hangs holding it must
 // not stop every other; the checks before each deletion hold without it.
@@ -521,8 +535,6 @@ WindowsRegistry::WindowsRegistry() : root_(native::OpenCurrentUserRoot()) {}
 std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
   return std::make_unique<MutexTurn>();
 }
-
-namespace {}  // namespace
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {
   return std::make_unique<WindowsRegistryObject>(root_.get(), rights);
