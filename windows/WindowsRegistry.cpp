@@ -516,7 +516,7 @@ class MutexTurn final : public Registry::DeletionTurn {
  public:
   MutexTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Volmarin clean-up deletions")) {
     if (!mutex_) return;
-    const DWORD waited = WaitForSingleObject(mutex_.get(), 120000);
+    const DWORD waited = WaitForSingleObject(mutex_.get(), 30000);
     owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   }
   ~MutexTurn() override {
