@@ -262,8 +262,9 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   if (reading.hold) reading.hold->settings = std::move(reg);
 }
 
-// Hands each value to the sink and forgets its data; false when the sink
-// ended the reading.
+// Hands each value to the sink and forgets its data, unless it is kept for
+// the pass to tell whether the value changed; false when the sink ended the
+// reading.
 bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option,
             bool keepData) {
   for (const UnreadableItem& item : option.unreadable) {

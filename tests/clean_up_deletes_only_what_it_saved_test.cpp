@@ -33,7 +33,11 @@ void Seed(MemoryRegistry& store) {
   ASSERT_TRUE(store.CreateKey(SettingsPath));
   ASSERT_TRUE(store.SetValue(SettingsPath, u"theme", Dword(5)));
   ASSERT_TRUE(store.SetValue(SettingsPath, u"Width", Dword(6)));
+  ASSERT_TRUE(store.SetValue(SettingsPath, u"MainLogDir", Dword(12)));
+  ASSERT_TRUE(store.SetValue(SettingsPath, u"UserP", Dword(13)));  // and no UserN
 }
+
+FixedOptions Chosen() { return FixedOptions({SitesSetup, Preferences, SitesFolder, UserData}); }
 
 // What the other program writes, and must find again: a key (with no value
 // name) or a value with its data.
@@ -93,10 +97,22 @@ std::vector<Case> Cases() {
        },
        {{Text(SettingsPath), u"theme", Dword(11)}},
        {{ItemKind::Value, u"theme"}}},
+      {"a saved value of another value option changed",
+       [](MemoryRegistry& store) {
+         ASSERT_TRUE(store.SetValue(SettingsPath, u"UserP", Dword(14)));
+       },
+       {{Text(SettingsPath), u"UserP", Dword(14)}},
+       {{ItemKind::Value, u"UserP"}}},
+      {"a value an option names made after the reading",
+       [](MemoryRegistry& store) {
+         ASSERT_TRUE(store.SetValue(SettingsPath, u"UserN", Dword(15)));
+       },
+       {{Text(SettingsPath), u"UserN", Dword(15)}},
+       {{ItemKind::Value, u"UserN"}}},
   };
 }
 
-// Runs a clean-up of Sites and Preferences with its backup, `act` acting
+// Runs a clean-up of Sites and the value options with its backup, `act` acting
 // as the other program just before the backup gets its name; returns the
 // backup's bytes.
 std::vector<std::uint8_t> CleanUp(MemoryRegistry& store, const std::function<void()>& act,
@@ -106,7 +122,7 @@ std::vector<std::uint8_t> CleanUp(MemoryRegistry& store, const std::function<voi
     if (operation == FileOperation::Rename) act();
     return true;
   };
-  changed = RunCleanup(store, files, log, FixedOptions({SitesSetup, Preferences}), BackupChoice{});
+  changed = RunCleanup(store, files, log, Chosen(), BackupChoice{});
   for (const auto& [path, bytes] : files.files) {
     if (path.ends_with(u".reg")) return bytes;
   }
@@ -193,7 +209,9 @@ TEST(CleanUpDeletesOnlyWhatItSaved, AnUnchangedTreeGoesWhole) {
   EXPECT_FALSE(store.KeyExists(Base(u"Sites")));
   EXPECT_TRUE(store.ValueNames(SettingsPath).empty());
   for (std::size_t i = 1; i < log.events.size(); ++i) {
-    EXPECT_EQ(log.events[i].result, ResultKind::Deleted) << EscapedText(ResultLine(log.events[i]));
+    const ResultEvent& event = log.events[i];
+    EXPECT_EQ(event.result, event.subject == u"UserN" ? ResultKind::Failed : ResultKind::Deleted)
+        << EscapedText(ResultLine(event));
   }
 }
 
@@ -213,12 +231,11 @@ TEST(CleanUpDeletesOnlyWhatItSaved, TwoCleanUpsAtOnceDeleteEachKeyOnce) {
     if (ran || e.operation != RegistryOperation::QueryState) return;
     ran = true;
     MemoryFileSystem files;
-    secondChanged =
-        RunCleanup(store, files, second, FixedOptions({SitesSetup, Preferences}), BackupChoice{});
+    secondChanged = RunCleanup(store, files, second, Chosen(), BackupChoice{});
   });
   MemoryFileSystem files;
   const std::vector<ChangedItem> firstChanged =
-      RunCleanup(store, files, first, FixedOptions({SitesSetup, Preferences}), BackupChoice{});
+      RunCleanup(store, files, first, Chosen(), BackupChoice{});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(firstChanged.empty());
   EXPECT_TRUE(secondChanged.empty());
@@ -228,8 +245,8 @@ TEST(CleanUpDeletesOnlyWhatItSaved, TwoCleanUpsAtOnceDeleteEachKeyOnce) {
       if (event.result == ResultKind::Deleted) ++deleted[event.subject];
     }
   }
-  // Every key of Sites, and the two values.
-  EXPECT_EQ(deleted.size(), keys + 2);
+  // Every key of Sites, and the four values there.
+  EXPECT_EQ(deleted.size(), keys + 4);
   for (const auto& [name, count] : deleted) EXPECT_EQ(count, 1) << EscapedText(name);
   EXPECT_FALSE(store.KeyExists(Base(u"Sites")));
 }
