@@ -229,11 +229,11 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
   return BackUpReading(registry, options, files, folder, read, nullptr);
 }
 
-void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const OptionStates& options,
-                const BackupChoice& backup) {
+std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
+                                    const OptionStates& options, const BackupChoice& backup) {
   if (!backup.enabled) {
     RunCleanupPass(registry, log, options);
-    return;
+    return {};
   }
   // One walk: what the backup reads stays open, and the pass deletes
   // through it once the file has its name.
@@ -249,9 +249,10 @@ void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const Opt
     case BackupOutcome::Kind::Failed:
       log.Report(
           {ResultKind::BackupFailed, ItemKind::None, outcome.subject + u". Nothing was deleted."});
-      return;
+      return {};
   }
-  RunCleanupPass(registry, log, options, read, held);
+  const auto turn = registry.TakeDeletionTurn();
+  return RunCleanupPass(registry, log, options, read, held);
 }
 
 }  // namespace volmarin

@@ -46,18 +46,41 @@ class ReadBefore {
   // The Settings key, open with the rights to delete its values, or null.
   RegistryObject* Settings() const { return held_ ? held_->settings.get() : nullptr; }
 
+  // Whether there was a reading: then only what it read is deleted.
+  bool Read() const { return read_ != nullptr; }
+
+  // The value `name` of a value option as the reading found it, or null.
+  const NamedValue* Value(int option, TextView name) const {
+    const SelectedOption* read = Option(option);
+    if (!read) return nullptr;
+    for (const SelectedValue& value : read->values) {
+      if (value.name == name) return &value.stored;
+    }
+    return nullptr;
+  }
+
  private:
   const Selection* read_;
   HeldKeys* held_;
 };
 
-void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, int option) {
+void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, int option,
+                std::vector<ChangedItem>& changed) {
   const std::vector<SelectedKey>* keys = nullptr;
   std::vector<std::unique_ptr<RegistryObject>>* open = nullptr;
   if (before.Tree(option, keys, open)) {
-    DeleteReadTree(registry, log, *keys, *open);
-  } else {
+    std::vector<Text> changedKeys;
+    DeleteReadTree(registry, log, *keys, *open, changedKeys);
+    for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
+  } else if (!before.Read()) {
     DeleteKeyTree(registry, log, KeyPath(option));
+  } else {
+    // Not there when it was read: one made since is no one's backup.
+    const Text path = KeyPath(option);
+    if (registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path)) {
+      changed.push_back({ItemKind::Key, path});
+    }
+    LogResult(log, ItemKind::Key, path, false);
   }
 }
 
@@ -84,7 +107,7 @@ bool IsSparedByPreferences(TextView name) {
 namespace {
 
 void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
-             const ReadBefore& before) {
+             const ReadBefore& before, std::vector<ChangedItem>& changed) {
   const Text settingsPath(SettingsPath);
   // Declared in this order so that the list goes first. The pass itself only
   // lists and deletes values.
@@ -112,16 +135,36 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
     const bool succeeded = reg->RemoveValue(name);
     LogResult(log, ItemKind::Value, name, succeeded);
   };
+  // After a reading, a value goes only while it is as it was read: one it
+  // did not find, or that changed since, stays.
+  const auto removeReadValue = [&](const Text& name, const NamedValue* read) {
+    makeSettingsCurrent();
+    // Without a reading, or without a Settings key (none current), the
+    // deletion is tried as it is: there is nothing to compare.
+    if (!before.Read() || !settingsIsCurrent) {
+      removeSettingsValue(name);
+      return;
+    }
+    NamedValue now;
+    const bool there = reg->ReadValue(name, now);
+    if (read && there && now.type == read->type && now.data == read->data) {
+      removeSettingsValue(name);
+      return;
+    }
+    if (there) changed.push_back({ItemKind::Value, name});
+    LogResult(log, ItemKind::Value, name, false);
+  };
 
   try {
-    if (options.IsChecked(ToolbarSetup)) RemoveTree(registry, log, before, ToolbarSetup);
+    if (options.IsChecked(ToolbarSetup)) RemoveTree(registry, log, before, ToolbarSetup, changed);
 
     if (options.IsChecked(Preferences)) {
       const SelectedOption* read = held ? before.Option(Preferences) : nullptr;
       if (read) {
         // The names as the reading listed them, the spared ones left out.
-        for (const SelectedValue& value : read->values) removeSettingsValue(value.name);
-      } else {
+        for (const SelectedValue& value : read->values) removeReadValue(value.name, &value.stored);
+      } else if (!before.Read()) {
+        // After a reading that found no settings, none is saved to delete.
         makeSettingsCurrent();
         reg->ListValueNames(valueNames);
         for (std::size_t i = 0; i < valueNames.size(); ++i) {
@@ -130,18 +173,16 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
       }
     }
 
-    if (options.IsChecked(WindowState)) RemoveTree(registry, log, before, WindowState);
-    if (options.IsChecked(SitesSetup)) RemoveTree(registry, log, before, SitesSetup);
+    if (options.IsChecked(WindowState)) RemoveTree(registry, log, before, WindowState, changed);
+    if (options.IsChecked(SitesSetup)) RemoveTree(registry, log, before, SitesSetup, changed);
 
     if (options.IsChecked(SitesFolder)) {
-      makeSettingsCurrent();
-      removeSettingsValue(u"MainLogDir");
+      removeReadValue(u"MainLogDir", before.Value(SitesFolder, u"MainLogDir"));
     }
 
     if (options.IsChecked(UserData)) {
-      makeSettingsCurrent();
-      removeSettingsValue(u"UserP");
-      removeSettingsValue(u"UserN");
+      removeReadValue(u"UserP", before.Value(UserData, u"UserP"));
+      removeReadValue(u"UserN", before.Value(UserData, u"UserN"));
     }
   } catch (const std::exception& caught) {
     LogException(log, caught);
@@ -151,12 +192,16 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
 }  // namespace
 
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
-  RunPass(registry, log, options, ReadBefore(nullptr, nullptr));
+  std::vector<ChangedItem> changed;
+  RunPass(registry, log, options, ReadBefore(nullptr, nullptr), changed);
 }
 
-void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options,
-                    const Selection& read, HeldKeys& held) {
-  RunPass(registry, log, options, ReadBefore(&read, &held));
+std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
+                                        const OptionStates& options, const Selection& read,
+                                        HeldKeys& held) {
+  std::vector<ChangedItem> changed;
+  RunPass(registry, log, options, ReadBefore(&read, &held), changed);
+  return changed;
 }
 
 }  // namespace volmarin

@@ -52,11 +52,22 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
 struct Selection;
 struct HeldKeys;
 
+// What a clean-up with a backup left because it no longer held what the
+// backup saved of it: a key by its path, a value of Settings by its name.
+struct ChangedItem {
+  ItemKind item = ItemKind::Key;
+  Text name;
+  friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
+};
+
 // The same pass after a reading that held its keys open (SelectionReading::
 // hold): it deletes what the reading found through the keys it left open,
-// reading nothing again, with the lines the pass above writes. An option
-// the reading did not choose, or a tree it did not find, is handled as above.
-void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options,
-                    const Selection& read, HeldKeys& held);
+// reading nothing again, with the lines the pass above writes, and only
+// what is still as the reading found it: a key or value that changed since
+// gets its "Failed: " line, stays, and is returned. A value the reading did
+// not find, or a tree it did not find, is not deleted.
+std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
+                                        const OptionStates& options, const Selection& read,
+                                        HeldKeys& held);
 
 }  // namespace volmarin

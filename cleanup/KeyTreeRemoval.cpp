@@ -11,13 +11,14 @@ namespace {
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
   ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys)
-      : keys(readKeys), held(heldKeys), subtreeSizes(readKeys.size(), 1) {
+           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
+      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
   const std::vector<SelectedKey>& keys;
   std::vector<std::unique_ptr<RegistryObject>>& held;
+  std::vector<Text>& changed;
   std::vector<std::size_t> subtreeSizes;
 };
 
@@ -36,8 +37,12 @@ struct KeyFrame {
   bool isOpen = false;
   std::size_t nextSubkey = 0;
   bool read = false;
+  std::size_t index = 0;  // of a read key
   std::size_t nextRead = 0;
   std::size_t readEnd = 0;
+  std::size_t keptBelow = 0;  // subkeys that stay
+  bool compared = false;
+  bool changedBefore = false;  // a read key that changed before its subkeys went
 };
 
 // Frames live on a stack of their own rather than the call stack, so that
@@ -80,6 +85,7 @@ class FrameStack {
     frame.entered = true;
     frame.isOpen = true;
     frame.read = true;
+    frame.index = index;
     frame.nextRead = index + 1;
     frame.readEnd = index + tree.subtreeSizes[index];
     frames_.push_back(std::move(frame));
@@ -87,6 +93,8 @@ class FrameStack {
   void Pop() { frames_.pop_back(); }
   bool Empty() const { return frames_.empty(); }
   KeyFrame& Top() { return frames_.back(); }
+  // The frame of the top frame's parent, or null at the top.
+  KeyFrame* BelowTop() { return frames_.size() > 1 ? &frames_[frames_.size() - 2] : nullptr; }
 
  private:
   std::vector<KeyFrame> frames_;
@@ -104,15 +112,91 @@ bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
   return true;
 }
 
+enum class Verdict { Unchanged, KeptBelow, Changed };
+
+// Whether a read key still holds exactly what was read of it: nothing
+// added, nothing changed. Its own subkeys' deletion moved its last-write
+// time: a key that had subkeys was compared before they went, and is told
+// now by its counts and its values.
+Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now,
+                const KeyFrame& frame) {
+  const std::size_t keptBelow = frame.keptBelow;
+  if (!key.stateKnown || frame.changedBefore) return Verdict::Changed;
+  if (key.state.subkeys == 0) return now == key.state ? Verdict::Unchanged : Verdict::Changed;
+  if (now.values != key.state.values || now.subkeys > keptBelow) return Verdict::Changed;
+  if (now.subkeys > 0) return Verdict::KeptBelow;
+  if (now.values == 0) return Verdict::Unchanged;
+  std::vector<NamedValue> values;
+  return reg.ListValues(values) && values == key.savedValues ? Verdict::Unchanged
+                                                             : Verdict::Changed;
+}
+
+// The end of a read key: it goes only while it is still the key read (the
+// registry asked through it just before, as a deletion through a key that
+// went meanwhile may answer that it went) and holds exactly what was read.
+void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
+  KeyFrame& frame = stack.Top();
+  const SelectedKey& key = tree.keys[frame.index];
+  RegistryObject& reg = *frame.reg;
+  bool deleted = false;
+  bool stays = true;
+  bool changed = false;
+  KeyState now;
+  if (!reg.QueryState(now)) {
+    if (reg.LastFailure() == RegistryFailure::NotFound) {
+      // Another program deleted it; one of its name made since is not the
+      // key read.
+      auto asked = registry.CreateRegistryObject(KeyRights{});
+      const Text name(TextView(key.path).substr(key.path.rfind(u'\\') + 1));
+      stays = frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
+                           : asked->OpenExistingKey(key.path);
+      changed = stays;
+    }
+  } else {
+    switch (Compare(reg, key, now, frame)) {
+      case Verdict::Unchanged:
+        deleted = reg.RemoveCurrentKey();
+        stays = !deleted;
+        break;
+      case Verdict::KeptBelow:
+        break;
+      case Verdict::Changed:
+        changed = true;
+        break;
+    }
+  }
+  reg.CloseCurrentKey();
+  if (stays) {
+    if (KeyFrame* parent = stack.BelowTop()) ++parent->keptBelow;
+  }
+  if (changed) tree.changed.push_back(key.path);
+  LogResult(log, ItemKind::Key, frame.path, deleted);
+}
+
 // One step of the work on the top frame, under its guard. Returns false when
 // a subkey frame was pushed and the top frame is not finished yet.
 bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
   KeyFrame& frame = stack.Top();
+  if (frame.read && !frame.compared) {
+    frame.compared = true;
+    // A key with subkeys is compared before this run's deletions below move
+    // its last-write time.
+    if (const SelectedKey& key = tree->keys[frame.index]; key.state.subkeys > 0) {
+      KeyState now;
+      frame.changedBefore = frame.reg->QueryState(now)
+                                ? !(now == key.state)
+                                : frame.reg->LastFailure() != RegistryFailure::NotFound;
+    }
+  }
   if (frame.read && frame.nextRead < frame.readEnd) {
     const std::size_t subkey = frame.nextRead;
     frame.nextRead += tree->subtreeSizes[subkey];
     stack.PushRead(registry, *tree, subkey, frame.reg.get());
     return false;
+  }
+  if (frame.read) {
+    FinishRead(registry, log, stack, *tree);
+    return true;
   }
   if (!frame.entered) {
     frame.entered = true;
@@ -141,6 +225,7 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
     succeeded = frame.reg->RemoveKey(frame.path);
   }
   frame.reg->CloseCurrentKey();
+  if (KeyFrame* parent = stack.BelowTop(); parent && !succeeded) ++parent->keptBelow;
   LogResult(log, ItemKind::Key, frame.path, succeeded);
   return true;
 }
@@ -178,9 +263,10 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
 }
 
 bool DeleteReadTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                    std::vector<std::unique_ptr<RegistryObject>>& held) {
+                    std::vector<std::unique_ptr<RegistryObject>>& held,
+                    std::vector<Text>& changed) {
   if (keys.empty()) return true;
-  ReadTree tree(keys, held);
+  ReadTree tree(keys, held, changed);
   FrameStack stack;
   stack.PushRead(registry, tree, 0, nullptr);
   RemoveAll(registry, log, stack, &tree);

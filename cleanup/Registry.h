@@ -58,6 +58,21 @@ struct NamedValue {
   friend bool operator==(const NamedValue&, const NamedValue&) = default;
 };
 
+// A key as a whole: how many subkeys and values it holds, and when the
+// last of them changed (a subkey made or deleted, a value set or deleted),
+// in the registry's own units.
+struct KeyState {
+  std::uint32_t subkeys = 0;
+  std::uint32_t values = 0;
+  std::uint64_t lastWrite = 0;
+  friend bool operator==(const KeyState&, const KeyState&) = default;
+};
+
+// Why the last open, listing or query of an object failed: the key is not
+// there (never was, or went, even if one of its name was made again since),
+// or anything else (access denied, no memory, no handles left).
+enum class RegistryFailure { None, NotFound, Other };
+
 // One registry object: a root key (the current user's), its rights, and at
 // most one current key. Registry failures are results, never exceptions; an
 // exception from here means the program ran out of memory. Names are exact
@@ -97,6 +112,25 @@ class RegistryObject {
   virtual bool RemoveEmptySubkey(const Text& name) = 0;
   // An empty name is the unnamed default value of the current key.
   virtual bool RemoveValue(const Text& name) = 0;
+  // Deletes the current key itself through the object, nothing below it: it
+  // fails while the key has subkeys. Through a key that is gone already
+  // some registries answer true: QueryState tells whether it still is.
+  virtual bool RemoveCurrentKey() = 0;
+
+  // The current key's state as its last complete listing left it (or, in
+  // one pass, found it), without asking again; false when there is none
+  // since it was opened or changed.
+  virtual bool ListedState(KeyState& state) = 0;
+  // The current key's state now; false when no key is current or the key
+  // is gone (LastFailure tells which).
+  virtual bool QueryState(KeyState& state) = 0;
+  virtual RegistryFailure LastFailure() const = 0;
+  // From now on each listing is taken in one pass, without a look afterwards
+  // to take it again while the key changes under it: for a caller that
+  // compares ListedState, then the state just before the listing, with
+  // QueryState later and sets aside a key that changed. A registry whose
+  // listings cannot change under them ignores it.
+  virtual void ListInOnePass() {}
 
   // Every value of the current key with its type and data, in enumeration
   // order; emptied first, and empty when no key is current. True when every
@@ -153,6 +187,19 @@ class Registry {
   // (for the current user, "\REGISTRY\USER\" and the user's SID); empty
   // when it cannot be told. A link a restore makes may lead only below it.
   virtual Text RootName() = 0;
+
+  // Held while a clean-up deletes through the keys its reading left open:
+  // another clean-up over the same registry waits for it, so that no two
+  // delete the same key at once, where a registry would answer both that
+  // they deleted it. Null where nothing else can delete at the same time.
+  class DeletionTurn {
+   public:
+    DeletionTurn() = default;
+    DeletionTurn(const DeletionTurn&) = delete;
+    DeletionTurn& operator=(const DeletionTurn&) = delete;
+    virtual ~DeletionTurn() = default;
+  };
+  virtual std::unique_ptr<DeletionTurn> TakeDeletionTurn() { return nullptr; }
 };
 
 // The path of the subkey `name` below the key at `path`.

@@ -50,12 +50,14 @@ class TreeReader {
     Text path(BasePath);
     path += TreeName(option_.option);
     const auto exists = [&] {
-      return registry_.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
+      auto asked = registry_.CreateRegistryObject(KeyRights{});
+      return asked->OpenExistingKey(path) || asked->LastFailure() != RegistryFailure::NotFound;
     };
-    auto top = registry_.CreateRegistryObject(rights_);
+    auto top = NewObject();
     Text stored;
     if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
-      return exists() ? Unreadable(path) : true;  // not there: nothing to save
+      if (top->LastFailure() == RegistryFailure::NotFound) return true;  // nothing to save
+      return exists() ? Unreadable(path) : true;
     }
     Text storedPath(BasePath);
     storedPath += stored;
@@ -74,13 +76,18 @@ class TreeReader {
       const SelectedKey& parent = keys_[frame.index];
       Text childPath = SubkeyPath(parent.path, name);
       const RegistryObject& parentReg = *frame.reg;
+      // Gone only when the registry says so: any other failure, to open it
+      // as to tell whether it is there, makes it unreadable.
       const auto childExists = [&] {
-        return registry_.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parentReg, name);
+        auto asked = registry_.CreateRegistryObject(KeyRights{});
+        return asked->OpenExistingSubkey(parentReg, name) ||
+               asked->LastFailure() != RegistryFailure::NotFound;
       };
-      auto child = registry_.CreateRegistryObject(rights_);
+      auto child = NewObject();
       if (!child->OpenExistingSubkey(parentReg, name)) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
-        if (childExists() && !Unreadable(childPath)) return false;
+        const bool gone = child->LastFailure() == RegistryFailure::NotFound || !childExists();
+        if (!gone && !Unreadable(childPath)) return false;
         continue;
       }
       Text childStored = SubkeyPath(parent.storedPath, name);
@@ -122,7 +129,12 @@ class TreeReader {
     } else if (!listed) {
       // A key being deleted by another program fails its listing: it is
       // going, not unreadable.
+      if (reg->LastFailure() == RegistryFailure::NotFound) return true;
       return stillThere() ? Unreadable(key.path) : true;
+    }
+    if (held_) {
+      key.stateKnown = reg->ListedState(key.state);
+      if (key.state.subkeys > 0 && !key.isLink) key.savedValues = key.values;
     }
     keys_.push_back(std::move(key));
     if (held_) held_->emplace_back();
@@ -133,6 +145,15 @@ class TreeReader {
     }
     frames.push_back(ReadFrame{keys_.size() - 1, std::move(reg), std::move(subkeys)});
     return true;
+  }
+
+  // Kept open for the pass, a key is compared with its listing's state
+  // before it is deleted, which tells as well whether it changed while it
+  // was listed: its listings need no look afterwards.
+  std::unique_ptr<RegistryObject> NewObject() {
+    auto reg = registry_.CreateRegistryObject(rights_);
+    if (held_) reg->ListInOnePass();
+    return reg;
   }
 
   bool Unreadable(const Text& path) {
@@ -188,8 +209,11 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       reg->StoredName(stored);
   if (read && reg->IsLink()) return;  // no settings: the pass leaves it alone
   if (!read) {
-    if (!registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settingsPath)) {
-      return;  // not there: nothing to delete
+    if (reg->LastFailure() == RegistryFailure::NotFound) return;  // nothing to delete
+    auto asked = registry.CreateRegistryObject(KeyRights{});
+    if (!asked->OpenExistingKey(settingsPath) &&
+        asked->LastFailure() == RegistryFailure::NotFound) {
+      return;
     }
     // What it holds is unknown: "Preferences" cannot tell what it would
     // delete, the others whether their values are there.
@@ -238,15 +262,23 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   if (reading.hold) reading.hold->settings = std::move(reg);
 }
 
-// Hands each value to the sink and forgets its data; false when the sink
-// ended the reading.
-bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option) {
+// Hands each value to the sink and forgets its data, unless it is kept for
+// the pass to tell whether the value changed; false when the sink ended the
+// reading.
+bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option,
+            bool keepData) {
   for (const UnreadableItem& item : option.unreadable) {
     if (!sink.UnreadableFound(option, item)) return false;
   }
   for (SelectedValue& value : option.values) {
+    NamedValue kept;
+    if (keepData) kept = value.stored;
     if (!sink.ValueRead(option, selection.settingsStoredPath, value)) return false;
-    std::vector<std::uint8_t>().swap(value.stored.data);
+    if (keepData) {
+      value.stored = std::move(kept);
+    } else {
+      std::vector<std::uint8_t>().swap(value.stored.data);
+    }
   }
   return true;
 }
@@ -286,7 +318,8 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   ReadSettingsValues(registry, reading, selection);
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
-      if (TreeName(option.option).empty() && !HandOn(*reading.sink, selection, option)) {
+      if (TreeName(option.option).empty() &&
+          !HandOn(*reading.sink, selection, option, reading.hold != nullptr)) {
         selection.stopped = true;
         break;
       }

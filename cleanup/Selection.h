@@ -18,6 +18,12 @@ struct SelectedKey {
   bool isLink = false;
   Text linkTarget;                 // what a link points to, as it names it
   std::vector<NamedValue> values;  // none for a link
+  // Read for a clean-up that deletes through the key: its state as its
+  // listing saw it, and, when it had subkeys, its values as saved, since
+  // deleting them changes its last-write time.
+  bool stateKnown = false;
+  KeyState state;
+  std::vector<NamedValue> savedValues;
 
   static constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
 };
@@ -25,7 +31,7 @@ struct SelectedKey {
 // One value of the Settings key that a value option will delete.
 struct SelectedValue {
   Text name;          // as the pass reports it
-  NamedValue stored;  // its stored name, type and data
+  NamedValue stored;  // its stored name, type and data (kept for a clean-up)
 };
 
 // A key or value that exists but could not be read, named as the pass
@@ -86,7 +92,9 @@ class SelectionSink {
 // The keys a reading leaves open for the pass that deletes what it read, so
 // that nothing is opened or listed twice: each tree's keys with the rights
 // to delete them, in the order of its SelectedOption::keys, and the Settings
-// key with the rights to delete its values. Destroying it closes them.
+// key with the rights to delete its values. Destroying it closes them. What
+// the reading read stays whole, values' data included, so that the pass can
+// tell what changed since.
 struct HeldKeys {
   // By the index of the option in Selection::options; empty for a value
   // option, and for a tree that was not there.
@@ -106,9 +114,10 @@ struct SelectionReading {
 // pass with these options would try to delete: every key of each chosen
 // tree with its values (links as themselves, never followed), and the
 // values of the Settings key that the chosen value options delete. A key
-// that goes while it is read (another program deleting it) is simply not
-// there; reading goes on past anything that cannot be read. A "Settings"
-// that is a link holds no settings: the pass leaves it alone.
+// the registry says is not there (another program deleted it while it was
+// read) is simply not there; any other failure to open or list a key makes
+// it unreadable, and reading goes on past it. A "Settings" that is a link
+// holds no settings: the pass leaves it alone.
 Selection ReadSelection(Registry& registry, const OptionStates& options,
                         const SelectionReading& reading = {});
 

@@ -316,8 +316,9 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
              OutputStream& err) {
   CleanReport report(registry, command, out);
-  RunCleanup(registry, files, report, Choices(command),
-             BackupChoice{command.backup, command.backupFolder});
+  const std::vector<ChangedItem> changed =
+      RunCleanup(registry, files, report, Choices(command),
+                 BackupChoice{command.backup, command.backupFolder});
   // What the registry holds now decides, not what the lines said.
   const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
   const long stillThere = static_cast<long>(left.there.size());
@@ -327,7 +328,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     code = BackupNotWritten;
   } else if (report.exception) {
     code = ExceptionLine;
-  } else if (stillThere + unreadable > 0) {
+  } else if (stillThere + unreadable > 0 || !changed.empty()) {
     code = SomethingLeft;
   }
   if (command.json) {
@@ -342,6 +343,9 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     return code;
   }
   Text summary;
+  for (const ChangedItem& item : changed) {
+    summary += Text(ChangedPrefix) + VisibleText(item.name) + Text(kEnd);
+  }
   for (const Text& name : left.there) {
     summary += Text(StillTherePrefix) + VisibleText(name) + Text(kEnd);
   }

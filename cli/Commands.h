@@ -39,6 +39,7 @@ Text ItemJson(TextView result, ItemKind item, TextView name);
 // What `clean` names on standard error once it has looked again; `preview`
 // names what it cannot read the same way.
 inline constexpr TextView StillTherePrefix = u"Still there: ";
+inline constexpr TextView ChangedPrefix = u"Changed since the backup: ";
 inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 
 // The first line `clean` writes on standard error, so that runs appended to

@@ -44,6 +44,7 @@ struct MemoryRegistry::Node {
   bool isLink = false;
   KeyRights allowed = AllKeyRights | KeyRights::Write;
   bool denyDeletion = false;
+  std::uint64_t lastWrite = 0;
   std::vector<std::shared_ptr<Node>> subkeys;  // in enumeration order
   std::vector<StoredValue> values;             // in enumeration order
 
@@ -144,40 +145,47 @@ class MemoryRegistry::Object final : public RegistryObject {
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
     const Text requested = fromRoot ? Text(relative) : JoinPath(currentPath_, relative);
-    if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) return false;
-    if (relative.size() > MaxRegistryPathLength) return false;
+    if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) {
+      return Fail(store_.HookFailure());
+    }
+    if (relative.size() > MaxRegistryPathLength) return Fail(RegistryFailure::Other);
     return Open(FindKey(fromRoot ? store_.root_ : current_, relative), requested);
   }
 
   bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const Object&>(parent);
     const Text requested = JoinPath(parentObject.currentPath_, name);
-    if (!store_.Notify(RegistryOperation::OpenExistingSubkey, requested)) return false;
-    if (!parentObject.current_ || !IsOneName(name)) return false;
+    if (!store_.Notify(RegistryOperation::OpenExistingSubkey, requested)) {
+      return Fail(store_.HookFailure());
+    }
+    if (!parentObject.current_ || !IsOneName(name)) return Fail(RegistryFailure::Other);
     return Open(FindKey(parentObject.current_, name), requested);
   }
 
   void CloseCurrentKey() override {
     store_.Notify(RegistryOperation::CloseCurrentKey, currentPath_);
+    listed_.reset();
     current_.reset();
     currentPath_.clear();
   }
 
   bool ListSubkeyNames(StringList& list) override {
-    const bool read = store_.Notify(RegistryOperation::ListSubkeyNames, currentPath_) && Readable();
+    const bool read = ReadableFor(RegistryOperation::ListSubkeyNames);
     list.clear();
     if (read) {
       for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
+      listed_ = StateOf(*current_);
     }
     store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
     return read;
   }
 
   bool ListValueNames(StringList& list) override {
-    const bool read = store_.Notify(RegistryOperation::ListValueNames, currentPath_) && Readable();
+    const bool read = ReadableFor(RegistryOperation::ListValueNames);
     list.clear();
     if (read) {
       for (const StoredValue& value : current_->values) list.push_back(value.name);
+      listed_ = StateOf(*current_);
     }
     store_.NotifyListed(RegistryOperation::ListValueNames, currentPath_);
     return read;
@@ -189,6 +197,7 @@ class MemoryRegistry::Object final : public RegistryObject {
                        fromRoot ? Text(relative) : JoinPath(currentPath_, relative))) {
       return false;
     }
+    listed_.reset();
     if (!fromRoot && relative.empty()) {
       return store_.RemoveTree(LevelFor(current_, granted_), rights_);
     }
@@ -228,8 +237,38 @@ class MemoryRegistry::Object final : public RegistryObject {
       return false;
     }
     current_->values.erase(it);
+    store_.Touch(*current_);
+    listed_.reset();
     return true;
   }
+
+  bool RemoveCurrentKey() override {
+    if (!store_.Notify(RegistryOperation::RemoveCurrentKey, currentPath_)) return false;
+    listed_.reset();
+    if (!current_ || !HasRights(granted_, KeyRights::RemoveKeys)) return false;
+    // Wine's answer through a key deleted already.
+    if (current_->deleted) return true;
+    return store_.DeleteNode(current_);
+  }
+
+  bool ListedState(KeyState& state) override {
+    if (!listed_ || !current_) return false;
+    state = *listed_;
+    return true;
+  }
+
+  bool QueryState(KeyState& state) override {
+    if (!store_.Notify(RegistryOperation::QueryState, currentPath_)) {
+      return Fail(store_.HookFailure());
+    }
+    if (!current_) return Fail(RegistryFailure::Other);
+    if (current_->deleted) return Fail(RegistryFailure::NotFound);
+    failure_ = RegistryFailure::None;
+    state = StateOf(*current_);
+    return true;
+  }
+
+  RegistryFailure LastFailure() const override { return failure_; }
 
   bool ListValues(std::vector<NamedValue>& values) override {
     return ListValuesOf(RegistryOperation::ListValues, values);
@@ -266,7 +305,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     NodePtr node = store_.root_;
     for (const TextView name : SplitPath(path)) {
       if (node->isLink) return false;
-      node = FindOrCreateSubkey(node, name, created);
+      node = store_.FindOrCreate(node, name, created);
       if (!node) return false;
     }
     return Open(node, path);
@@ -288,6 +327,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!key || (!created && !key->isLink) || !key->subkeys.empty()) return false;
     key->isLink = true;
     if (!Open(key, requested)) return false;
+    store_.Touch(*key);
     const auto bytes = Utf16LeBytes(target);
     StoredValue* stored = key->FindValue(u"SymbolicLinkValue");
     if (stored) {
@@ -308,6 +348,8 @@ class MemoryRegistry::Object final : public RegistryObject {
       current_->values.insert(current_->ValuePosition(value.name),
                               StoredValue{value.name, {value.type, value.data}});
     }
+    store_.Touch(*current_);
+    listed_.reset();
     return true;
   }
 
@@ -323,7 +365,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!parentObject.Writable() || parentObject.current_->isLink || !IsOneName(name)) {
       return nullptr;
     }
-    return FindOrCreateSubkey(parentObject.current_, name, created);
+    return store_.FindOrCreate(parentObject.current_, name, created);
   }
 
   bool Writable() const {
@@ -331,9 +373,10 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
   bool ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
-    const bool read = store_.Notify(operation, currentPath_) && Readable();
+    const bool read = ReadableFor(operation);
     values.clear();
     if (!read) return false;
+    listed_ = StateOf(*current_);
     const bool withData = operation == RegistryOperation::ListValues;
     for (const StoredValue& value : current_->values) {
       values.push_back({value.name, value.value.type,
@@ -346,10 +389,31 @@ class MemoryRegistry::Object final : public RegistryObject {
     return current_ && !current_->deleted && HasRights(granted_, KeyRights::Read);
   }
 
+  // Runs the hook for a listing and tells whether the key can be listed.
+  bool ReadableFor(RegistryOperation operation) {
+    if (!store_.Notify(operation, currentPath_)) return Fail(store_.HookFailure());
+    if (current_ && current_->deleted) return Fail(RegistryFailure::NotFound);
+    if (!Readable()) return Fail(RegistryFailure::Other);
+    failure_ = RegistryFailure::None;
+    return true;
+  }
+
+  static KeyState StateOf(const Node& key) {
+    return {static_cast<std::uint32_t>(key.subkeys.size()),
+            static_cast<std::uint32_t>(key.values.size()), key.lastWrite};
+  }
+
+  bool Fail(RegistryFailure failure) {
+    failure_ = failure;
+    return false;
+  }
+
   bool Open(NodePtr key, const Text& path) {
-    if (!key) return false;
+    if (!key) return Fail(RegistryFailure::NotFound);
     const std::optional<KeyRights> granted = GrantedRights(*key, rights_);
-    if (!granted) return false;
+    if (!granted) return Fail(RegistryFailure::Other);
+    failure_ = RegistryFailure::None;
+    listed_.reset();
     current_ = std::move(key);
     granted_ = *granted;
     currentPath_ = path;
@@ -361,6 +425,8 @@ class MemoryRegistry::Object final : public RegistryObject {
   NodePtr current_;
   KeyRights granted_{};
   Text currentPath_;
+  std::optional<KeyState> listed_;
+  RegistryFailure failure_ = RegistryFailure::None;
 };
 
 MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}
@@ -382,12 +448,24 @@ void MemoryRegistry::SetOperationHook(OperationHook hook) { hook_ = std::move(ho
 
 bool MemoryRegistry::Notify(RegistryOperation operation, TextView keyPath, TextView valueName) {
   failThisOperation_ = false;
+  failAsNotFound_ = false;
   if (hook_) hook_(OperationEvent{operation, Text(keyPath), Text(valueName), false});
   return !std::exchange(failThisOperation_, false);
 }
 
 void MemoryRegistry::NotifyListed(RegistryOperation operation, TextView keyPath) {
   if (hook_) hook_(OperationEvent{operation, Text(keyPath), {}, true});
+}
+
+void MemoryRegistry::Touch(Node& key) { key.lastWrite = ++clock_; }
+
+NodePtr MemoryRegistry::FindOrCreate(const NodePtr& parent, TextView name, bool& created) {
+  NodePtr key = FindOrCreateSubkey(parent, name, created);
+  if (created) {
+    Touch(*key);
+    Touch(*parent);
+  }
+  return key;
 }
 
 NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name, bool& created) {
@@ -439,6 +517,7 @@ bool MemoryRegistry::DeleteNode(const NodePtr& key) {
   if (!key || !key->parent || key->denyDeletion || !key->subkeys.empty()) return false;
   Node& parent = *key->parent;
   parent.subkeys.erase(parent.SubkeyPosition(key->name));
+  Touch(parent);
   key->deleted = true;
   key->parent = nullptr;
   return true;
@@ -457,6 +536,8 @@ bool MemoryRegistry::CreateKey(TextView path) {
       next->name = Text(name);
       next->parent = node.get();
       node->subkeys.insert(node->SubkeyPosition(name), next);
+      Touch(*next);
+      Touch(*node);
     }
     node = std::move(next);
   }
@@ -472,6 +553,7 @@ bool MemoryRegistry::SetValue(TextView keyPath, TextView name, RegistryValue val
   } else {
     key->values.insert(key->ValuePosition(name), StoredValue{Text(name), std::move(value)});
   }
+  Touch(*key);
   return true;
 }
 
@@ -491,6 +573,7 @@ bool MemoryRegistry::DeleteValue(TextView keyPath, TextView name) {
   const auto it = key->ValuePosition(name);
   if (it == key->values.end() || CompareRegistryNames(it->name, name) != 0) return false;
   key->values.erase(it);
+  Touch(*key);
   return true;
 }
 

@@ -40,6 +40,8 @@ enum class RegistryOperation {
   CreateSubkey,
   CreateLinkSubkey,
   WriteValue,
+  RemoveCurrentKey,
+  QueryState,
 };
 
 struct OperationEvent {
@@ -57,8 +59,11 @@ struct OperationEvent {
 // a key with subkeys not deletable, an unnamed default value listed with an
 // empty name, names compared by every code unit (a NUL included), keys
 // opened only with rights their access list grants, and paths past the
-// registry's limit refused. Tests can restrict access, deny deletions, and
-// interpose before every operation to throw or to act as another program.
+// registry's limit refused, a key's last-write time moved on by every
+// change of its subkeys or values, and a deleted key's objects left stale:
+// asked through, it is gone, and deleting through it answers true, as Wine
+// does, without touching a key of the same name made since. Tests can restrict access, deny
+// deletions, and interpose before every operation to throw or to act as another program.
 class MemoryRegistry final : public Registry {
  public:
   static constexpr std::size_t MaxKeyNameLength = 256;  // Wine's limit; Windows' is 255
@@ -108,6 +113,11 @@ class MemoryRegistry final : public Registry {
   // From within the hook: the operation about to run fails as a registry
   // failure would (an open or removal returns false, a listing stays empty).
   void FailThisOperation() { failThisOperation_ = true; }
+  // The same with the key reported not there.
+  void FailThisOperationAsNotFound() {
+    failThisOperation_ = true;
+    failAsNotFound_ = true;
+  }
 
   // Registry objects that exist now.
   int LiveObjectCount() const { return liveObjects_; }
@@ -122,17 +132,27 @@ class MemoryRegistry final : public Registry {
   bool Notify(RegistryOperation operation, TextView keyPath, TextView valueName = {});
   void NotifyListed(RegistryOperation operation, TextView keyPath);
   // The subkey `name` of `parent`, made when missing; null when it cannot be.
+  // The same, the keys' last-write times moved on when it is made.
+  std::shared_ptr<Node> FindOrCreate(const std::shared_ptr<Node>& parent, TextView name,
+                                     bool& created);
   static std::shared_ptr<Node> FindOrCreateSubkey(const std::shared_ptr<Node>& parent,
                                                   TextView name, bool& created);
   static Level OpenLevel(const std::shared_ptr<Node>& parent, TextView name, KeyRights wanted);
   bool RemoveTree(Level top, KeyRights wanted);
   bool DeleteNode(const std::shared_ptr<Node>& key);
+  void Touch(Node& key);
+  // Why the hook made the last operation fail.
+  RegistryFailure HookFailure() const {
+    return failAsNotFound_ ? RegistryFailure::NotFound : RegistryFailure::Other;
+  }
 
   std::shared_ptr<Node> root_;
   Text rootName_ = u"\\REGISTRY\\USER\\S-1-5-21-1";
   OperationHook hook_;
   bool failThisOperation_ = false;
+  bool failAsNotFound_ = false;
   int liveObjects_ = 0;
+  std::uint64_t clock_ = 0;  // the last-write times handed out
 };
 
 }  // namespace volmarin

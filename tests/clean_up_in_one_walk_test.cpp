@@ -96,8 +96,9 @@ TEST(CleanUpInOneWalk, OpensAndListsEachKeyOnceAndDeletesItThroughItsOwnObject) 
   store.SetOperationHook([&](const OperationEvent& e) {
     if (e.listed) return;
     ++counts[{e.operation, e.keyPath}];
-    if (e.operation >= RegistryOperation::RemoveKey &&
-        e.operation <= RegistryOperation::RemoveValue) {
+    if ((e.operation >= RegistryOperation::RemoveKey &&
+         e.operation <= RegistryOperation::RemoveValue) ||
+        e.operation == RegistryOperation::RemoveCurrentKey) {
       sequence.push_back("remove");
     }
   });
@@ -138,7 +139,10 @@ TEST(CleanUpInOneWalk, OpensAndListsEachKeyOnceAndDeletesItThroughItsOwnObject) 
     EXPECT_EQ(count(Op::OpenExistingKey, path) + count(Op::OpenExistingSubkey, path), 1);
     EXPECT_EQ(count(Op::ListSubkeyNames, path), 1);
     EXPECT_EQ(count(Op::ListValues, path), 1);
-    EXPECT_EQ(count(Op::RemoveKey, path), 1) << "through its own open key";
+    EXPECT_EQ(count(Op::RemoveCurrentKey, path), 1) << "through its own open key";
+    // Asked just before it goes; one with subkeys also before they go.
+    const bool hasSubkeys = key == u"Bars" || key == u"Bars\\x" || key == u"Sites";
+    EXPECT_EQ(count(Op::QueryState, path), hasSubkeys ? 2 : 1);
   }
   const Text settings(SettingsPath);
   EXPECT_EQ(count(Op::OpenExistingKey, settings), 1);
@@ -147,11 +151,12 @@ TEST(CleanUpInOneWalk, OpensAndListsEachKeyOnceAndDeletesItThroughItsOwnObject) 
   for (const auto& [operation, count] : counts) {
     EXPECT_NE(operation.first, Op::RemoveEmptySubkey) << EscapedText(operation.second);
     EXPECT_NE(operation.first, Op::RemoveSubkey) << EscapedText(operation.second);
+    EXPECT_NE(operation.first, Op::RemoveKey) << EscapedText(operation.second);
   }
   EXPECT_EQ(store.LiveObjectCount(), 0);
 }
 
-TEST(CleanUpInOneWalk, WhatChangesAfterTheReadingIsHandledAsAChangeAfterAListing) {
+TEST(CleanUpInOneWalk, WhatChangedAfterTheReadingStaysWithTheKeysAboveIt) {
   MemoryRegistry store;
   SeedSmallSettings(store);
   MemoryFileSystem files;
@@ -166,18 +171,22 @@ TEST(CleanUpInOneWalk, WhatChangesAfterTheReadingIsHandledAsAChangeAfterAListing
     return true;
   };
   RecordingLog log;
-  RunCleanup(store, files, log, FixedOptions({ToolbarSetup, Preferences, UserData}),
-             BackupChoice{});
+  const std::vector<ChangedItem> changed = RunCleanup(
+      store, files, log, FixedOptions({ToolbarSetup, Preferences, UserData}), BackupChoice{});
   const Text deleted(DeletedPrefix);
   const Text failed(FailedPrefix);
   ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(
-      std::vector<Text>(log.lines.begin() + 1, log.lines.end()),
-      (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),
-                         failed + Base(u"Bars\\z"), deleted + Base(u"Bars"), failed + u"theme",
-                         deleted + u"Width", deleted + u"UserP", failed + u"UserN"}))
-      << "what went meanwhile fails; what came below a key read goes with it, silently";
-  EXPECT_FALSE(store.KeyExists(Base(u"Bars")));
+  EXPECT_EQ(std::vector<Text>(log.lines.begin() + 1, log.lines.end()),
+            (std::vector<Text>{failed + Base(u"Bars\\x\\y"), failed + Base(u"Bars\\x"),
+                               failed + Base(u"Bars\\z"), failed + Base(u"Bars"), failed + u"theme",
+                               deleted + u"Width", deleted + u"UserP", failed + u"UserN"}))
+      << "what went meanwhile fails; what changed stays, and so do the keys above it";
+  EXPECT_EQ(changed, (std::vector<ChangedItem>{{ItemKind::Key, Base(u"Bars\\x\\y")},
+                                               {ItemKind::Key, Base(u"Bars\\x")},
+                                               {ItemKind::Key, Base(u"Bars")}}))
+      << "y has a value more, x a subkey more, and Bars lost z";
+  EXPECT_TRUE(store.KeyExists(Base(u"Bars\\x\\late\\deeper")));
+  EXPECT_TRUE(store.ValueExists(Base(u"Bars\\x\\y"), u"new"));
   EXPECT_EQ(store.ValueNames(SettingsPath), (std::vector<Text>{u"later", u"Username"}))
       << "a value made after the listing is not the pass's to delete";
   EXPECT_EQ(store.LiveObjectCount(), 0);
@@ -195,7 +204,9 @@ TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
   ASSERT_EQ(keys[1].path, Base(u"Bars\\x"));
   held.trees[0][1].reset();  // x, which has y below it
   RecordingLog log;
-  DeleteReadTree(store, log, keys, held.trees[0]);
+  std::vector<Text> changed;
+  DeleteReadTree(store, log, keys, held.trees[0], changed);
+  EXPECT_TRUE(changed.empty());
   const Text deleted(DeletedPrefix);
   EXPECT_EQ(log.lines, (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),
                                           deleted + Base(u"Bars\\z"), deleted + Base(u"Bars")}));

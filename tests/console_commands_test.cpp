@@ -242,6 +242,7 @@ TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
       case RegistryOperation::RemoveKey:
       case RegistryOperation::RemoveSubkey:
       case RegistryOperation::RemoveEmptySubkey:
+      case RegistryOperation::RemoveCurrentKey:
       case RegistryOperation::RemoveValue:
         ++deletions;
         EXPECT_TRUE(out_.AllFlushed()) << "before deletion " << deletions;

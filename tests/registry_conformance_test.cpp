@@ -234,6 +234,112 @@ TEST_P(RegistryConformance, ACurrentKeyDeletedElsewhereListsNothing) {
   EXPECT_FALSE(holder->RemoveValue(u"v"));
 }
 
+// What a clean-up relies on to tell that a key it holds open is still the
+// key it read: asked through an object, a deleted key is gone, also once a
+// key of its name has been made again, and deleting through it never
+// reaches that new key (Wine answers true, so the answer is not asked).
+TEST_P(RegistryConformance, AnObjectWhoseKeyWasDeletedStaysStaleWhateverIsMadeInItsPlace) {
+  const Text key = Scratch(u"K");
+  ASSERT_TRUE(store().CreateKey(key));
+  ASSERT_TRUE(store().SetValue(key, u"v", DwordValue(1)));
+  const auto holder = registry().CreateRegistryObject();
+  ASSERT_TRUE(holder->OpenExistingKey(key));
+  KeyState state;
+  ASSERT_TRUE(holder->QueryState(state));
+  EXPECT_EQ(state.subkeys, 0u);
+  EXPECT_EQ(state.values, 1u);
+
+  ASSERT_TRUE(store().DeleteKey(key));
+  EXPECT_FALSE(holder->QueryState(state));
+  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  ASSERT_TRUE(store().CreateKey(key));
+  ASSERT_TRUE(store().SetValue(key, u"new", DwordValue(2)));
+  EXPECT_FALSE(holder->QueryState(state)) << "a key of the same name is another key";
+  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  StringList names;
+  EXPECT_FALSE(holder->ListValueNames(names));
+  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  holder->RemoveCurrentKey();
+  EXPECT_TRUE(store().ValueExists(key, u"new")) << "deleting through it reached the new key";
+
+  const auto fresh = registry().CreateRegistryObject();
+  ASSERT_TRUE(fresh->OpenExistingKey(key));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"K\\below")));
+  EXPECT_FALSE(fresh->RemoveCurrentKey()) << "a key with subkeys stays";
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"K\\below")));
+  EXPECT_TRUE(fresh->RemoveCurrentKey());
+  EXPECT_FALSE(store().KeyExists(key));
+}
+
+// A key's state moves on with every change of its own subkeys and values,
+// and not with changes further below; a listing leaves the state it saw.
+TEST_P(RegistryConformance, AKeysStateTellsEveryChangeOfItsOwnSubkeysAndValues) {
+  const Text key = Scratch(u"K");
+  ASSERT_TRUE(store().CreateKey(Scratch(u"K\\S")));
+  ASSERT_TRUE(store().SetValue(key, u"a", DwordValue(1)));
+  ASSERT_TRUE(store().SetValue(key, u"b", DwordValue(2)));
+  const auto reg = registry().CreateRegistryObject();
+  ASSERT_TRUE(reg->OpenExistingKey(key));
+  KeyState listed;
+  EXPECT_FALSE(reg->ListedState(listed)) << "nothing listed yet";
+  StringList subkeys;
+  std::vector<NamedValue> values;
+  ASSERT_TRUE(reg->ListSubkeyNames(subkeys));
+  ASSERT_TRUE(reg->ListValues(values));
+  ASSERT_TRUE(reg->ListedState(listed));
+  EXPECT_EQ(listed.subkeys, 1u);
+  EXPECT_EQ(listed.values, 2u);
+  KeyState now;
+  ASSERT_TRUE(reg->QueryState(now));
+  EXPECT_EQ(now, listed);
+
+  ASSERT_TRUE(store().CreateKey(Scratch(u"K\\S\\deeper")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"K\\S"), u"s", DwordValue(3)));
+  ASSERT_TRUE(reg->QueryState(now));
+  EXPECT_EQ(now, listed) << "changes below a subkey are the subkey's";
+
+  const auto changes = [&](const char* what, const auto& change, std::uint32_t subkeys,
+                           std::uint32_t values) {
+    SCOPED_TRACE(what);
+    KeyState before;
+    ASSERT_TRUE(reg->QueryState(before));
+    change();
+    ASSERT_TRUE(reg->QueryState(now));
+    EXPECT_NE(now.lastWrite, before.lastWrite);
+    EXPECT_EQ(now.subkeys, subkeys);
+    EXPECT_EQ(now.values, values);
+  };
+  changes(
+      "a value changed", [&] { ASSERT_TRUE(store().SetValue(key, u"a", DwordValue(9))); }, 1, 2);
+  changes(
+      "a value added", [&] { ASSERT_TRUE(store().SetValue(key, u"c", DwordValue(4))); }, 1, 3);
+  changes(
+      "a subkey added", [&] { ASSERT_TRUE(store().CreateKey(Scratch(u"K\\T"))); }, 2, 3);
+  changes(
+      "a subkey deleted", [&] { ASSERT_TRUE(store().DeleteKey(Scratch(u"K\\T"))); }, 1, 3);
+  changes(
+      "a value deleted", [&] { ASSERT_TRUE(reg->RemoveValue(u"c")); }, 1, 2);
+  EXPECT_FALSE(reg->ListedState(listed)) << "its own change makes its listing old";
+}
+
+// Gone is what the registry says is not there; anything else is a failure.
+TEST_P(RegistryConformance, AFailedOpenTellsAMissingKeyFromOneItMayNotOpen) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"closed")));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"closed"), KeyRights::RemoveKeys));
+  const auto reg = registry().CreateRegistryObject(KeyRights::Read);
+  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"missing")));
+  EXPECT_EQ(reg->LastFailure(), RegistryFailure::NotFound);
+  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"closed")));
+  EXPECT_EQ(reg->LastFailure(), RegistryFailure::Other);
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  EXPECT_EQ(reg->LastFailure(), RegistryFailure::None);
+  const auto child = registry().CreateRegistryObject(KeyRights::Read);
+  EXPECT_FALSE(child->OpenExistingSubkey(*reg, u"missing"));
+  EXPECT_EQ(child->LastFailure(), RegistryFailure::NotFound);
+  EXPECT_FALSE(child->OpenExistingSubkey(*reg, u"closed"));
+  EXPECT_EQ(child->LastFailure(), RegistryFailure::Other);
+}
+
 TEST_P(RegistryConformance, OpenExistingSubkeyIsTakenFromTheParentsCurrentKey) {
   ASSERT_TRUE(store().CreateKey(Scratch(u"A\\B")));
   ASSERT_TRUE(store().SetValue(Scratch(u"A\\B"), u"b", DwordValue(1)));

@@ -22,6 +22,9 @@ inline constexpr Status NoMoreEntries = static_cast<Status>(0x8000001A);
 inline constexpr Status NameTooLong = static_cast<Status>(0xC0000106);   // past the limit
 inline constexpr Status NotAvailable = static_cast<Status>(0xC0000002);  // no such call
 inline constexpr Status NameCollision = static_cast<Status>(0xC0000035);
+inline constexpr Status NameNotFound = static_cast<Status>(0xC0000034);
+inline constexpr Status PathNotFound = static_cast<Status>(0xC000003A);
+inline constexpr Status KeyDeleted = static_cast<Status>(0xC000017C);
 
 inline bool Succeeded(Status status) { return status >= 0; }
 

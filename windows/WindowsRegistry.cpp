@@ -37,16 +37,31 @@ struct OpenedKey {
   explicit operator bool() const { return static_cast<bool>(key); }
 };
 
-OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted) {
-  if (!base) return {};
-  const KeyRightsToTry choices = RightsToTry(wanted);
-  for (int i = 0; i < choices.count; ++i) {
-    UniqueKey key;
-    const native::Status status =
-        native::OpenKey(base, relative, AccessFor(choices.rights[i]), key);
-    if (native::Succeeded(status)) return {std::move(key), choices.rights[i]};
-    if (status != native::AccessDenied) break;  // missing, or a name the registry refuses
+RegistryFailure FailureOf(native::Status status) {
+  if (native::Succeeded(status)) return RegistryFailure::None;
+  return status == native::NameNotFound || status == native::PathNotFound ||
+                 status == native::KeyDeleted
+             ? RegistryFailure::NotFound
+             : RegistryFailure::Other;
+}
+
+// `failure`, when given, tells why the last attempt failed.
+OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted,
+                      RegistryFailure* failure = nullptr) {
+  native::Status status = native::NotAvailable;
+  if (base) {
+    const KeyRightsToTry choices = RightsToTry(wanted);
+    for (int i = 0; i < choices.count; ++i) {
+      UniqueKey key;
+      status = native::OpenKey(base, relative, AccessFor(choices.rights[i]), key);
+      if (native::Succeeded(status)) {
+        if (failure) *failure = RegistryFailure::None;
+        return {std::move(key), choices.rights[i]};
+      }
+      if (status != native::AccessDenied) break;  // missing, or a name the registry refuses
+    }
   }
+  if (failure) *failure = FailureOf(status);
   return {};
 }
 
@@ -88,18 +103,27 @@ bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == Text
 // one above and opened as itself: the registry would follow a link on the
 // way of a longer path, so one there fails, as a missing key does. Empty
 // names are passed over, as the registry passes over doubled backslashes.
-OpenedKey OpenWay(HANDLE base, TextView relative, KeyRights wanted) {
+// `failure`, when given, tells why it failed; a link on the way counts as
+// a key that is not there, as the way to the key meant does not exist.
+OpenedKey OpenWay(HANDLE base, TextView relative, KeyRights wanted,
+                  RegistryFailure* failure = nullptr) {
+  if (failure) *failure = RegistryFailure::Other;  // a path past the limit
   if (relative.size() > MaxRegistryPathLength) return {};
   UniqueKey parent;
   for (;;) {
     const std::size_t separator = relative.find(u'\\');
-    if (separator == TextView::npos) return OpenGranted(base, relative, wanted);
+    if (separator == TextView::npos) return OpenGranted(base, relative, wanted, failure);
     const TextView name = relative.substr(0, separator);
     relative.remove_prefix(separator + 1);
     if (name.empty()) continue;
     UniqueKey next;
-    if (!native::Succeeded(native::OpenKey(base, name, KEY_QUERY_VALUE, next)) ||
-        KeyIsLink(next.get())) {
+    const native::Status status = native::OpenKey(base, name, KEY_QUERY_VALUE, next);
+    if (!native::Succeeded(status)) {
+      if (failure) *failure = FailureOf(status);
+      return {};
+    }
+    if (KeyIsLink(next.get())) {
+      if (failure) *failure = RegistryFailure::NotFound;
       return {};
     }
     parent = std::move(next);
@@ -118,10 +142,25 @@ struct KeyCounts {
   }
 };
 
-bool QueryCounts(HKEY key, KeyCounts& counts) {
-  return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys, nullptr, nullptr,
-                          &counts.values, nullptr, nullptr, nullptr,
-                          &counts.lastWrite) == ERROR_SUCCESS;
+// `failure`, when given, tells why it failed.
+bool QueryCounts(HKEY key, KeyCounts& counts, RegistryFailure* failure = nullptr) {
+  const LSTATUS status =
+      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys, nullptr, nullptr,
+                       &counts.values, nullptr, nullptr, nullptr, &counts.lastWrite);
+  if (failure) {
+    *failure = status == ERROR_SUCCESS ? RegistryFailure::None
+               : status == ERROR_KEY_DELETED || status == ERROR_FILE_NOT_FOUND ||
+                       status == ERROR_PATH_NOT_FOUND
+                   ? RegistryFailure::NotFound
+                   : RegistryFailure::Other;
+  }
+  return status == ERROR_SUCCESS;
+}
+
+KeyState StateOf(const KeyCounts& counts) {
+  return {counts.subkeys, counts.values,
+          (static_cast<std::uint64_t>(counts.lastWrite.dwHighDateTime) << 32) |
+              counts.lastWrite.dwLowDateTime};
 }
 
 const Text& NameOf(const Text& name) { return name; }
@@ -137,15 +176,18 @@ const Text& NameOf(const NamedValue& value) { return value.name; }
 // taken before this listing, they bracket it as well as fresh ones would,
 // and this listing's own last look is left there for the next one. Nothing
 // to list under fresh counts needs no second look: the empty listing is
-// exact at that moment.
+// exact at that moment. In `onePass`, there is no look after it: the counts
+// taken before are left for whoever compares them with the key's later.
 template <typename Entry, typename ReadAt>
 bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
-                 std::optional<KeyCounts>& snapshot, ReadAt readAt) {
+                 std::optional<KeyCounts>& snapshot, RegistryFailure& failure, bool onePass,
+                 ReadAt readAt) {
   constexpr int kAttempts = 3;
   const bool fresh = !snapshot;
+  failure = RegistryFailure::None;
   if (fresh) {
     KeyCounts counts;
-    if (!QueryCounts(key, counts)) return false;
+    if (!QueryCounts(key, counts, &failure)) return false;
     snapshot = counts;
   }
   KeyCounts before = *snapshot;
@@ -164,12 +206,17 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
       const native::Status status = readAt(index, entry);
       if (!native::Succeeded(status)) {
         complete = status == native::NoMoreEntries;  // fewer than counted: changed meanwhile
+        if (!complete) failure = FailureOf(status);
         break;
       }
       list.push_back(entry);
     }
+    if (onePass) {
+      snapshot = before;
+      return complete;
+    }
     KeyCounts after;
-    if (!QueryCounts(key, after)) return false;
+    if (!QueryCounts(key, after, &failure)) return false;
     if (after.Unchanged(before)) {
       snapshot = after;
       return complete;
@@ -189,17 +236,18 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    return Open(OpenWay(Base(fromRoot), relative, rights_));
+    return Open(OpenWay(Base(fromRoot), relative, rights_, &failure_));
   }
 
   bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
     const HKEY parentKey = parentObject.current_.get();
+    failure_ = RegistryFailure::Other;
     if (!parentKey || !IsOneName(name)) return false;
     if (parentObject.tried_.key && parentObject.tried_.name == name) {
       return Open(std::exchange(parentObject.tried_, {}).key);
     }
-    return Open(OpenGranted(parentKey, name, rights_));
+    return Open(OpenGranted(parentKey, name, rights_, &failure_));
   }
 
   void CloseCurrentKey() override {
@@ -211,16 +259,19 @@ class WindowsRegistryObject final : public RegistryObject {
   bool ListSubkeyNames(StringList& list) override {
     list.clear();
     if (!Readable()) return false;
-    return ListEntries(current_.get(), true, list, snapshot_, [this](DWORD index, Text& name) {
-      return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
-    });
+    snapshotListed_ = true;
+    return ListEntries(current_.get(), true, list, snapshot_, failure_, onePass_,
+                       [this](DWORD index, Text& name) {
+                         return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
+                       });
   }
 
   bool ListValueNames(StringList& list) override {
     list.clear();
     if (!Readable()) return false;
     NamedValue value;
-    return ListEntries(current_.get(), false, list, snapshot_,
+    snapshotListed_ = true;
+    return ListEntries(current_.get(), false, list, snapshot_, failure_, onePass_,
                        [this, &value](DWORD index, Text& name) {
                          const native::Status status =
                              native::EnumerateValue(current_.get(), index, Scratch(), value, true);
@@ -238,7 +289,8 @@ class WindowsRegistryObject final : public RegistryObject {
   bool ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
     values.clear();
     if (!Readable()) return false;
-    const bool complete = ListEntries(current_.get(), false, values, snapshot_,
+    snapshotListed_ = true;
+    const bool complete = ListEntries(current_.get(), false, values, snapshot_, failure_, onePass_,
                                       [this, withoutData](DWORD index, NamedValue& value) {
                                         return native::EnumerateValue(
                                             current_.get(), index, Scratch(), value, withoutData);
@@ -380,10 +432,41 @@ class WindowsRegistryObject final : public RegistryObject {
            native::Succeeded(native::DeleteValue(current_.get(), name));
   }
 
+  bool RemoveCurrentKey() override {
+    tried_ = {};
+    snapshot_.reset();
+    return current_ && HasRights(granted_, KeyRights::RemoveKeys) &&
+           native::Succeeded(native::DeleteKey(current_.get()));
+  }
+
+  bool ListedState(KeyState& state) override {
+    if (!current_ || !snapshot_ || !snapshotListed_) return false;
+    state = StateOf(*snapshot_);
+    return true;
+  }
+
+  bool QueryState(KeyState& state) override {
+    KeyCounts counts;
+    failure_ = RegistryFailure::Other;
+    if (!current_ || !QueryCounts(current_.get(), counts, &failure_)) return false;
+    state = StateOf(counts);
+    // Fresh counts bracket a listing that follows as a listing's own would.
+    snapshot_ = counts;
+    snapshotListed_ = false;
+    return true;
+  }
+
+  RegistryFailure LastFailure() const override { return failure_; }
+
+  void ListInOnePass() override { onePass_ = true; }
+
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
 
-  bool Readable() const { return current_ && HasRights(granted_, KeyRights::Read); }
+  bool Readable() {
+    failure_ = RegistryFailure::Other;
+    return current_ && HasRights(granted_, KeyRights::Read);
+  }
 
   // What is known of the current key holds for it alone.
   void Forget() {
@@ -393,6 +476,7 @@ class WindowsRegistryObject final : public RegistryObject {
 
   bool Open(OpenedKey opened) {
     if (!opened) return false;
+    failure_ = RegistryFailure::None;
     tried_ = {};
     Forget();
     current_ = std::move(opened.key);
@@ -462,6 +546,27 @@ class WindowsRegistryObject final : public RegistryObject {
   // object did may have changed them since.
   std::optional<KeyCounts> snapshot_;
   bool notLink_ = false;  // a complete listing of its values showed no link
+  RegistryFailure failure_ = RegistryFailure::None;
+  bool onePass_ = false;
+  bool snapshotListed_ = false;  // the snapshot is a listing's, not a query's
+};
+
+// Waits its turn for a while at most: a clean-up that hangs holding it must
+// not stop every other; the checks before each deletion hold without it.
+class MutexTurn final : public Registry::DeletionTurn {
+ public:
+  MutexTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Volmarin clean-up deletions")) {
+    if (!mutex_) return;
+    const DWORD waited = WaitForSingleObject(mutex_.get(), 30000);
+    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ~MutexTurn() override {
+    if (owned_) ReleaseMutex(mutex_.get());
+  }
+
+ private:
+  UniqueKernelObject mutex_;
+  bool owned_ = false;
 };
 
 }  // namespace
@@ -474,6 +579,10 @@ Text WindowsRegistry::RootName() {
     return {};
   }
   return name;
+}
+
+std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
+  return std::make_unique<MutexTurn>();
 }
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {

@@ -22,6 +22,8 @@ class WindowsRegistry final : public Registry {
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   Text RootName() override;
+  // A mutex of the user's session, shared by every Volmarin.
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;
 
  private:
   UniqueKey root_;

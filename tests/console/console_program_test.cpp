@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -601,6 +603,234 @@ TEST_F(ConsoleProgram, AnUnreadableSettingsKeyLeavesNoValueOptionSayingAllIsWell
     ASSERT_FALSE(err.empty());
     err.pop_back();
     EXPECT_EQ(err, c.named);
+  }
+}
+
+// Another program acting while a clean's backup is written: after the
+// reading, before the first deletion. Each chosen tree holds a large key
+// read last, and the Settings key large values listed first, so that
+// writing the file takes a while after the keys acted on are read.
+void SeedSavedMeanwhile(TestStore& store) {
+  const std::vector<std::uint8_t> large(512 * 1024, 0x5A);
+  ASSERT_TRUE(store.CreateKey(Base(u"Sites\\a_target\\inner")));
+  ASSERT_TRUE(store.SetValue(Base(u"Sites\\a_target"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store.SetValue(Base(u"Sites\\a_target"), u"w", DwordValue(2)));
+  ASSERT_TRUE(store.SetValue(Base(u"Sites\\a_target\\inner"), u"i", DwordValue(3)));
+  ASSERT_TRUE(store.CreateKey(Base(u"Sites\\b")));
+  ASSERT_TRUE(store.SetValue(Base(u"Sites\\b"), u"x", DwordValue(4)));
+  ASSERT_TRUE(store.CreateKey(Base(u"Sites\\zz_large")));
+  ASSERT_TRUE(store.CreateKey(Text(SettingsPath)));
+  ASSERT_TRUE(store.SetValue(Text(SettingsPath), u"theme", DwordValue(5)));
+  ASSERT_TRUE(store.SetValue(Text(SettingsPath), u"Width", DwordValue(6)));
+  for (int v = 0; v < 16; ++v) {
+    const Text name = u"large" + TextFromUtf8(std::to_string(v));
+    ASSERT_TRUE(store.SetValue(Base(u"Sites\\zz_large"), name, {3, large}));
+    ASSERT_TRUE(store.SetValue(Text(SettingsPath), name, {3, large}));
+  }
+}
+
+// Every key below `path`, itself included.
+void KeysBelow(TestStore& store, const Text& path, std::set<Text>& keys) {
+  if (!store.KeyExists(path)) return;
+  keys.insert(path);
+  for (const Text& name : store.SubkeyNames(path)) KeysBelow(store, path + u"\\" + name, keys);
+}
+
+std::optional<DWORD> DwordNow(const Text& key, const Text& name) {
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_CURRENT_USER, WideFromText(key).c_str(), WideFromText(name).c_str(),
+                   RRF_RT_REG_DWORD, nullptr, &data, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+// The files in `folder` whose names end in `ending`.
+std::vector<std::wstring> FilesIn(const std::wstring& folder, const std::wstring& ending) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name.ends_with(ending)) found.push_back(folder + L"\\" + name);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return found;
+}
+
+std::uint64_t SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+void EmptyFolder(const std::wstring& folder) {
+  for (const std::wstring& file : FilesIn(folder, L"")) DeleteFileW(file.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
+struct WrittenMeanwhile {
+  Text key;
+  Text value;  // empty for a key
+  DWORD data = 0;
+};
+
+struct Meanwhile {
+  const char* what;
+  const wchar_t* options;
+  std::function<void(TestStore&)> act;
+  std::vector<WrittenMeanwhile> written;
+  std::vector<Text> changed;  // as standard error names them
+};
+
+TEST_F(ConsoleProgram, WhatAnotherProgramChangesWhileTheBackupIsWrittenStaysAndIsNamed) {
+  const Text target = Base(u"Sites\\a_target");
+  const Meanwhile cases[] = {
+      {"a saved key deleted",
+       L"sites",
+       [&](TestStore& store) { store.DeleteTree(target); },
+       {},
+       {Base(u"Sites")}},
+      {"a saved key deleted and made again with new data",
+       L"sites",
+       [&](TestStore& store) {
+         store.DeleteTree(target);
+         EXPECT_TRUE(store.CreateKey(target + u"\\newsub"));
+         EXPECT_TRUE(store.SetValue(target, u"new", DwordValue(7)));
+       },
+       {{target + u"\\newsub", {}, 0}, {target, u"new", 7}},
+       {target, Base(u"Sites")}},
+      {"keys and a value added below a saved key",
+       L"sites",
+       [&](TestStore& store) {
+         EXPECT_TRUE(store.CreateKey(target + u"\\added\\deeper"));
+         EXPECT_TRUE(store.SetValue(target, u"addedval", DwordValue(8)));
+       },
+       {{target + u"\\added\\deeper", {}, 0}, {target, u"addedval", 8}},
+       {target}},
+      {"a saved value changed",
+       L"sites",
+       [&](TestStore& store) {
+         EXPECT_TRUE(store.SetValue(Base(u"Sites\\b"), u"x", DwordValue(9)));
+       },
+       {{Base(u"Sites\\b"), u"x", 9}},
+       {Base(u"Sites\\b")}},
+      {"a saved Settings value changed",
+       L"preferences",
+       [&](TestStore& store) {
+         EXPECT_TRUE(store.SetValue(Text(SettingsPath), u"theme", DwordValue(11)));
+       },
+       {{Text(SettingsPath), u"theme", 11}},
+       {u"theme"}},
+  };
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring folder = std::wstring(temporary) + L"volmarin backups meanwhile";
+  for (const Meanwhile& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The other program must act before the file has its name; a run that
+    // outran it is tried again.
+    bool actedInTime = false;
+    for (int attempt = 0; attempt < 3 && !actedInTime; ++attempt) {
+      store_->DeleteTree(kVendor);
+      EmptyFolder(folder);
+      SeedSavedMeanwhile(*store_);
+      if (HasFatalFailure()) return;
+      ConsoleRun run(std::wstring(L"clean ") + c.options + L" --backup-dir \"" + folder + L"\"");
+      std::vector<std::wstring> writing;
+      for (int wait = 0; wait < 60000; ++wait) {
+        writing = FilesIn(folder, L".tmp");
+        if (!writing.empty() && SizeOf(writing[0]) > 1024 * 1024) break;
+        if (!FilesIn(folder, L".reg").empty()) break;
+        Sleep(1);
+      }
+      ASSERT_FALSE(writing.empty()) << "no backup being written";
+      c.act(*store_);
+      std::set<Text> made;
+      KeysBelow(*store_, Base(u"Sites"), made);
+      const std::vector<Text> settingsMade = store_->ValueNames(Text(SettingsPath));
+      actedInTime = FilesIn(folder, L".reg").empty() && !FilesIn(folder, L".tmp").empty();
+      const Finished clean = run.Wait();
+      if (!actedInTime) continue;
+
+      for (const std::string& line : Lines(clean.out)) {
+        if (line.rfind("Deleted: ", 0) != 0) continue;
+        const Text name = TextFromUtf8(line.substr(9));
+        if (std::wstring(c.options) == L"sites") {
+          EXPECT_FALSE(store_->KeyExists(name)) << "a line for a key still there: " << line;
+          EXPECT_TRUE(made.contains(name)) << "a line for a key this run did not delete: " << line;
+        } else {
+          EXPECT_FALSE(store_->ValueExists(Text(SettingsPath), name)) << line;
+          EXPECT_NE(std::find(settingsMade.begin(), settingsMade.end(), name), settingsMade.end())
+              << line;
+        }
+      }
+      for (const WrittenMeanwhile& w : c.written) {
+        if (w.value.empty()) {
+          EXPECT_TRUE(store_->KeyExists(w.key)) << Utf8(w.key);
+        } else {
+          EXPECT_EQ(DwordNow(w.key, w.value), std::optional<DWORD>(w.data)) << Utf8(w.value);
+        }
+      }
+      EXPECT_EQ(clean.exitCode, 1u) << clean.out << clean.err;
+      const std::vector<std::string> err = Lines(AfterStartedLine(clean.err));
+      for (const Text& name : c.changed) {
+        const std::string line = "Changed since the backup: " + Utf8(name);
+        EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << clean.err;
+      }
+      for (const std::string& line : err) {
+        if (line.rfind("Changed since the backup: ", 0) != 0) continue;
+        const Text name = TextFromUtf8(line.substr(26));
+        EXPECT_NE(std::find(c.changed.begin(), c.changed.end(), name), c.changed.end()) << line;
+      }
+
+      // The backup put back over what was left gives what it gives over
+      // the other program's tree: nothing it does not hold was deleted.
+      const std::vector<std::wstring> backups = FilesIn(folder, L".reg");
+      ASSERT_EQ(backups.size(), 1u);
+      const std::wstring restore = L"restore \"" + backups[0] + L"\"";
+      EXPECT_EQ(RunConsole(restore).exitCode, 0u);
+      const std::string overLeft = store_->Dump(kVendor);
+      store_->DeleteTree(kVendor);
+      SeedSavedMeanwhile(*store_);
+      c.act(*store_);
+      EXPECT_EQ(RunConsole(restore).exitCode, 0u);
+      EXPECT_TRUE(overLeft == store_->Dump(kVendor)) << "restored over what was left differs";
+    }
+    EXPECT_TRUE(actedInTime) << "the clean-up deleted before the other program acted";
+  }
+  EmptyFolder(folder);
+}
+
+// Two cleans at once over one tree: between them one "Deleted: " line per
+// key, and both end well once everything is gone.
+TEST_F(ConsoleProgram, TwoCleansAtOnceDeleteEachKeyOnce) {
+  const std::set<Text> made = BuildSites(0, 40, 100);
+  ConsoleRun first(L"clean sites");
+  ConsoleRun second(L"clean sites");
+  const Finished one = first.Wait();
+  const Finished two = second.Wait();
+  EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
+  std::map<Text, int> deleted;
+  for (const Finished* run : {&one, &two}) {
+    for (const std::string& line : Lines(run->out)) {
+      if (line.rfind("Deleted: ", 0) == 0) ++deleted[TextFromUtf8(line.substr(9))];
+    }
+  }
+  EXPECT_EQ(deleted.size(), made.size());
+  long twice = 0;
+  long unknown = 0;
+  for (const auto& [key, count] : deleted) {
+    twice += count > 1;
+    unknown += !made.contains(key);
+  }
+  EXPECT_EQ(twice, 0) << "keys with a \"Deleted: \" line from both";
+  EXPECT_EQ(unknown, 0) << "keys no one made";
+  if (!store_->KeyExists(Base(u"Sites"))) {
+    EXPECT_EQ(one.exitCode, 0u) << one.err;
+    EXPECT_EQ(two.exitCode, 0u) << two.err;
   }
 }
 

@@ -111,9 +111,20 @@ PassObserver::PassObserver(MemoryRegistry& store, const OptionSet& options, Reco
     if (extraHook) extraHook(e);
     if (e.listed) return;
     switch (e.operation) {
+      // A clean-up with a backup asks for a key's state or a value just
+      // before it deletes it, or whether a key it did not read is there,
+      // and does not try when it is gone.
+      case RegistryOperation::OpenExistingKey:
       case RegistryOperation::RemoveKey:
       case RegistryOperation::RemoveEmptySubkey:
+      case RegistryOperation::RemoveCurrentKey:
+      case RegistryOperation::QueryState:
         existedAtAttempt_[e.keyPath] = KeyExists(e.keyPath);
+        break;
+      case RegistryOperation::ReadValue:
+        if (SameName(e.keyPath, Text(SettingsPath))) {
+          existedAtAttempt_[e.valueName] = ValueExists(e.valueName);
+        }
         break;
       case RegistryOperation::RemoveValue:
         existedAtAttempt_[e.valueName] = ValueExists(e.valueName);
