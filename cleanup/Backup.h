@@ -33,4 +33,23 @@ struct BackupChoice {
 void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const OptionStates& options,
                 const BackupChoice& backup);
 
+struct BackupContents;
+
+// Saves, before a restore of `contents` writes anything, every value it
+// would overwrite with another type or other data, as it is now, each with
+// its key, and nothing else: in a file named "Ombrelith before restore ...",
+// with the same folder, format and guarantees as a clean-up's backup.
+// Restoring that file puts back exactly what the restore overwrote. A
+// restore that only creates, or writes values over with themselves, has
+// nothing to save.
+BackupOutcome BackUpOverwrites(Registry& registry, const BackupContents& contents,
+                               FileSystem& files, const Text& folder);
+
+// A restore as the user starts it: the backup of what it overwrites and its
+// line (none when there is nothing to save), then the restore. When that
+// backup cannot be written whole, one "Backup failed: " line says why and
+// nothing is written.
+void RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
+                        const BackupContents& contents, const BackupChoice& backup);
+
 }  // namespace volmarin

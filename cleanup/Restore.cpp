@@ -1,6 +1,7 @@
 #include "cleanup/Restore.h"
 
 #include <memory>
+#include <utility>
 
 #include "cleanup/CleanupPass.h"
 
@@ -81,22 +82,50 @@ void RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
 }
 
 void CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview) {
+  // A key that cannot be read is still there: opened without rights, it
+  // tells nothing of its values, yet what is below it can still be looked at.
+  const auto there = [&] { return registry.CreateRegistryObject(KeyRights{}); };
+  const Text productPath(BasePath.substr(0, BasePath.size() - 1));
   auto product = registry.CreateRegistryObject(KeyRights::Read);
-  if (!product->OpenExistingKey(Text(BasePath.substr(0, BasePath.size() - 1)))) product.reset();
+  if (!product->OpenExistingKey(productPath)) {
+    product = there();
+    if (!product->OpenExistingKey(productPath)) product.reset();
+  }
+  bool unreadable = false;  // the last key entered
   const auto enter = [&](const RegistryObject& parent, const Text& name,
-                         const BackupKey*) -> std::unique_ptr<RegistryObject> {
+                         const BackupKey* key) -> std::unique_ptr<RegistryObject> {
     auto child = registry.CreateRegistryObject(KeyRights::Read);
+    if (child->OpenExistingSubkey(parent, name)) return child;
+    child = there();
     if (!child->OpenExistingSubkey(parent, name)) return nullptr;
+    unreadable = key != nullptr;
     return child;
   };
   const auto visit = [&](const BackupKey& key, const Text& path, RegistryObject* opened) {
+    if (std::exchange(unreadable, false) && !key.values.empty()) preview.Unreadable(path);
     preview.Item(ItemKind::Key, path, opened != nullptr);
     for (const NamedValue& value : key.values) {
       NamedValue existing;
-      preview.Item(ItemKind::Value, value.name, opened && opened->ReadValue(value.name, existing));
+      const bool exists = opened && opened->ReadValue(value.name, existing);
+      preview.Item(ItemKind::Value, value.name, exists);
+      // One written over with itself changes nothing and needs no saving.
+      if (exists && (existing.type != value.type || existing.data != value.data)) {
+        preview.Differs(existing);
+      }
     }
   };
   Walk(contents, std::move(product), enter, visit);
+}
+
+std::size_t ValuesToSave(Registry& registry, const BackupContents& contents) {
+  class Counter final : public RestorePreview {
+   public:
+    void Item(ItemKind, const Text&, bool) override {}
+    void Differs(const NamedValue&) override { ++count; }
+    std::size_t count = 0;
+  } counter;
+  CheckBackup(registry, contents, counter);
+  return counter.count;
 }
 
 }  // namespace volmarin

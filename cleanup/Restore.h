@@ -25,7 +25,18 @@ class RestorePreview {
   virtual ~RestorePreview() = default;
 
   virtual void Item(ItemKind item, const Text& name, bool exists) = 0;
+  // Right after the Item of a value that exists with another type or other
+  // data than the file's: the value as it is now, which the restore would
+  // overwrite and its backup saves first.
+  virtual void Differs(const NamedValue& now) { static_cast<void>(now); }
+  // Before the Item of a key that exists but cannot be read, when the file
+  // has values for it: what the restore would overwrite there cannot be told.
+  virtual void Unreadable(const Text& path) { static_cast<void>(path); }
 };
 void CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview);
+
+// How many values a restore would overwrite with another type or other
+// data: those its backup saves first. Changes nothing.
+std::size_t ValuesToSave(Registry& registry, const BackupContents& contents);
 
 }  // namespace volmarin

@@ -234,15 +234,27 @@ void TForm3::RestoreBackupClick() {
     refusal.reason = reason;
   } else if (ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
     bytes = {};
-    const std::wstring question =
+    std::size_t toSave = 0;
+    {
+      const BusyScope busy(application_);
+      toSave = ValuesToSave(CleanupRegistry(), contents);
+    }
+    std::wstring question =
         L"This will write " + Count(contents.keys.size(), L"key", L"keys") + L" and " +
         Count(contents.valueCount, L"value", L"values") + L" from \"" + file +
         L"\" into Ombrelith's registry settings, creating what is missing and overwriting "
         L"values of the same name. Nothing is deleted.";
+    if (toSave > 0) {
+      question += L" The " + Count(toSave, L"existing value", L"existing values") +
+                  L" it changes will be saved first, in a backup of their own.";
+    } else {
+      question += L" It changes no existing value, so no backup is needed.";
+    }
     if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
     const BusyScope busy(application_);
     MemoLog log(*Memo1);
-    RestoreBackup(CleanupRegistry(), contents, log);
+    // What it overwrites is saved first; without that backup, nothing is written.
+    RestoreAfterBackup(CleanupRegistry(), BackupFiles(), log, contents, BackupChoice{});
     log.Flush();
     return;
   }
