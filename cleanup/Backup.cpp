@@ -249,15 +249,10 @@ class OverwriteSaver final : public RestorePreview {
     file_.Writer().BeginTree();
   }
 
-  void Item(ItemKind item, const Text& name, bool) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome) override {
     if (item != ItemKind::Key) return;
     keyPath_ = name;
     keyWritten_ = false;
-  }
-
-  // What cannot be read cannot be saved, and the restore might write there.
-  void Unreadable(const Text& path) override {
-    file_.Fail(InQuotes(VisibleText(path)) + u" cannot be read");
   }
 
   void Differs(const NamedValue& now) override {
@@ -418,22 +413,24 @@ void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const Opt
 }
 
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupContents& contents,
-                               FileSystem& files, const Text& folder) {
+                               FileSystem& files, const Text& folder, Text& refusal) {
   return Guarded([&] {
     OverwriteSaver saver(files, folder);
-    CheckBackup(registry, contents, saver);
+    // Refused, the restore writes nothing either.
+    if (!CheckBackup(registry, contents, saver, refusal)) return BackupOutcome{};
     return saver.Finish();
   });
 }
 
-void RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
-                        const BackupContents& contents, const BackupChoice& backup) {
-  if (backup.enabled &&
-      !ReportBackup(log, BackUpOverwrites(registry, contents, files, backup.folder),
-                    u". Nothing was written.")) {
-    return;
+bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
+                        const BackupContents& contents, const BackupChoice& backup, Text& refusal) {
+  if (backup.enabled) {
+    const BackupOutcome outcome =
+        BackUpOverwrites(registry, contents, files, backup.folder, refusal);
+    if (!refusal.empty()) return false;
+    if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
   }
-  RestoreBackup(registry, contents, log);
+  return RestoreBackup(registry, contents, log, refusal);
 }
 
 }  // namespace volmarin

@@ -41,15 +41,17 @@ struct BackupContents;
 // with the same folder, format and guarantees as a clean-up's backup.
 // Restoring that file puts back exactly what the restore overwrote. A
 // restore that only creates, or writes values over with themselves, has
-// nothing to save.
+// nothing to save. Where the restore would be refused, `refusal` gets the
+// reason and nothing is saved.
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupContents& contents,
-                               FileSystem& files, const Text& folder);
+                               FileSystem& files, const Text& folder, Text& refusal);
 
 // A restore as the user starts it: the backup of what it overwrites and its
 // line (none when there is nothing to save), then the restore. When that
 // backup cannot be written whole, one "Backup failed: " line says why and
-// nothing is written.
-void RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
-                        const BackupContents& contents, const BackupChoice& backup);
+// nothing is written. False, with the reason and nothing written, where the
+// restore is refused (a link on the way to the product's key).
+bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
+                        const BackupContents& contents, const BackupChoice& backup, Text& refusal);
 
 }  // namespace volmarin

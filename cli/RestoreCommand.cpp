@@ -46,15 +46,25 @@ class CheckReport final : public RestorePreview {
  public:
   CheckReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
 
-  void Item(ItemKind item, const Text& name, bool exists) override {
-    (exists ? overwritten : created) += 1;
-    if (command_.json) {
-      out_.Write(u"{" + JsonField(u"result", exists ? u"would-overwrite" : u"would-create") + u"," +
-                 JsonField(u"kind", ItemName(item)) + u"," + JsonField(u"name", name) + u"}" +
-                 Text(kEnd));
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+    TextView result = u"would-create";
+    TextView line = u"Would create: ";
+    if (outcome == RestoreOutcome::Overwrite) {
+      ++overwritten;
+      result = u"would-overwrite";
+      line = u"Would overwrite: ";
+    } else if (outcome == RestoreOutcome::Fail) {
+      ++failing;
+      result = u"would-fail";
+      line = u"Would fail: ";
     } else {
-      out_.Write((exists ? u"Would overwrite: " : u"Would create: ") + VisibleText(name) +
-                 Text(kEnd));
+      ++created;
+    }
+    if (command_.json) {
+      out_.Write(u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) +
+                 u"," + JsonField(u"name", name) + u"}" + Text(kEnd));
+    } else {
+      out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
     }
   }
 
@@ -62,6 +72,7 @@ class CheckReport final : public RestorePreview {
 
   std::size_t created = 0;
   std::size_t overwritten = 0;
+  std::size_t failing = 0;
   std::size_t toSave = 0;  // of the overwritten: with another type or other data
 
  private:
@@ -69,7 +80,32 @@ class CheckReport final : public RestorePreview {
   OutputStream& out_;
 };
 
+// What is not as the file says after a restore, named on standard error.
+class Differences final : public RestoreDifferences {
+ public:
+  void NotAsSaved(ItemKind item, const Text& name) override {
+    (void)item;
+    lines += Text(NotAsSavedPrefix) + VisibleText(name) + Text(kEnd);
+    ++count;
+  }
+
+  Text lines;
+  std::size_t count = 0;
+};
+
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
+
+// Nothing was written: the file, or where it would be written, is refused.
+int Refuse(const Command& command, OutputStream& out, OutputStream& err, std::size_t line,
+           const Text& reason, const Text& message) {
+  if (command.json) {
+    out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(line) + u"," +
+              JsonField(u"message", reason) + u"}" + Text(kEnd));
+  }
+  out.Flush();
+  err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
+  return FileRefused;
+}
 
 }  // namespace
 
@@ -127,24 +163,22 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
                const Command& command, OutputStream& out, OutputStream& err) {
   BackupContents contents;
   BackupRefusal refusal;
-  if (!ReadBackup(file.data(), file.size(), contents, refusal)) {
-    if (command.json) {
-      out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(refusal.line) +
-                u"," + JsonField(u"message", refusal.reason) + u"}" + Text(kEnd));
-    }
-    out.Flush();
-    err.Write(u"Nothing was restored: \"" + VisibleText(command.file) + u"\" is refused, " +
-              VisibleText(refusal.Message()) + u"." + Text(kEnd));
-    return FileRefused;
+  if (!ReadBackup(file.data(), file.size(), registry.RootName(), contents, refusal)) {
+    return Refuse(
+        command, out, err, refusal.line, refusal.reason,
+        u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
+  Text where;
   if (command.check) {
     CheckReport report(command, out);
-    CheckBackup(registry, contents, report);
+    if (!CheckBackup(registry, contents, report, where)) {
+      return Refuse(command, out, err, 0, where, VisibleText(where));
+    }
     const std::size_t toSave = command.backup ? report.toSave : 0;
     if (command.json) {
       out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
-                Number(report.overwritten) + u",\"backupValues\":" + Number(toSave) + u"}}" +
-                Text(kEnd));
+                Number(report.overwritten) + u",\"fail\":" + Number(report.failing) +
+                u",\"backupValues\":" + Number(toSave) + u"}}" + Text(kEnd));
     }
     out.Flush();
     const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
@@ -157,16 +191,19 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
       backup = u"no backup, as no value it overwrites differs";
     }
     err.Write(u"Would create " + Number(report.created) + u", overwrite " +
-              Number(report.overwritten) + u", with " + backup + u"; nothing was changed." +
-              Text(kEnd));
+              Number(report.overwritten) +
+              (report.failing > 0 ? u", fail " + Number(report.failing) : Text()) + u", with " +
+              backup + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
   RestoreReport report(command, out);
-  RestoreAfterBackup(registry, files, report, contents,
-                     BackupChoice{command.backup, command.backupFolder});
+  if (!RestoreAfterBackup(registry, files, report, contents,
+                          BackupChoice{command.backup, command.backupFolder}, where)) {
+    return Refuse(command, out, err, 0, where, VisibleText(where));
+  }
   if (report.backupFailed) {
     if (command.json) {
-      out.Write(u"{\"summary\":{\"restored\":0,\"failed\":0,\"exitCode\":" +
+      out.Write(u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,\"exitCode\":" +
                 Number(static_cast<std::size_t>(BackupNotWritten)) + u"}}" + Text(kEnd));
     }
     out.Flush();
@@ -176,15 +213,23 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
         Text(kEnd));
     return BackupNotWritten;
   }
-  const int code = report.exception ? ExceptionLine : report.failed ? SomethingLeft : NothingLeft;
+  // What the registry holds now decides, not what the lines said.
+  Differences differences;
+  if (!report.exception) ReadBackRestore(registry, contents, differences);
+  const int code = report.exception        ? ExceptionLine
+                   : differences.count > 0 ? SomethingLeft
+                                           : NothingLeft;
   if (command.json) {
     out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
-              Number(report.failed) + u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) +
-              u"}}" + Text(kEnd));
+              Number(report.failed) + u",\"notAsSaved\":" + Number(differences.count) +
+              u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) + u"}}" + Text(kEnd));
   }
   out.Flush();
-  err.Write(u"Restored " + Number(report.restored) + u", failed " + Number(report.failed) + u"." +
-            Text(kEnd));
+  err.Write(
+      differences.lines + u"Restored " + Number(report.restored) + u", failed " +
+      Number(report.failed) +
+      (differences.count > 0 ? u"; " + Number(differences.count) + u" not as saved" : Text()) +
+      u"." + Text(kEnd));
   return code;
 }
 

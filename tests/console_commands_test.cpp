@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/SettingsTree.h"
 
@@ -18,32 +19,6 @@ namespace {
 
 using cli::Command;
 using cli::CommandKind;
-
-class Captured final : public cli::OutputStream {
- public:
-  void Write(TextView text) override { text_ += text; }
-  void Flush() override { flushed_ = text_.size(); }
-  // Whether everything written so far has been flushed.
-  bool AllFlushed() const { return flushed_ == text_.size(); }
-  std::vector<Text> Lines() const {
-    std::vector<Text> lines;
-    for (std::size_t start = 0; start < text_.size();) {
-      const std::size_t end = text_.find(u"\r\n", start);
-      lines.push_back(text_.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-  const Text& text() const { return text_; }
-  void Clear() {
-    text_.clear();
-    flushed_ = 0;
-  }
-
- private:
-  Text text_;
-  std::size_t flushed_ = 0;
-};
 
 Command Parsed(std::vector<Text> arguments) {
   const auto parsed = cli::ParseCommandLine(arguments);
@@ -455,6 +430,7 @@ class RightsRecorder final : public Registry {
     return store_.CreateRegistryObject(rights);
   }
   StringList CreateStringList() override { return store_.CreateStringList(); }
+  Text RootName() override { return store_.RootName(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;
@@ -513,7 +489,7 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
             u"changes first; nothing was changed.\r\n");
   EXPECT_EQ(restore({u"--check", u"--no-backup", u"--json"}), cli::NothingLeft);
   EXPECT_EQ(out_.Lines().back(),
-            u"{\"summary\":{\"create\":0,\"overwrite\":21,\"backupValues\":0}}");
+            u"{\"summary\":{\"create\":0,\"overwrite\":21,\"fail\":0,\"backupValues\":0}}");
   EXPECT_EQ(err_.text(),
             u"Would create 0, overwrite 21, with no backup of the 2 values it "
             u"changes (--no-backup); nothing was changed.\r\n");
@@ -526,7 +502,8 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
             (std::vector<Text>{u"{\"result\":\"backup-failed\",\"message\":\"the folder "
                                u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
                                u"Nothing was written.\"}",
-                               u"{\"summary\":{\"restored\":0,\"failed\":0,\"exitCode\":3}}"}));
+                               u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,"
+                               u"\"exitCode\":3}}"}));
   EXPECT_EQ(err_.text(),
             u"Nothing was written: the backup of what the restore overwrites could "
             u"not be written.\r\n");

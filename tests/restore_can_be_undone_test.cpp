@@ -77,7 +77,7 @@ void SeedAwkward(MemoryRegistry& store, bool small = false) {
   ASSERT_TRUE(store.CreateKey(u"Software\\Kavrent Apps\\Other product\\Child"));
 }
 
-BackupContents ReadFile(const MemoryFileSystem& files, const Text& path) {
+BackupContents ReadFile(MemoryRegistry& store, const MemoryFileSystem& files, const Text& path) {
   BackupContents contents;
   const auto found = files.files.find(path);
   if (found == files.files.end()) {
@@ -85,9 +85,19 @@ BackupContents ReadFile(const MemoryFileSystem& files, const Text& path) {
     return contents;
   }
   BackupRefusal refusal;
-  EXPECT_TRUE(ReadBackup(found->second.data(), found->second.size(), contents, refusal))
+  EXPECT_TRUE(
+      ReadBackup(found->second.data(), found->second.size(), store.RootName(), contents, refusal))
       << EscapedText(refusal.Message());
   return contents;
+}
+
+// A restore after its backup; a link on the way, which would refuse it,
+// is no part of these tests.
+void Restore(Registry& registry, FileSystem& files, ResultLog& log, const BackupContents& contents,
+             const BackupChoice& backup) {
+  Text refusal;
+  EXPECT_TRUE(RestoreAfterBackup(registry, files, log, contents, backup, refusal))
+      << EscapedText(refusal);
 }
 
 // One value of a backup with the path of its key.
@@ -129,9 +139,10 @@ struct SetUpAgain {
     SeedAwkward(store, small);
     RecordingLog cleaned;
     RunCleanup(store, files, cleaned, FixedOptions::All(), BackupChoice{});
-    cleanupBackup = ReadFile(files, kCleanupBackup);
+    cleanupBackup = ReadFile(store, files, kCleanupBackup);
     RecordingLog restored;
-    RestoreBackup(store, cleanupBackup, restored);
+    Text refusal;
+    EXPECT_TRUE(RestoreBackup(store, cleanupBackup, restored, refusal));
     int i = 0;
     for (FileValue item : ValuesOf(cleanupBackup)) {
       switch (i++ % 3) {
@@ -159,7 +170,7 @@ TEST(RestoreCanBeUndone, ItsBackupHoldsExactlyWhatItOverwritesAndPutsThatBack) {
   SetUpAgain run;
   ASSERT_GT(run.changed.size(), 30u);
   RecordingLog log;
-  RestoreAfterBackup(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
+  Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
   ASSERT_FALSE(log.events.empty());
   EXPECT_EQ(log.events[0], (ResultEvent{ResultKind::Backup, ItemKind::None, kBeforeRestore}));
   EXPECT_EQ(log.events.size(), 1 + run.cleanupBackup.keys.size() + run.cleanupBackup.valueCount);
@@ -170,18 +181,19 @@ TEST(RestoreCanBeUndone, ItsBackupHoldsExactlyWhatItOverwritesAndPutsThatBack) {
   const Text text = TextFromUtf16LeBytes(file.data() + 2, file.size() - 2);
   EXPECT_NE(text.find(u"; Ombrelith settings that Volmarin saved before a restore overwrote them."),
             Text::npos);
-  const BackupContents saved = ReadFile(run.files, kBeforeRestore);
+  const BackupContents saved = ReadFile(run.store, run.files, kBeforeRestore);
   EXPECT_EQ(ValuesOf(saved), run.changed) << "neither more nor less than what was overwritten";
 
   // Putting it back saves, in turn, what that overwrites.
   RecordingLog undone;
-  RestoreAfterBackup(run.store, run.files, undone, saved, BackupChoice{});
+  Restore(run.store, run.files, undone, saved, BackupChoice{});
   ASSERT_FALSE(undone.events.empty());
   EXPECT_EQ(undone.lines[0],
             u"Backup: " + kFolder + u"\\Ombrelith before restore 2026-12-16 09.05.07 (2).reg");
   EXPECT_TRUE(run.store.Dump() == run.setUp) << "not as it was set up";
-  EXPECT_EQ(ValuesOf(ReadFile(run.files, kFolder + u"\\Ombrelith before restore 2026-12-16 "
-                                                   u"09.05.07 (2).reg"))
+  EXPECT_EQ(ValuesOf(ReadFile(run.store, run.files,
+                              kFolder + u"\\Ombrelith before restore 2026-12-16 "
+                                        u"09.05.07 (2).reg"))
                 .size(),
             run.changed.size());
 }
@@ -192,11 +204,11 @@ TEST(RestoreCanBeUndone, ARestoreThatOnlyCreatesOrWritesValuesOverWithThemselves
   SeedAwkward(store);
   RecordingLog cleaned;
   RunCleanup(store, files, cleaned, FixedOptions::All(), BackupChoice{});
-  const BackupContents backup = ReadFile(files, kCleanupBackup);
+  const BackupContents backup = ReadFile(store, files, kCleanupBackup);
   for (const char* round : {"creating", "over themselves"}) {
     SCOPED_TRACE(round);
     RecordingLog log;
-    RestoreAfterBackup(store, files, log, backup, BackupChoice{});
+    Restore(store, files, log, backup, BackupChoice{});
     ASSERT_EQ(log.events.size(), backup.keys.size() + backup.valueCount);
     for (const ResultEvent& event : log.events) {
       EXPECT_EQ(event.result, ResultKind::Restored) << EscapedText(ResultLine(event));
@@ -206,7 +218,7 @@ TEST(RestoreCanBeUndone, ARestoreThatOnlyCreatesOrWritesValuesOverWithThemselves
   // Told not to save, it overwrites at once.
   SetUpAgain run;
   RecordingLog log;
-  RestoreAfterBackup(run.store, run.files, log, run.cleanupBackup, BackupChoice{false, {}});
+  Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{false, {}});
   ASSERT_FALSE(log.events.empty());
   EXPECT_EQ(log.events[0].result, ResultKind::Restored);
   EXPECT_EQ(run.files.files.size(), 1u);
@@ -219,7 +231,6 @@ TEST(RestoreCanBeUndone, WithoutAWholeBackupOfWhatItOverwritesNothingIsWritten) 
     std::function<void(SetUpAgain&)> arrange;
     Text line;
   };
-  const Text locked = kProduct + u"\\Sites\\Plain";
   const Case cases[] = {
       {"FolderThatCannotBeMade",
        [](SetUpAgain& run) {
@@ -234,17 +245,13 @@ TEST(RestoreCanBeUndone, WithoutAWholeBackupOfWhatItOverwritesNothingIsWritten) 
        },
        u"Backup failed: no file can be written in \"" + kFolder +
            u"\" (the disk is full). Nothing was written."},
-      // Writable but not readable: what it holds cannot be saved.
-      {"UnreadableKey",
-       [&](SetUpAgain& run) { ASSERT_TRUE(run.store.SetAllowedRights(locked, KeyRights::Write)); },
-       u"Backup failed: \"" + locked + u"\" cannot be read. Nothing was written."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUpAgain run;
     c.arrange(run);
     RecordingLog log;
-    RestoreAfterBackup(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
+    Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
     EXPECT_EQ(log.lines, std::vector<Text>{c.line});
     EXPECT_TRUE(run.store.Dump() == run.setUp) << "something was written";
     EXPECT_EQ(run.files.files.size(), 1u) << "a file is left besides the clean-up's";
@@ -266,17 +273,19 @@ TEST(RestoreCanBeUndone, EveryFailureOfItsBackupLeavesTheRegistryAsItWas) {
     SetUpAgain counted(true);
     counted.files.beforeOperation = [&](FileOperation) { return ++fileOps, true; };
     counted.store.SetOperationHook([&](const OperationEvent& e) { registryOps += !e.listed; });
-    BackUpOverwrites(counted.store, counted.cleanupBackup, counted.files, {});
+    Text refusal;
+    BackUpOverwrites(counted.store, counted.cleanupBackup, counted.files, {}, refusal);
   }
   {
     SetUpAgain fresh(true);
     const AllocationFaults counting;
-    BackUpOverwrites(fresh.store, fresh.cleanupBackup, fresh.files, {});
+    Text refusal;
+    BackUpOverwrites(fresh.store, fresh.cleanupBackup, fresh.files, {}, refusal);
     allocations = counting.Counted();
   }
   SetUpAgain clean(true);
   RecordingLog cleanLog;
-  RestoreAfterBackup(clean.store, clean.files, cleanLog, clean.cleanupBackup, BackupChoice{});
+  Restore(clean.store, clean.files, cleanLog, clean.cleanupBackup, BackupChoice{});
   ASSERT_GT(fileOps, 5);
   ASSERT_GT(registryOps, 50);
   ASSERT_GT(allocations, 100);
@@ -303,7 +312,7 @@ TEST(RestoreCanBeUndone, EveryFailureOfItsBackupLeavesTheRegistryAsItWas) {
       // The backup's points come first, so the chosen one falls inside it.
       const AllocationFaults faults(kind == Kind::Allocation ? index : 0);
       try {
-        RestoreAfterBackup(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
+        Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
       } catch (const std::bad_alloc&) {
         ADD_FAILURE() << "out of memory escaped the restore";
         break;
@@ -376,7 +385,7 @@ TEST(RestoreCanBeUndone, KeysThatOnlyRecordsCarryKeepTheirPlaceWhateverTheFilesO
     const std::string before = store.Dump();
     EXPECT_EQ(ValuesToSave(store, contents), c.changed.size());
     RecordingLog log;
-    RestoreAfterBackup(store, files, log, contents, BackupChoice{});
+    Restore(store, files, log, contents, BackupChoice{});
     ASSERT_FALSE(log.lines.empty());
     EXPECT_TRUE(log.lines[0].starts_with(c.line)) << EscapedText(log.lines[0]);
     if (log.events[0].result != ResultKind::Backup) {
@@ -385,10 +394,11 @@ TEST(RestoreCanBeUndone, KeysThatOnlyRecordsCarryKeepTheirPlaceWhateverTheFilesO
       EXPECT_TRUE(files.files.empty());
       continue;
     }
-    const BackupContents saved = ReadFile(files, kBeforeRestore);
+    const BackupContents saved = ReadFile(store, files, kBeforeRestore);
     EXPECT_EQ(saved.valueCount, c.changed.size());
     RecordingLog undone;
-    RestoreBackup(store, saved, undone);
+    Text refusal;
+    EXPECT_TRUE(RestoreBackup(store, saved, undone, refusal));
     EXPECT_TRUE(store.Dump() == before) << "not put back where it was";
   }
 }

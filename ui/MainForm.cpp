@@ -232,7 +232,8 @@ void TForm3::RestoreBackupClick() {
   BackupRefusal refusal;
   if (!ReadWholeFile(TextFromWide(file), bytes, reason)) {
     refusal.reason = reason;
-  } else if (ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
+  } else if (ReadBackup(bytes.data(), bytes.size(), CleanupRegistry().RootName(), contents,
+                        refusal)) {
     bytes = {};
     std::size_t toSave = 0;
     {
@@ -254,9 +255,12 @@ void TForm3::RestoreBackupClick() {
     const BusyScope busy(application_);
     MemoLog log(*Memo1);
     // What it overwrites is saved first; without that backup, nothing is written.
-    RestoreAfterBackup(CleanupRegistry(), BackupFiles(), log, contents, BackupChoice{});
+    Text where;
+    const bool begun =
+        RestoreAfterBackup(CleanupRegistry(), BackupFiles(), log, contents, BackupChoice{}, where);
     log.Flush();
-    return;
+    if (begun) return;
+    refusal = {0, where};
   }
   application_.ShowMessageBox(L"\"" + file + L"\" cannot be restored: " +
                                   WideFromText(VisibleText(refusal.Message())) +
