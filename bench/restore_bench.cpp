@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,20 @@ double TimeRestore(const std::wstring& program, const std::wstring& arguments, l
   return run.seconds;
 }
 
+// For 5,000 and 20,000 keys in turn: the sites built, their backup in a
+// file and its size; both removed afterwards.
+void ForEachSize(const std::function<void(long keys, const std::wstring& file, long bytes)>& run) {
+  for (const long keys : {5000L, 20000L}) {
+    DeleteSites();
+    BuildSites(keys);
+    long bytes = 0;
+    const std::wstring file = WriteBackup(keys, bytes);
+    run(keys, file, bytes);
+    DeleteFileW(file.c_str());
+    DeleteSites();
+  }
+}
+
 // The folder the restore's own backups go to, emptied after each run.
 std::wstring BackupFolder() {
   wchar_t temporary[MAX_PATH];
@@ -150,11 +165,7 @@ void Overwrites(const std::wstring& cli, bool quick) {
       "--no-backup |\n");
   Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
   CreateDirectoryW(BackupFolder().c_str(), nullptr);
-  for (const long keys : {5000L, 20000L}) {
-    DeleteSites();
-    BuildSites(keys);
-    long bytes = 0;
-    const std::wstring file = WriteBackup(keys, bytes);
+  ForEachSize([&](long keys, const std::wstring& file, long) {
     std::vector<double> none;
     std::vector<double> other;
     std::vector<double> same;
@@ -172,9 +183,7 @@ void Overwrites(const std::wstring& cli, bool quick) {
           Milliseconds(without).c_str(), Milliseconds(saving).c_str(),
           saving.median / without.median, backupBytes / 1024, Milliseconds(checking).c_str(),
           checking.median / without.median);
-    DeleteFileW(file.c_str());
-    DeleteSites();
-  }
+  });
   RemoveDirectoryW(BackupFolder().c_str());
 }
 
@@ -183,11 +192,7 @@ int Run(const std::wstring& cli, bool quick) {
       "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
       "restore ÷ reg import |\n");
   Print("| ---: | ---: | ---: | ---: | ---: |\n");
-  for (const long keys : {5000L, 20000L}) {
-    DeleteSites();
-    BuildSites(keys);
-    long bytes = 0;
-    const std::wstring file = WriteBackup(keys, bytes);
+  ForEachSize([&](long keys, const std::wstring& file, long bytes) {
     std::vector<double> restore;
     std::vector<double> import;
     for (int run = 0; run < (quick ? 1 : 3); ++run) {
@@ -199,9 +204,7 @@ int Run(const std::wstring& cli, bool quick) {
     const Summary theirs = Summarize(import);
     Print("| %ld | %ld | %s | %s | %.2f |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
           Milliseconds(theirs).c_str(), ours.median / theirs.median);
-    DeleteFileW(file.c_str());
-    DeleteSites();
-  }
+  });
   Print("\n");
   Overwrites(cli, quick);
   return 0;
