@@ -289,7 +289,7 @@ class OverwriteSaver final : public RestorePreview {
     while (firstRecord < names.size() && RegFileWriter::FitsAKeyLine(paths[firstRecord])) {
       ++firstRecord;
     }
-    if (firstRecord == names.size()) return KeyLine(names, paths.size());
+    if (firstRecord == names.size()) return KeyLine(names, paths, names.size());
     std::size_t common = 0;
     while (common + 1 < names.size() && common < levels_.size() &&
            levels_[common].name == names[common]) {
@@ -297,7 +297,7 @@ class OverwriteSaver final : public RestorePreview {
     }
     // The records go below the last key a line can name: the reader is
     // taken there unless the key before leads there already.
-    if (common < firstRecord && !KeyLine(names, firstRecord)) return false;
+    if (common < firstRecord && !KeyLine(names, paths, firstRecord)) return false;
     for (std::size_t i = std::max(common, firstRecord); i < names.size(); ++i) {
       const std::size_t parent = i > firstRecord ? levels_[i - 1].index : SelectedKey::NoParent;
       Add(paths[i], parent);
@@ -309,9 +309,8 @@ class OverwriteSaver final : public RestorePreview {
 
   // The key of the first `count` names as a key line of its own. Each key
   // goes in the file once.
-  bool KeyLine(const std::vector<Text>& names, std::size_t count) {
-    const Text path =
-        Text(BasePath) + Join(std::vector<Text>(names.begin(), names.begin() + count));
+  bool KeyLine(const std::vector<Text>& names, const std::vector<Text>& paths, std::size_t count) {
+    const Text& path = paths[count - 1];
     if (!keyLines_.insert(path).second) {
       file_.Fail(u"it would name " + InQuotes(VisibleText(path)) +
                  u" twice, as the file does not keep the keys below it together");
@@ -323,15 +322,6 @@ class OverwriteSaver final : public RestorePreview {
       levels_.push_back({names[i], i + 1 == count ? written_ - 1 : SelectedKey::NoParent});
     }
     return true;
-  }
-
-  static Text Join(const std::vector<Text>& names) {
-    Text joined;
-    for (const Text& name : names) {
-      if (!joined.empty()) joined += u'\\';
-      joined += name;
-    }
-    return joined;
   }
 
   void Add(const Text& path, std::size_t parent) {
