@@ -402,25 +402,24 @@ void RunCleanup(Registry& registry, FileSystem& files, ResultLog& log, const Opt
   RunCleanupPass(registry, log, options, read, held);
 }
 
-BackupOutcome BackUpOverwrites(Registry& registry, const BackupContents& contents,
-                               FileSystem& files, const Text& folder, Text& refusal) {
+BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
+                               const Text& folder, Text& refusal) {
   return Guarded([&] {
     OverwriteSaver saver(files, folder);
     // Refused, the restore writes nothing either.
-    if (!CheckBackup(registry, contents, saver, refusal)) return BackupOutcome{};
+    if (!CheckBackup(registry, feed, saver, refusal)) return BackupOutcome{};
     return saver.Finish();
   });
 }
 
 bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
-                        const BackupContents& contents, const BackupChoice& backup, Text& refusal) {
+                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal) {
   if (backup.enabled) {
-    const BackupOutcome outcome =
-        BackUpOverwrites(registry, contents, files, backup.folder, refusal);
+    const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup.folder, refusal);
     if (!refusal.empty()) return false;
     if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
   }
-  return RestoreBackup(registry, contents, log, refusal);
+  return RestoreBackup(registry, feed, log, refusal);
 }
 
 }  // namespace volmarin

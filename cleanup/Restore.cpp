@@ -1,7 +1,8 @@
 #include "cleanup/Restore.h"
 
+#include <algorithm>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "cleanup/ProductKey.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr KeyRights kRestoreRights = KeyRights::Read | KeyRights::Write;
 constexpr TextView kLinkValueName = u"SymbolicLinkValue";
 constexpr std::uint32_t kLinkType = 6;  // REG_LINK
+constexpr std::size_t kWholeListingBytes = 8 << 20;
 
 // Where the walk stands with one key: open, not there (so that a restore
 // makes it and everything below it), or out of reach with everything below.
@@ -39,32 +41,52 @@ Level ProductLevel(ProductKey product) {
   return Unopened(State::Failed);
 }
 
-// Walks the file's keys as they nest, with each key's parent still open,
-// one name at a time below the product's key. `enter` opens (or makes) one
-// name below an open key, given the file's key when the name is its own;
-// below a key that is missing or failed, every key is the same. `visit` is
-// told every key of the file with its path and where the walk stands.
-template <typename Enter, typename Visit>
-void Walk(const BackupContents& contents, Level product, Enter enter, Visit visit) {
-  Text path(ProductKeyPath);
-  std::vector<Level> levels;
-  product.pathLength = path.size();
-  levels.push_back(std::move(product));
-  for (const BackupKey& key : contents.keys) {
-    levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels.end());
-    path.resize(levels.back().pathLength);
-    for (std::size_t i = 0; i < key.names.size(); ++i) {
-      path += u'\\';
-      path += key.names[i];
-      const Level& parent = levels.back();
-      Level next = parent.state == State::Open ? enter(*parent.key, key.names[i],
-                                                       i + 1 == key.names.size() ? &key : nullptr)
-                                               : Unopened(parent.state);
-      next.pathLength = path.size();
-      levels.push_back(std::move(next));
-    }
-    visit(key, path, levels.back());
+// Walks the file's keys as they nest, as they come, with each key's parent
+// still open, one name at a time below the product's key. `enter` opens (or
+// makes) one name below an open key, given the file's key when the name is
+// its own; below a key that is missing or failed, every key is the same.
+// `visitKey` is told every key of the file with its path and where the walk
+// stands, `visitValue` each value with where its key stands.
+template <typename Enter, typename VisitKey, typename VisitValue>
+class Walker final : public BackupSink {
+ public:
+  Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
+      : path_(ProductKeyPath), enter_(enter), visitKey_(visitKey), visitValue_(visitValue) {
+    product.pathLength = path_.size();
+    levels_.push_back(std::move(product));
   }
+
+  void Key(const BackupKey& key) override {
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels_.end());
+    path_.resize(levels_.back().pathLength);
+    for (std::size_t i = 0; i < key.names.size(); ++i) {
+      path_ += u'\\';
+      path_ += key.names[i];
+      const Level& parent = levels_.back();
+      Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
+                                                        i + 1 == key.names.size() ? &key : nullptr)
+                                               : Unopened(parent.state);
+      next.pathLength = path_.size();
+      levels_.push_back(std::move(next));
+    }
+    visitKey_(key, path_, levels_.back());
+  }
+
+  void Value(const NamedValue& value) override { visitValue_(value, levels_.back()); }
+
+ private:
+  Text path_;
+  std::vector<Level> levels_;
+  Enter enter_;
+  VisitKey visitKey_;
+  VisitValue visitValue_;
+};
+
+template <typename Enter, typename VisitKey, typename VisitValue>
+bool Walk(const BackupFeed& feed, Level product, Enter enter, VisitKey visitKey,
+          VisitValue visitValue, Text& reason) {
+  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), enter, visitKey, visitValue);
+  return feed(walker, reason);
 }
 
 void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
@@ -79,8 +101,7 @@ bool Refused(const ProductKey& product, Text& refusal) {
 
 }  // namespace
 
-bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
-                   Text& refusal) {
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
   try {
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
@@ -97,21 +118,24 @@ bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
       return Opened(std::move(child));
     };
-    const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
-      RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
-      Report(log, ItemKind::Key, path, opened != nullptr);
-      for (const NamedValue& value : key.values) {
-        Report(log, ItemKind::Value, value.name, opened && opened->WriteValue(value));
-      }
+    const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
+      Report(log, ItemKind::Key, path, level.state == State::Open);
     };
-    Walk(contents, ProductLevel(std::move(product)), enter, visit);
+    const auto visitValue = [&](const NamedValue& value, const Level& level) {
+      Report(log, ItemKind::Value, value.name,
+             level.state == State::Open && level.key->WriteValue(value));
+    };
+    Text reason;
+    if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {
+      log.Report({ResultKind::Exception, ItemKind::None, reason});
+    }
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
   return true;
 }
 
-bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
                  Text& refusal) {
   ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
   if (Refused(product, refusal)) return false;
@@ -135,70 +159,132 @@ bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePrev
            : state == State::Missing ? RestoreOutcome::Create
                                      : RestoreOutcome::Fail;
   };
-  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+  const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state));
-    for (const NamedValue& value : key.values) {
-      RestoreOutcome valueOutcome = outcome(level.state);
-      NamedValue existing;
-      const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
-      if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
-      preview.Item(ItemKind::Value, value.name, valueOutcome);
-      // One written over with itself changes nothing and needs no saving.
-      if (exists && (existing.type != value.type || existing.data != value.data)) {
-        preview.Differs(existing);
-      }
-    }
   };
-  Walk(contents, ProductLevel(std::move(product)), enter, visit);
+  NamedValue existing;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    RestoreOutcome valueOutcome = outcome(level.state);
+    const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
+    if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
+    preview.Item(ItemKind::Value, value.name, valueOutcome);
+    // One written over with itself changes nothing and needs no saving.
+    if (exists && (existing.type != value.type || existing.data != value.data)) {
+      preview.Differs(existing);
+    }
+    std::vector<std::uint8_t>().swap(existing.data);
+  };
+  if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
+    return false;
+  }
   return true;
 }
 
-bool ReadBackRestore(Registry& registry, const BackupContents& contents,
-                     RestoreDifferences& differs) {
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
+                     std::size_t largestKeyBytes) {
   bool same = true;
   const auto differ = [&](ItemKind item, const Text& name) {
     same = false;
     differs.NotAsSaved(item, name);
   };
+  // A key's values are listed with their data where that is small enough to
+  // hold at once: one round trip each instead of two.
+  const bool whole = largestKeyBytes <= kWholeListingBytes;
   const auto enter = [&](const RegistryObject& parent, const Text& name,
                          const BackupKey* key) -> Level {
     auto child = registry.CreateRegistryObject(KeyRights::Read);
-    // Nothing is looked for below a link: it was never written there.
-    if (!child->OpenExistingSubkey(parent, name) || child->IsLink() != (key && key->isLink)) {
-      return Unopened(State::Failed);
-    }
+    if (!child->OpenExistingSubkey(parent, name)) return Unopened(State::Failed);
+    // Nothing is looked for below a link: it was never written there. The
+    // file's own keys are told from links once their values are listed.
+    if (!key && child->IsLink()) return Unopened(State::Failed);
     return Opened(std::move(child));
   };
-  StringList names;
-  std::unordered_set<Text> stored;
-  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+  // The values of the key being read, by their names' code units.
+  std::unordered_map<Text, NamedValue> stored;
+  std::vector<NamedValue> listed;
+  const auto visitKey = [&](const BackupKey& key, const Text& path, Level& level) {
+    stored.clear();
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
+    if (opened && (whole ? opened->ListValues(listed) : opened->ListValueTypes(listed))) {
+      for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+    }
+    std::vector<NamedValue>().swap(listed);
     Text storedName;
-    bool asSaved = opened && opened->StoredName(storedName) && storedName == key.names.back();
+    bool asSaved = opened && opened->IsLink() == key.isLink && opened->StoredName(storedName) &&
+                   storedName == key.names.back();
     if (asSaved && key.isLink) {
       NamedValue target;
       asSaved = opened->ReadValue(Text(kLinkValueName), target) && target.type == kLinkType &&
                 target.data == Utf16LeBytes(key.linkTarget);
     }
     if (!asSaved) differ(ItemKind::Key, path);
-    if (key.values.empty()) return;
-    stored.clear();
-    if (opened && opened->ListValueNames(names)) stored.insert(names.begin(), names.end());
-    for (const NamedValue& value : key.values) {
-      NamedValue now;
-      // By the name's code units: the registry finds a value whatever its case.
-      if (!stored.contains(value.name) || !opened->ReadValue(value.name, now) ||
-          now.type != value.type || now.data != value.data) {
-        differ(ItemKind::Value, value.name);
-      }
+    if (opened && opened->IsLink() != key.isLink) {
+      level.state = State::Failed;  // nothing below it is looked at
+      level.key.reset();
     }
   };
-  Walk(contents, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
-       visit);
+  NamedValue now;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    // By the name's code units: the registry finds a value whatever its case.
+    const auto found = stored.find(value.name);
+    bool asSaved =
+        level.state == State::Open && found != stored.end() && found->second.type == value.type;
+    if (asSaved && whole) {
+      asSaved = found->second.data == value.data;
+    } else if (asSaved) {
+      asSaved =
+          level.key->ReadValue(value.name, now) && now.type == value.type && now.data == value.data;
+      std::vector<std::uint8_t>().swap(now.data);
+    }
+    if (!asSaved) differ(ItemKind::Value, value.name);
+  };
+  Text reason;
+  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
+            visitKey, visitValue, reason)) {
+    return false;
+  }
   return same;
 }
 
-std::size_t ValuesToSave(Registry& registry, const BackupContents& contents) {
+BackupFeed FeedOf(BackupSource& source, TextView hive) {
+  return [&source, hive](BackupSink& sink, Text& reason) {
+    BackupCounts counts;
+    BackupRefusal changed;
+    if (ReadBackup(source, hive, &sink, counts, changed)) return true;
+    reason = u"the file changed while it was read: " + changed.Message();
+    return false;
+  };
+}
+
+BackupFeed FeedOf(const BackupContents& contents) {
+  return [&contents](BackupSink& sink, Text&) {
+    ReplayBackup(contents, sink);
+    return true;
+  };
+}
+
+bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
+                   Text& refusal) {
+  return RestoreBackup(registry, FeedOf(contents), log, refusal);
+}
+
+bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+                 Text& refusal) {
+  return CheckBackup(registry, FeedOf(contents), preview, refusal);
+}
+
+bool ReadBackRestore(Registry& registry, const BackupContents& contents,
+                     RestoreDifferences& differs) {
+  std::size_t largest = 0;
+  for (const BackupKey& key : contents.keys) {
+    std::size_t bytes = 0;
+    for (const NamedValue& value : key.values) bytes += value.data.size();
+    largest = std::max(largest, bytes);
+  }
+  return ReadBackRestore(registry, FeedOf(contents), differs, largest);
+}
+
+std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
   class Counter final : public RestorePreview {
    public:
     void Item(ItemKind, const Text&, RestoreOutcome) override {}
@@ -206,7 +292,7 @@ std::size_t ValuesToSave(Registry& registry, const BackupContents& contents) {
     std::size_t count = 0;
   } counter;
   Text refusal;  // the restore is refused too: it writes nothing
-  CheckBackup(registry, contents, counter, refusal);
+  CheckBackup(registry, feed, counter, refusal);
   return counter.count;
 }
 

@@ -161,13 +161,22 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
 
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
                const Command& command, OutputStream& out, OutputStream& err) {
-  BackupContents contents;
+  BytesSource source(file.data(), file.size());
+  return RunRestore(registry, files, source, command, out, err);
+}
+
+int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
+               OutputStream& out, OutputStream& err) {
+  const Text hive = registry.RootName();
+  BackupCounts counts;
   BackupRefusal refusal;
-  if (!ReadBackup(file.data(), file.size(), registry.RootName(), contents, refusal)) {
+  // Checked whole before anything is written; then read again for each walk.
+  if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
     return Refuse(
         command, out, err, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
+  const BackupFeed contents = FeedOf(file, hive);
   Text where;
   if (command.check) {
     CheckReport report(command, out);
@@ -215,7 +224,7 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
   }
   // What the registry holds now decides, not what the lines said.
   Differences differences;
-  if (!report.exception) ReadBackRestore(registry, contents, differences);
+  if (!report.exception) ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
   const int code = report.exception        ? ExceptionLine
                    : differences.count > 0 ? SomethingLeft
                                            : NothingLeft;

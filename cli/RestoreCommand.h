@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cleanup/RegFileReader.h"
 #include "cli/Commands.h"
 
 namespace volmarin::cli {
@@ -25,6 +26,10 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 // summary or the reason for refusing it on `err`. After a restore it reads
 // back every key and value: the exit code is 0 only when all are as the
 // file says, each other one named on `err`.
+// The file is read in pieces, once to check it whole, then once for each
+// walk: memory stays at about its largest value.
+int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
+               OutputStream& out, OutputStream& err);
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
                const Command& command, OutputStream& out, OutputStream& err);
 

@@ -118,15 +118,15 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
       return RunClean(registry, files, command, out, err);
     }
     case CommandKind::Restore: {
-      std::vector<std::uint8_t> file;
       Text reason;
-      if (!ReadWholeFile(command.file, file, reason)) {
+      const auto file = OpenBackupFile(command.file, reason);
+      if (!file) {
         err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
         return FileRefused;
       }
       WindowsRegistry registry;
       WindowsFileSystem files;
-      return RunRestore(registry, files, file, command, out, err);
+      return RunRestore(registry, files, *file, command, out, err);
     }
   }
   return UsageError;

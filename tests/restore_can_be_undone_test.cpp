@@ -96,7 +96,7 @@ BackupContents ReadFile(MemoryRegistry& store, const MemoryFileSystem& files, co
 void Restore(Registry& registry, FileSystem& files, ResultLog& log, const BackupContents& contents,
              const BackupChoice& backup) {
   Text refusal;
-  EXPECT_TRUE(RestoreAfterBackup(registry, files, log, contents, backup, refusal))
+  EXPECT_TRUE(RestoreAfterBackup(registry, files, log, FeedOf(contents), backup, refusal))
       << EscapedText(refusal);
 }
 
@@ -222,7 +222,7 @@ TEST(RestoreCanBeUndone, ARestoreThatOnlyCreatesOrWritesValuesOverWithThemselves
   ASSERT_FALSE(log.events.empty());
   EXPECT_EQ(log.events[0].result, ResultKind::Restored);
   EXPECT_EQ(run.files.files.size(), 1u);
-  EXPECT_EQ(ValuesToSave(run.store, run.cleanupBackup), 0u);
+  EXPECT_EQ(ValuesToSave(run.store, FeedOf(run.cleanupBackup)), 0u);
 }
 
 TEST(RestoreCanBeUndone, WithoutAWholeBackupOfWhatItOverwritesNothingIsWritten) {
@@ -274,13 +274,13 @@ TEST(RestoreCanBeUndone, EveryFailureOfItsBackupLeavesTheRegistryAsItWas) {
     counted.files.beforeOperation = [&](FileOperation) { return ++fileOps, true; };
     counted.store.SetOperationHook([&](const OperationEvent& e) { registryOps += !e.listed; });
     Text refusal;
-    BackUpOverwrites(counted.store, counted.cleanupBackup, counted.files, {}, refusal);
+    BackUpOverwrites(counted.store, FeedOf(counted.cleanupBackup), counted.files, {}, refusal);
   }
   {
     SetUpAgain fresh(true);
     const AllocationFaults counting;
     Text refusal;
-    BackUpOverwrites(fresh.store, fresh.cleanupBackup, fresh.files, {}, refusal);
+    BackUpOverwrites(fresh.store, FeedOf(fresh.cleanupBackup), fresh.files, {}, refusal);
     allocations = counting.Counted();
   }
   SetUpAgain clean(true);
@@ -383,7 +383,7 @@ TEST(RestoreCanBeUndone, KeysThatOnlyRecordsCarryKeepTheirPlaceWhateverTheFilesO
       }
     }
     const std::string before = store.Dump();
-    EXPECT_EQ(ValuesToSave(store, contents), c.changed.size());
+    EXPECT_EQ(ValuesToSave(store, FeedOf(contents)), c.changed.size());
     RecordingLog log;
     Restore(store, files, log, contents, BackupChoice{});
     ASSERT_FALSE(log.lines.empty());
