@@ -1,7 +1,7 @@
 #include "cleanup/RegistryNames.h"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 namespace volmarin {
 namespace {
@@ -15,12 +15,15 @@ constexpr CaseMapping kLowerCase[] = {
 #include "cleanup/CaseFoldTable.inc"
 };
 
-// Every code unit's lower case, looked up directly: names are compared often.
-const std::array<char16_t, 0x10000>& LowerCaseTable() {
-  static const auto table = [] {
-    std::array<char16_t, 0x10000> lower{};
-    for (std::size_t unit = 0; unit < lower.size(); ++unit)
+// Every code unit's simple lower case, looked up directly, as names are
+// compared often: made once, on the heap, where a constant table of every
+// unit would add 128 KB to each program.
+const std::vector<char16_t>& LowerCaseTable() {
+  static const std::vector<char16_t> table = [] {
+    std::vector<char16_t> lower(0x10000);
+    for (std::size_t unit = 0; unit < lower.size(); ++unit) {
       lower[unit] = static_cast<char16_t>(unit);
+    }
     for (const CaseMapping& mapping : kLowerCase) lower[mapping.upper] = mapping.lower;
     return lower;
   }();
@@ -30,7 +33,7 @@ const std::array<char16_t, 0x10000>& LowerCaseTable() {
 }  // namespace
 
 int CompareRegistryNames(TextView a, TextView b) {
-  const auto& lower = LowerCaseTable();
+  const std::vector<char16_t>& lower = LowerCaseTable();
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     const char16_t x = lower[a[i]];
@@ -41,7 +44,7 @@ int CompareRegistryNames(TextView a, TextView b) {
 }
 
 Text FoldedRegistryName(TextView name) {
-  const auto& lower = LowerCaseTable();
+  const std::vector<char16_t>& lower = LowerCaseTable();
   Text folded(name);
   for (char16_t& unit : folded) unit = lower[unit];
   return folded;

@@ -57,7 +57,8 @@ class Walker final : public BackupSink {
   }
 
   void Key(const BackupKey& key) override {
-    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels_.end());
+    const std::size_t keep = std::min(key.keep + 1, levels_.size());
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     path_.resize(levels_.back().pathLength);
     for (std::size_t i = 0; i < key.names.size(); ++i) {
       path_ += u'\\';

@@ -224,10 +224,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   }
   // What the registry holds now decides, not what the lines said.
   Differences differences;
-  if (!report.exception) ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
-  const int code = report.exception        ? ExceptionLine
-                   : differences.count > 0 ? SomethingLeft
-                                           : NothingLeft;
+  const bool asSaved =
+      !report.exception && ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
+  if (!report.exception && !asSaved && differences.count == 0) {
+    differences.lines += u"Not read back: the file can no longer be read." + Text(kEnd);
+  }
+  const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
     out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
               Number(report.failed) + u",\"notAsSaved\":" + Number(differences.count) +

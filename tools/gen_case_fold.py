@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes cleanup/CaseFoldTable.inc: the simple lower-case mapping of the
 Basic Multilingual Plane, which is how Wine compares and orders registry
-names. Run it from the repository root."""
+names, in code unit order (it is searched). Run it from the repository root."""
 import sys
 
 pairs = []

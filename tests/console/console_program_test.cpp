@@ -760,7 +760,10 @@ TEST_F(ConsoleRestore, ALinkAboveTheProductsKeyIsNeitherWrittenNorDeletedThrough
   const Finished preview = RunConsole(L"preview toolbar user-data --exit-code");
   EXPECT_EQ(preview.exitCode, 1u);
   EXPECT_TRUE(preview.out.starts_with(cannotRead)) << preview.out;
-  EXPECT_EQ(Lines(preview.out).size(), 1u) << preview.out;
+  EXPECT_EQ(
+      Lines(preview.out),
+      (std::vector<std::string>{Lines(preview.out).front(), "Cannot read: " + Utf8(Base(u"Bars")),
+                                "Cannot read: UserP", "Cannot read: UserN"}));
   const Finished clean = RunConsole(L"clean toolbar user-data");
   EXPECT_EQ(clean.exitCode, 1u);
   EXPECT_EQ(Lines(clean.out), (std::vector<std::string>{"Failed: " + Utf8(Base(u"Bars")),
