@@ -403,5 +403,41 @@ TEST(RestoreCanBeUndone, KeysThatOnlyRecordsCarryKeepTheirPlaceWhateverTheFilesO
   }
 }
 
+// What the restore will not write, it does not save: values of a key that
+// is a link where the file has an ordinary key, and what lies where it leads.
+TEST(RestoreCanBeUndone, NothingThroughALinkIsSavedOrWritten) {
+  MemoryRegistry store;
+  MemoryFileSystem files;
+  const Text victim = u"Software\\Victim";
+  ASSERT_TRUE(store.CreateKey(victim));
+  ASSERT_TRUE(store.SetValue(victim, u"v", {4, Bytes({9, 0, 0, 0})}));
+  ASSERT_TRUE(store.CreateKey(kProduct + u"\\Sites"));
+  ASSERT_TRUE(store.SetValue(kProduct + u"\\Sites", u"w", {4, Bytes({9, 0, 0, 0})}));
+  ASSERT_TRUE(store.CreateLink(kProduct + u"\\Bars", store.RootName() + u"\\" + victim));
+  BackupContents contents;
+  const auto key = [](Text name, Text value) {
+    BackupKey made;
+    made.names.push_back(std::move(name));
+    made.values.push_back({std::move(value), 4, Bytes({1, 0, 0, 0})});
+    return made;
+  };
+  contents.keys = {key(u"Bars", u"v"), key(u"Sites", u"w")};
+  contents.valueCount = 2;
+  const std::string before = store.Dump();
+  EXPECT_EQ(ValuesToSave(store, FeedOf(contents)), 1u);
+  RecordingLog log;
+  Restore(store, files, log, contents, BackupChoice{});
+  EXPECT_EQ(log.lines, (std::vector<Text>{u"Backup: " + kBeforeRestore,
+                                          u"Failed: " + kProduct + u"\\Bars", u"Failed: v",
+                                          u"Restored: " + kProduct + u"\\Sites", u"Restored: w"}));
+  EXPECT_EQ(ValuesOf(ReadFile(store, files, kBeforeRestore)),
+            (std::vector<FileValue>{{kProduct + u"\\Sites", {u"w", 4, Bytes({9, 0, 0, 0})}}}));
+  EXPECT_EQ(store.GetValue(victim, u"v"), (RegistryValue{4, Bytes({9, 0, 0, 0})}));
+  Text refusal;
+  RecordingLog undone;
+  EXPECT_TRUE(RestoreBackup(store, ReadFile(store, files, kBeforeRestore), undone, refusal));
+  EXPECT_TRUE(store.Dump() == before);
+}
+
 }  // namespace
 }  // namespace volmarin::testing
