@@ -1,10 +1,14 @@
 // Putting a backup back: volmarin-cli restore against Wine's (or Windows')
 // reg import of the same file, each a whole process, into a place where the
-// backed-up tree is gone, as after a clean-up. Run by bench/run.sh.
+// backed-up tree is gone, as after a clean-up; then over a tree where every
+// value of the file is there, with other data (so that the restore first
+// saves them all) or with the same (so that it saves none), against the same
+// restore with --no-backup. Run by bench/run.sh.
 //   restore_bench CLI_EXE [--quick]
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,26 +30,31 @@ class SitesOnly final : public volmarin::OptionStates {
   bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
 };
 
-HKEY CreateKey(HKEY parent, const std::wstring& name) {
+// Which data the values get: the file's, or other data of the same kinds.
+enum class Data { Saved, Other };
+
+HKEY CreateKey(HKEY parent, const std::wstring& name, Data data = Data::Saved) {
   HKEY key = nullptr;
   Check(RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) == ERROR_SUCCESS,
         "cannot create " + Narrow(name));
-  const DWORD number = 7;
-  const wchar_t text[] = L"C:\\Sites\\folder";
+  const DWORD number = data == Data::Saved ? 7 : 8;
+  const wchar_t* const text = data == Data::Saved ? L"C:\\Sites\\folder" : L"D:\\Sites\\other";
   RegSetValueExW(key, L"Width", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
                  sizeof number);
-  RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+  RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                 static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t)));
   return key;
 }
 
-// Sites of ten keys each, every key with two values.
-void BuildSites(long keys) {
-  const volmarin::UniqueKey sites(CreateKey(HKEY_CURRENT_USER, kSitesPath));
+// Sites of ten keys each, every key with two values; made again over what
+// is there, values overwritten.
+void BuildSites(long keys, Data data = Data::Saved) {
+  const volmarin::UniqueKey sites(CreateKey(HKEY_CURRENT_USER, kSitesPath, data));
   for (long site = 0; site < keys / kKeysPerSite; ++site) {
-    const volmarin::UniqueKey top(CreateKey(sites.get(), L"Site " + std::to_wstring(site)));
+    const volmarin::UniqueKey top(CreateKey(sites.get(), L"Site " + std::to_wstring(site), data));
     for (int folder = 1; folder < kKeysPerSite; ++folder) {
-      RegCloseKey(CreateKey(top.get(), L"Folder " + std::to_wstring(folder)));
+      RegCloseKey(CreateKey(top.get(), L"Folder " + std::to_wstring(folder), data));
     }
   }
 }
@@ -95,16 +104,96 @@ double TimeRestore(const std::wstring& program, const std::wstring& arguments, l
   return run.seconds;
 }
 
-int Run(const std::wstring& cli, bool quick) {
-  Print(
-      "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
-      "restore ÷ reg import | --check over it (ms) |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: |\n");
+// For 5,000 and 20,000 keys in turn: the sites built, their backup in a
+// file and its size; both removed afterwards.
+void ForEachSize(const std::function<void(long keys, const std::wstring& file, long bytes)>& run) {
   for (const long keys : {5000L, 20000L}) {
     DeleteSites();
     BuildSites(keys);
     long bytes = 0;
     const std::wstring file = WriteBackup(keys, bytes);
+    run(keys, file, bytes);
+    DeleteFileW(file.c_str());
+    DeleteSites();
+  }
+}
+
+// The folder the restore's own backups go to, emptied after each run.
+std::wstring BackupFolder() {
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  return std::wstring(temporary) + L"volmarin restore bench backups";
+}
+
+// Removes the backups written in the folder; their total size.
+long RemoveBackups() {
+  const std::wstring folder = BackupFolder();
+  long bytes = 0;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*.reg").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do {
+    bytes += static_cast<long>(found.nFileSizeLow);
+    DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return bytes;
+}
+
+// One restore over every value of the file there, set to `data` first.
+double TimeOverwrite(const std::wstring& cli, const std::wstring& file, Data data, bool backup,
+                     long keys, long& backupBytes) {
+  BuildSites(keys, data);
+  const std::wstring arguments =
+      L"restore " + Quoted(file) +
+      (backup ? L" --backup-dir " + Quoted(BackupFolder()) : std::wstring(L" --no-backup"));
+  const ProcessRun run = RunProcess(cli, arguments);
+  Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode) + ": " +
+                               run.output.substr(0, 300));
+  const bool saved = run.output.rfind("Backup: ", 0) == 0;
+  Check(saved == (backup && data == Data::Other),
+        "a backup where none belongs, or none: " + run.output.substr(0, 300));
+  backupBytes = RemoveBackups();
+  return run.seconds;
+}
+
+// Every value of the file there: the restore with its backup against the
+// same restore without one.
+void Overwrites(const std::wstring& cli, bool quick) {
+  Print(
+      "| Keys | Values | --no-backup (ms) | with its backup, all values other (ms) | ÷ "
+      "--no-backup | backup file (KB) | with its backup, all values the same (ms) | ÷ "
+      "--no-backup |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  CreateDirectoryW(BackupFolder().c_str(), nullptr);
+  ForEachSize([&](long keys, const std::wstring& file, long) {
+    std::vector<double> none;
+    std::vector<double> other;
+    std::vector<double> same;
+    long backupBytes = 0;
+    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+      long ignored = 0;
+      none.push_back(TimeOverwrite(cli, file, Data::Other, false, keys, ignored));
+      other.push_back(TimeOverwrite(cli, file, Data::Other, true, keys, backupBytes));
+      same.push_back(TimeOverwrite(cli, file, Data::Saved, true, keys, ignored));
+    }
+    const Summary without = Summarize(none);
+    const Summary saving = Summarize(other);
+    const Summary checking = Summarize(same);
+    Print("| %ld | %ld | %s | %s | %.2f | %ld | %s | %.2f |\n", keys, 2 * keys,
+          Milliseconds(without).c_str(), Milliseconds(saving).c_str(),
+          saving.median / without.median, backupBytes / 1024, Milliseconds(checking).c_str(),
+          checking.median / without.median);
+  });
+  RemoveDirectoryW(BackupFolder().c_str());
+}
+
+int Run(const std::wstring& cli, bool quick) {
+  Print(
+      "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
+      "restore ÷ reg import | --check over it (ms) |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  ForEachSize([&](long keys, const std::wstring& file, long bytes) {
     std::vector<double> restore;
     std::vector<double> import;
     std::vector<double> check;
@@ -122,9 +211,9 @@ int Run(const std::wstring& cli, bool quick) {
     Print("| %ld | %ld | %s | %s | %.2f | %s |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
           Milliseconds(theirs).c_str(), ours.median / theirs.median,
           Milliseconds(Summarize(check)).c_str());
-    DeleteFileW(file.c_str());
-    DeleteSites();
-  }
+  });
+  Print("\n");
+  Overwrites(cli, quick);
   return 0;
 }
 

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstdio>
 #include <new>
+#include <set>
 #include <string>
 
 #include "cleanup/RegFile.h"
+#include "cleanup/Restore.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin {
@@ -21,12 +23,15 @@ Text Because(const Text& what, const Text& reason) {
   return reason.empty() ? what : what + u" (" + reason + u")";
 }
 
-// "Ombrelith 2026-12-16 12.03.08.reg", then " (2)", " (3)" ... on a clash.
-Text BackupName(const LocalTime& time, int attempt) {
+// "Ombrelith 2026-12-16 12.03.08.reg", then " (2)", " (3)" ... on a clash;
+// "Ombrelith before restore 2026-12-16 12.03.08.reg" for a restore's.
+Text BackupName(RegFileWriter::SavedBefore savedBefore, const LocalTime& time, int attempt) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", time.year, time.month,
                 time.day, time.hour, time.minute, time.second);
-  Text name = u"Ombrelith " + TextFromUtf8(stamp);
+  Text name = savedBefore == RegFileWriter::SavedBefore::Deleting ? u"Ombrelith "
+                                                                  : u"Ombrelith before restore ";
+  name += TextFromUtf8(stamp);
   if (attempt > 1) name += u" (" + TextFromUtf8(std::to_string(attempt)) + u")";
   return name + u".reg";
 }
@@ -51,83 +56,29 @@ class TemporaryFile {
 
 BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
 
-// Writes the backup while the selection is read: the text goes to the file
-// in pieces of kChunk bytes as it is made, so that memory holds about one
-// key's values and one piece at a time, never the file, and small keys
-// share a write. The file and its folder are made only once there is
-// something to save.
-class BackupWriter final : public SelectionSink {
+// A backup's file while it is written: the text goes to it in pieces of
+// kChunk bytes as it is made, so that memory holds about one key's values
+// and one piece at a time, never the file, and small keys share a write.
+// The file and its folder are made only once there is something to save.
+class BackupFile {
  public:
-  BackupWriter(FileSystem& files, Text folder)
-      : files_(files), folder_(std::move(folder)), temporary_(files) {
+  BackupFile(FileSystem& files, Text folder, RegFileWriter::SavedBefore savedBefore)
+      : files_(files),
+        folder_(std::move(folder)),
+        savedBefore_(savedBefore),
+        temporary_(files),
+        writer_(savedBefore) {
     // Within a large value too, so that its text never waits whole.
     writer_.DrainPast(kChunk / sizeof(char16_t), [this](Text& text) { Save(text); });
   }
 
-  bool KeyRead(const SelectedOption& option, SelectedKey& key) override {
-    if (!Started()) return false;
-    if (option.option != treeOption_) {
-      writer_.BeginTree();
-      treeOption_ = option.option;
-    }
-    writer_.StartKey(key);
-    for (NamedValue& value : key.values) {
-      writer_.AddValue(value);
-      std::vector<std::uint8_t>().swap(value.data);
-    }
-    return Writing();
-  }
+  RegFileWriter& Writer() { return writer_; }
 
-  bool ValueRead(const SelectedOption&, const Text& settingsStoredPath,
-                 SelectedValue& value) override {
-    if (!Started()) return false;
-    writer_.AddSettingsValue(settingsStoredPath, value.stored);
-    return Writing();
-  }
-
-  bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
-    // "Preferences" deletes nothing of a Settings key the pass cannot list either.
-    if (option.option == Preferences) return true;
-    const Text key = item.item == ItemKind::Key ? item.name : Text(SettingsPath);
-    outcome_ = Failed(InQuotes(VisibleText(key)) + u" cannot be read");
-    return false;
-  }
-
-  // Once everything is read: the file flushed, closed and given its name.
-  BackupOutcome Finish() {
-    if (outcome_.kind == BackupOutcome::Kind::Failed || !temporary_.file_) return outcome_;
-    writer_.Finish();
-    Text reason;
-    if (!Save() || !temporary_.file_->Flush(reason) || !temporary_.file_->Close(reason)) {
-      return outcome_.kind == BackupOutcome::Kind::Failed ? outcome_ : CannotWrite(reason);
-    }
-    temporary_.file_.reset();
-    const LocalTime now = files_.Now();
-    for (int attempt = 1; attempt <= kMostNamesTried; ++attempt) {
-      Text path = files_.Join(folder_, BackupName(now, attempt));
-      switch (files_.RenameWithoutReplacing(temporary_.path_, path, reason)) {
-        case RenameResult::Renamed:
-          // Nothing after this may fail: the backup is in place.
-          temporary_.path_.clear();
-          return {BackupOutcome::Kind::Written, std::move(path)};
-        case RenameResult::NameTaken:
-          continue;
-        case RenameResult::Failed:
-          return CannotWrite(reason);
-      }
-    }
-    return CannotWrite(u"every name for this second is taken");
-  }
-
- private:
-  BackupOutcome CannotWrite(const Text& why) const {
-    return Failed(Because(u"no file can be written in " + InQuotes(folder_), why));
-  }
-
-  // The folder and the file, made when the first thing to save is read.
+  // The folder and the file, made when the first thing to save is read;
+  // false once anything has failed.
   bool Started() {
-    if (temporary_.file_) return true;
-    if (outcome_.kind == BackupOutcome::Kind::Failed) return false;
+    if (temporary_.file_) return Writing();
+    if (!Writing()) return false;
     Text reason;
     if (!folder_.empty()) {
       Text full;
@@ -164,15 +115,51 @@ class BackupWriter final : public SelectionSink {
     return true;
   }
 
-  // Writes the text made since the last call.
-  bool Save() { return Save(writer_.TakeText()); }
-
   // False once a write has failed.
   bool Writing() const { return outcome_.kind != BackupOutcome::Kind::Failed; }
 
+  // Nothing more is written, and the file goes.
+  void Fail(Text reason) {
+    if (Writing()) outcome_ = Failed(std::move(reason));
+  }
+
+  // Once everything is read: the file flushed, closed and given its name.
+  BackupOutcome Finish() {
+    if (!Writing() || !temporary_.file_) return outcome_;
+    writer_.Finish();
+    Text reason;
+    if (!Save() || !temporary_.file_->Flush(reason) || !temporary_.file_->Close(reason)) {
+      return Writing() ? CannotWrite(reason) : outcome_;
+    }
+    temporary_.file_.reset();
+    const LocalTime now = files_.Now();
+    for (int attempt = 1; attempt <= kMostNamesTried; ++attempt) {
+      Text path = files_.Join(folder_, BackupName(savedBefore_, now, attempt));
+      switch (files_.RenameWithoutReplacing(temporary_.path_, path, reason)) {
+        case RenameResult::Renamed:
+          // Nothing after this may fail: the backup is in place.
+          temporary_.path_.clear();
+          return {BackupOutcome::Kind::Written, std::move(path)};
+        case RenameResult::NameTaken:
+          continue;
+        case RenameResult::Failed:
+          return CannotWrite(reason);
+      }
+    }
+    return CannotWrite(u"every name for this second is taken");
+  }
+
+ private:
+  BackupOutcome CannotWrite(const Text& why) const {
+    return Failed(Because(u"no file can be written in " + InQuotes(folder_), why));
+  }
+
+  // Writes the text made since the last call.
+  bool Save() { return Save(writer_.TakeText()); }
+
   // Once one write has failed, nothing more is written.
   bool Save(const Text& text) {
-    if (outcome_.kind == BackupOutcome::Kind::Failed) return false;
+    if (!Writing()) return false;
     Text reason;
     if (WriteUtf16Le(text, reason)) return true;
     outcome_ = CannotWrite(reason);
@@ -201,24 +188,195 @@ class BackupWriter final : public SelectionSink {
 
   FileSystem& files_;
   Text folder_;  // as asked for, then as found
+  RegFileWriter::SavedBefore savedBefore_;
   TemporaryFile temporary_;
   RegFileWriter writer_;
-  int treeOption_ = -1;
   BackupOutcome outcome_;  // nothing to save, until something fails
 };
 
-// The backup of what `read` gets, which `hold`, when given, keeps open.
-BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
-                            const Text& folder, Selection& read, HeldKeys* hold) {
+// Writes the clean-up's backup while the selection is read.
+class BackupWriter final : public SelectionSink {
+ public:
+  BackupWriter(FileSystem& files, Text folder)
+      : file_(files, std::move(folder), RegFileWriter::SavedBefore::Deleting) {}
+
+  bool KeyRead(const SelectedOption& option, SelectedKey& key) override {
+    if (!file_.Started()) return false;
+    RegFileWriter& writer = file_.Writer();
+    if (option.option != treeOption_) {
+      writer.BeginTree();
+      treeOption_ = option.option;
+    }
+    writer.StartKey(key);
+    for (NamedValue& value : key.values) {
+      writer.AddValue(value);
+      std::vector<std::uint8_t>().swap(value.data);
+    }
+    return file_.Writing();
+  }
+
+  bool ValueRead(const SelectedOption&, const Text& settingsStoredPath,
+                 SelectedValue& value) override {
+    if (!file_.Started()) return false;
+    file_.Writer().AddSettingsValue(settingsStoredPath, value.stored);
+    return file_.Writing();
+  }
+
+  bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
+    // "Preferences" deletes nothing of a Settings key the pass cannot list either.
+    if (option.option == Preferences) return true;
+    const Text key = item.item == ItemKind::Key ? item.name : Text(SettingsPath);
+    file_.Fail(InQuotes(VisibleText(key)) + u" cannot be read");
+    return false;
+  }
+
+  BackupOutcome Finish() { return file_.Finish(); }
+
+ private:
+  BackupFile file_;
+  int treeOption_ = -1;
+};
+
+// Writes, as the restore's check walks the file, each value that the
+// restore would overwrite with another type or other data, as it is now,
+// below its key. A key line names a key by its whole path, so a key with
+// such a value is written alone; one whose name only a record carries is
+// written below its parent, which the key before must then lead to.
+class OverwriteSaver final : public RestorePreview {
+ public:
+  OverwriteSaver(FileSystem& files, Text folder)
+      : file_(files, std::move(folder), RegFileWriter::SavedBefore::Restoring) {
+    file_.Writer().BeginTree();
+  }
+
+  void Item(ItemKind item, const Text& name, RestoreOutcome) override {
+    if (item != ItemKind::Key) return;
+    keyPath_ = name;
+    keyWritten_ = false;
+  }
+
+  void Differs(const NamedValue& now) override {
+    if (!keyWritten_) {
+      if (!file_.Started() || !StartKey()) return;
+      keyWritten_ = true;
+    }
+    if (!file_.Writing()) return;
+    file_.Writer().AddValue(now);
+  }
+
+  BackupOutcome Finish() { return file_.Finish(); }
+
+ private:
+  // What the reader follows: the names of the key before, each with its
+  // index among the keys written, or none when only a key line implied it.
+  struct Level {
+    Text name;
+    std::size_t index;
+  };
+
+  bool StartKey() {
+    std::vector<Text> names;
+    std::vector<Text> paths;
+    Text path(BasePath.substr(0, BasePath.size() - 1));
+    for (std::size_t start = path.size() + 1; start <= keyPath_.size();) {
+      const std::size_t end = std::min(keyPath_.find(u'\\', start), keyPath_.size());
+      names.push_back(keyPath_.substr(start, end - start));
+      paths.push_back(path += u'\\' + names.back());
+      start = end + 1;
+    }
+    if (names.empty()) return true;  // the product's key: no file names it
+    std::size_t firstRecord = 0;
+    while (firstRecord < names.size() && RegFileWriter::FitsAKeyLine(paths[firstRecord])) {
+      ++firstRecord;
+    }
+    if (firstRecord == names.size()) return KeyLine(names, paths, names.size());
+    std::size_t common = 0;
+    while (common + 1 < names.size() && common < levels_.size() &&
+           levels_[common].name == names[common]) {
+      ++common;
+    }
+    // The records go below the last key a line can name: the reader is
+    // taken there unless the key before leads there already.
+    if (common < firstRecord && !KeyLine(names, paths, firstRecord)) return false;
+    for (std::size_t i = std::max(common, firstRecord); i < names.size(); ++i) {
+      const std::size_t parent = i > firstRecord ? levels_[i - 1].index : SelectedKey::NoParent;
+      Add(paths[i], parent);
+      levels_.resize(i);
+      levels_.push_back({names[i], written_ - 1});
+    }
+    return true;
+  }
+
+  // The key of the first `count` names as a key line of its own. Each key
+  // goes in the file once.
+  bool KeyLine(const std::vector<Text>& names, const std::vector<Text>& paths, std::size_t count) {
+    const Text& path = paths[count - 1];
+    if (!keyLines_.insert(path).second) {
+      file_.Fail(u"it would name " + InQuotes(VisibleText(path)) +
+                 u" twice, as the file does not keep the keys below it together");
+      return false;
+    }
+    Add(path, SelectedKey::NoParent);
+    levels_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      levels_.push_back({names[i], i + 1 == count ? written_ - 1 : SelectedKey::NoParent});
+    }
+    return true;
+  }
+
+  void Add(const Text& path, std::size_t parent) {
+    SelectedKey key;
+    key.path = path;
+    key.storedPath = path;
+    key.parent = parent;
+    file_.Writer().StartKey(key);
+    ++written_;
+  }
+
+  BackupFile file_;
+  Text keyPath_;
+  bool keyWritten_ = false;
+  std::vector<Level> levels_;
+  std::set<Text> keyLines_;
+  std::size_t written_ = 0;
+};
+
+// The backup's outcome, or why it failed when something threw.
+template <typename Save>
+BackupOutcome Guarded(Save save) {
   try {
-    BackupWriter writer(files, folder);
-    read = ReadSelection(registry, options, {ValueData::Full, &writer, hold});
-    return writer.Finish();
+    return save();
   } catch (const std::bad_alloc&) {
     return Failed(u"out of memory");
   } catch (const std::exception& caught) {
     return Failed(TextFromUtf8(caught.what()));
   }
+}
+
+// The backup of what `read` gets, which `hold`, when given, keeps open.
+BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
+                            const Text& folder, Selection& read, HeldKeys* hold) {
+  return Guarded([&] {
+    BackupWriter writer(files, folder);
+    read = ReadSelection(registry, options, {ValueData::Full, &writer, hold});
+    return writer.Finish();
+  });
+}
+
+// The line a backup's outcome gives; false when it failed and nothing may
+// be changed.
+bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothingDone) {
+  switch (outcome.kind) {
+    case BackupOutcome::Kind::NothingToSave:
+      return true;
+    case BackupOutcome::Kind::Written:
+      log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
+      return true;
+    case BackupOutcome::Kind::Failed:
+      log.Report({ResultKind::BackupFailed, ItemKind::None, outcome.subject + Text(nothingDone)});
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -240,19 +398,29 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   Selection read;
   HeldKeys held;
   const BackupOutcome outcome = BackUpReading(registry, options, files, backup.folder, read, &held);
-  switch (outcome.kind) {
-    case BackupOutcome::Kind::NothingToSave:
-      break;
-    case BackupOutcome::Kind::Written:
-      log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
-      break;
-    case BackupOutcome::Kind::Failed:
-      log.Report(
-          {ResultKind::BackupFailed, ItemKind::None, outcome.subject + u". Nothing was deleted."});
-      return {};
-  }
+  if (!ReportBackup(log, outcome, u". Nothing was deleted.")) return {};
   const auto turn = registry.TakeDeletionTurn();
   return RunCleanupPass(registry, log, options, read, held);
+}
+
+BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
+                               const Text& folder, Text& refusal) {
+  return Guarded([&] {
+    OverwriteSaver saver(files, folder);
+    // Refused, the restore writes nothing either.
+    if (!CheckBackup(registry, feed, saver, refusal)) return BackupOutcome{};
+    return saver.Finish();
+  });
+}
+
+bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
+                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal) {
+  if (backup.enabled) {
+    const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup.folder, refusal);
+    if (!refusal.empty()) return false;
+    if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
+  }
+  return RestoreBackup(registry, feed, log, refusal);
 }
 
 }  // namespace volmarin

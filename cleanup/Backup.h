@@ -2,6 +2,7 @@
 
 #include "cleanup/CleanupPass.h"
 #include "cleanup/FileSystem.h"
+#include "cleanup/Restore.h"
 #include "cleanup/ResultLog.h"
 
 namespace volmarin {
@@ -33,5 +34,24 @@ struct BackupChoice {
 // saved it is deleted: returned is what changed since and stayed.
 std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
                                     const OptionStates& options, const BackupChoice& backup);
+
+// Saves, before a restore of the backup that `feed` gives writes anything,
+// every value it would overwrite with another type or other data, as it is
+// now, each with its key, and nothing else: in a file named "Ombrelith
+// before restore ...", with the same folder, format and guarantees as a
+// clean-up's backup. Restoring that file puts back exactly what the restore
+// overwrote. A restore that only creates, or writes values over with
+// themselves, has nothing to save. Where the restore would be refused,
+// `refusal` gets the reason and nothing is saved.
+BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
+                               const Text& folder, Text& refusal);
+
+// A restore as the user starts it: the backup of what it overwrites and its
+// line (none when there is nothing to save), then the restore. When that
+// backup cannot be written whole, one "Backup failed: " line says why and
+// nothing is written. False, with the reason and nothing written, where the
+// restore is refused (a link on the way to the product's key).
+bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
+                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal);
 
 }  // namespace volmarin

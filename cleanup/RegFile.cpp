@@ -137,15 +137,23 @@ Text ValueInComment(const NamedValue& value, const Text& keyPath) {
 
 }  // namespace
 
-RegFileWriter::RegFileWriter() {
+RegFileWriter::RegFileWriter(SavedBefore savedBefore) {
   out_ += u"Windows Registry Editor Version 5.00";
   out_ += kEnd;
   out_ += kEnd;
-  Comment(u"Ombrelith settings that Volmarin saved before it deleted them.");
+  Comment(savedBefore == SavedBefore::Deleting
+              ? u"Ombrelith settings that Volmarin saved before it deleted them."
+              : u"Ombrelith settings that Volmarin saved before a restore overwrote them.");
   Comment(u"To put them back, double-click this file, or run reg import with its name in quotes.");
   Comment(
       u"What those cannot put back is in the lines beginning \";@volmarin\"; Volmarin's restore "
       u"puts back everything.");
+}
+
+bool RegFileWriter::FitsAKeyLine(TextView storedPath) {
+  const TextView ownName = storedPath.substr(storedPath.rfind(u'\\') + 1);
+  return !CannotBeAKeyName(ownName) && !IsDotsAlone(ownName) &&
+         kRoot.size() + storedPath.size() <= MaxRegistryPathLength;
 }
 
 void RegFileWriter::BeginTree() { tree_.clear(); }

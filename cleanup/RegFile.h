@@ -33,7 +33,13 @@ inline constexpr TextView ProductKeyLine = u"HKEY_CURRENT_USER\\Software\\Kavren
 // registry is read: each key's text depends only on it and the keys before.
 class RegFileWriter {
  public:
-  RegFileWriter();  // the file's first lines
+  // What the file was saved before; its first lines say so.
+  enum class SavedBefore { Deleting, Restoring };
+  explicit RegFileWriter(SavedBefore savedBefore = SavedBefore::Deleting);
+
+  // Whether the key at `storedPath` can be written as a key line of its own;
+  // otherwise it goes in a record below its parent, as does every key below it.
+  static bool FitsAKeyLine(TextView storedPath);
 
   // The keys of one chosen tree follow; `SelectedKey::parent` counts from here.
   void BeginTree();

@@ -166,11 +166,14 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   NamedValue existing;
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     RestoreOutcome valueOutcome = outcome(level.state);
-    if (level.state == State::Open && !level.key->ReadValue(value.name, existing)) {
-      valueOutcome = RestoreOutcome::Create;
+    const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
+    if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
+    preview.Item(ItemKind::Value, value.name, valueOutcome);
+    // One written over with itself changes nothing and needs no saving.
+    if (exists && (existing.type != value.type || existing.data != value.data)) {
+      preview.Differs(existing);
     }
     std::vector<std::uint8_t>().swap(existing.data);
-    preview.Item(ItemKind::Value, value.name, valueOutcome);
   };
   if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
     return false;
@@ -280,6 +283,18 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
     largest = std::max(largest, bytes);
   }
   return ReadBackRestore(registry, FeedOf(contents), differs, largest);
+}
+
+std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
+  class Counter final : public RestorePreview {
+   public:
+    void Item(ItemKind, const Text&, RestoreOutcome) override {}
+    void Differs(const NamedValue&) override { ++count; }
+    std::size_t count = 0;
+  } counter;
+  Text refusal;  // the restore is refused too: it writes nothing
+  CheckBackup(registry, feed, counter, refusal);
+  return counter.count;
 }
 
 }  // namespace volmarin

@@ -46,6 +46,10 @@ class RestorePreview {
   virtual ~RestorePreview() = default;
 
   virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome) = 0;
+  // Right after the Item of a value that exists with another type or other
+  // data than the file's: the value as it is now, which the restore would
+  // overwrite and its backup saves first.
+  virtual void Differs(const NamedValue& now) { static_cast<void>(now); }
 };
 // False with the reason where the restore would be refused.
 bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
@@ -72,5 +76,10 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
                      std::size_t largestKeyBytes);
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs);
+
+// How many values a restore would overwrite with another type or other
+// data: those its backup saves first; none where it would be refused.
+// Changes nothing.
+std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed);
 
 }  // namespace volmarin

@@ -1,7 +1,9 @@
 #include "cli/RestoreCommand.h"
 
 #include <string>
+#include <utility>
 
+#include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"
 
@@ -27,11 +29,13 @@ class RestoreReport final : public ResultLog {
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
+    backupFailed = backupFailed || event.result == ResultKind::BackupFailed;
   }
 
   std::size_t restored = 0;
   std::size_t failed = 0;
   bool exception = false;
+  bool backupFailed = false;
 
  private:
   const Command& command_;
@@ -64,9 +68,12 @@ class CheckReport final : public RestorePreview {
     }
   }
 
+  void Differs(const NamedValue&) override { ++toSave; }
+
   std::size_t created = 0;
   std::size_t overwritten = 0;
   std::size_t failing = 0;
+  std::size_t toSave = 0;  // of the overwritten: with another type or other data
 
  private:
   const Command& command_;
@@ -107,7 +114,13 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
   command.kind = CommandKind::Restore;
   bool haveWord = false;
   bool haveFile = false;
+  bool folderNext = false;
+  bool folderGiven = false;
   for (const Text& argument : arguments) {
+    if (std::exchange(folderNext, false)) {
+      command.backupFolder = argument;
+      continue;
+    }
     Text word = argument;
     for (char16_t& unit : word) {
       if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
@@ -117,8 +130,17 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
         command.json = true;
       } else if (word == u"--check") {
         command.check = true;
+      } else if (word == u"--no-backup") {
+        command.backup = false;
+      } else if (word == u"--backup-dir") {
+        folderNext = folderGiven = true;
+      } else if (word.starts_with(u"--backup-dir=")) {
+        command.backupFolder = argument.substr(TextView(u"--backup-dir=").size());
+        folderGiven = true;
       } else {
-        return Error("restore takes only --json and --check; see volmarin-cli --help");
+        return Error(
+            "restore takes only --json, --check, --no-backup and --backup-dir; see volmarin-cli "
+            "--help");
       }
     } else if (!haveWord) {
       haveWord = true;  // the command's own name
@@ -130,17 +152,21 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
     }
   }
   if (!haveFile || command.file.empty()) return Error("restore needs the backup file's name");
+  if (folderGiven && command.backupFolder.empty()) return Error("--backup-dir needs a folder");
+  if (!command.backup && folderGiven) {
+    return Error("--no-backup and --backup-dir contradict each other");
+  }
   return {command, {}};
 }
 
-int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
-               OutputStream& out, OutputStream& err) {
+int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
+               const Command& command, OutputStream& out, OutputStream& err) {
   BytesSource source(file.data(), file.size());
-  return RunRestore(registry, source, command, out, err);
+  return RunRestore(registry, files, source, command, out, err);
 }
 
-int RunRestore(Registry& registry, BackupSource& file, const Command& command, OutputStream& out,
-               OutputStream& err) {
+int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
+               OutputStream& out, OutputStream& err) {
   const Text hive = registry.RootName();
   BackupCounts counts;
   BackupRefusal refusal;
@@ -157,21 +183,44 @@ int RunRestore(Registry& registry, BackupSource& file, const Command& command, O
     if (!CheckBackup(registry, contents, report, where)) {
       return Refuse(command, out, err, 0, where, VisibleText(where));
     }
+    const std::size_t toSave = command.backup ? report.toSave : 0;
     if (command.json) {
       out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
-                Number(report.overwritten) + u",\"fail\":" + Number(report.failing) + u"}}" +
-                Text(kEnd));
+                Number(report.overwritten) + u",\"fail\":" + Number(report.failing) +
+                u",\"backupValues\":" + Number(toSave) + u"}}" + Text(kEnd));
     }
     out.Flush();
+    const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
+    Text backup;
+    if (toSave > 0) {
+      backup = u"a backup of the " + values + u" it changes first";
+    } else if (report.toSave > 0) {
+      backup = u"no backup of the " + values + u" it changes (--no-backup)";
+    } else {
+      backup = u"no backup, as no value it overwrites differs";
+    }
     err.Write(u"Would create " + Number(report.created) + u", overwrite " +
               Number(report.overwritten) +
-              (report.failing > 0 ? u", fail " + Number(report.failing) : Text()) +
-              u"; nothing was changed." + Text(kEnd));
+              (report.failing > 0 ? u", fail " + Number(report.failing) : Text()) + u", with " +
+              backup + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
   RestoreReport report(command, out);
-  if (!RestoreBackup(registry, contents, report, where)) {
+  if (!RestoreAfterBackup(registry, files, report, contents,
+                          BackupChoice{command.backup, command.backupFolder}, where)) {
     return Refuse(command, out, err, 0, where, VisibleText(where));
+  }
+  if (report.backupFailed) {
+    if (command.json) {
+      out.Write(u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,\"exitCode\":" +
+                Number(static_cast<std::size_t>(BackupNotWritten)) + u"}}" + Text(kEnd));
+    }
+    out.Flush();
+    err.Write(
+        u"Nothing was written: the backup of what the restore overwrites could not be "
+        u"written." +
+        Text(kEnd));
+    return BackupNotWritten;
   }
   // What the registry holds now decides, not what the lines said.
   Differences differences;

@@ -14,20 +14,23 @@ inline constexpr int FileRefused = 5;
 // What a restore names on standard error once it has read back what it wrote.
 inline constexpr TextView NotAsSavedPrefix = u"Not as saved: ";
 
-// "restore FILE [--json] [--check]", the arguments after the program's name.
+// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR]", the
+// arguments after the program's name.
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 
-// Reads the whole backup first, then puts it back (or, with --check, lists
-// what it would create, overwrite or fail to write, changing nothing): one
-// line per key and value on `out`, a summary or the reason for refusing it
-// on `err`. After a restore it reads back every key and value: the exit
-// code is 0 only when all are as the file says, each other one named on
-// `err`.
+// Reads the whole backup first, saves what it would overwrite with another
+// type or other data (unless --no-backup), then puts it back (or, with
+// --check, lists what it would create, overwrite or fail to write and says
+// how many values it would save, changing nothing): one line per key and
+// value on `out`, "Backup: " first when there was something to save, a
+// summary or the reason for refusing it on `err`. After a restore it reads
+// back every key and value: the exit code is 0 only when all are as the
+// file says, each other one named on `err`.
 // The file is read in pieces, once to check it whole, then once for each
 // walk: memory stays at about its largest value.
-int RunRestore(Registry& registry, BackupSource& file, const Command& command, OutputStream& out,
-               OutputStream& err);
-int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
+int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
                OutputStream& out, OutputStream& err);
+int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
+               const Command& command, OutputStream& out, OutputStream& err);
 
 }  // namespace volmarin::cli

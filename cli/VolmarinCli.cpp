@@ -125,7 +125,8 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
         return FileRefused;
       }
       WindowsRegistry registry;
-      return RunRestore(registry, *file, command, out, err);
+      WindowsFileSystem files;
+      return RunRestore(registry, files, *file, command, out, err);
     }
   }
   return UsageError;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cli/Commands.h"
+#include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
@@ -44,6 +45,14 @@ TEST(ConsoleCommandLine, TakesCommandsOptionsAndFlagsInAnyOrderAndCase) {
   EXPECT_EQ(Parsed({u"clean", u"bogus", u"--help"}).kind, CommandKind::Help);
   EXPECT_EQ(Parsed({u"/?"}).kind, CommandKind::Help);
   EXPECT_EQ(Parsed({u"--version"}).kind, CommandKind::Version);
+
+  command = Parsed({u"restore", u"f.reg", u"--Backup-Dir", u"C:\\B"});
+  EXPECT_EQ(command.kind, CommandKind::Restore);
+  EXPECT_EQ(command.file, u"f.reg");
+  EXPECT_TRUE(command.backup);
+  EXPECT_EQ(command.backupFolder, u"C:\\B");
+  EXPECT_EQ(Parsed({u"restore", u"--backup-dir=D:\\b", u"f.reg"}).backupFolder, u"D:\\b");
+  EXPECT_FALSE(Parsed({u"restore", u"f.reg", u"--no-backup", u"--check"}).backup);
 }
 
 TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
@@ -61,6 +70,10 @@ TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
       {u"preview", u"sites", u"--no-backup"},
       {u"preview", u"sites", u"--backup-dir", u"x"},
       {u"all"},
+      {u"restore", u"f.reg", u"--backup-dir"},
+      {u"restore", u"f.reg", u"--backup-dir="},
+      {u"restore", u"f.reg", u"--no-backup", u"--backup-dir", u"x"},
+      {u"restore", u"--backup-dir", u"x"},
   };
   for (const auto& arguments : refused) {
     const auto parsed = cli::ParseCommandLine(arguments);
@@ -442,6 +455,76 @@ TEST_F(ConsoleCommands, PreviewReadsAloneAndCleanOpensEachKeyOnceToReadSaveAndDe
   // values once, beside the pass's own object.
   EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveKeys), 11);
   EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveValues), 2);
+}
+
+// The clean-up's backup restored over values changed since: --check says
+// how many a restore saves first, the restore names that backup first, and
+// without it nothing is written.
+TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
+  ASSERT_EQ(Clean({u"all"}), cli::NothingLeft);
+  const Text folder = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups\\";
+  const std::vector<std::uint8_t> backup =
+      files_.files.at(folder + u"Ombrelith 2026-12-16 09.05.07.reg");
+  const auto restore = [&](std::vector<Text> flags) {
+    flags.insert(flags.begin(), {u"restore", u"b.reg"});
+    out_.Clear();
+    err_.Clear();
+    return cli::RunRestore(store_->registry(), files_, backup, Parsed(flags), out_, err_);
+  };
+  EXPECT_EQ(restore({u"--check"}), cli::NothingLeft);
+  EXPECT_EQ(err_.text(),
+            u"Would create 20, overwrite 1, with no backup, as no value it "
+            u"overwrites differs; nothing was changed.\r\n");
+  EXPECT_EQ(restore({}), cli::NothingLeft);
+  ASSERT_FALSE(out_.Lines().empty());
+  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix)) << "a backup of nothing";
+  EXPECT_EQ(files_.files.size(), 1u);
+
+  ASSERT_TRUE(store_->SetValue(Base(u"Bars\\Tools"), u"Visible", DwordValue(0)));
+  ASSERT_TRUE(store_->SetValue(Text(SettingsPath), u"theme", DwordValue(2)));
+  ASSERT_TRUE(store_->SetValue(Text(SettingsPath), u"new", DwordValue(2)));
+  const std::string changed = store_->Dump(u"Software");
+  EXPECT_EQ(restore({u"--check"}), cli::NothingLeft);
+  EXPECT_EQ(err_.text(),
+            u"Would create 0, overwrite 21, with a backup of the 2 values it "
+            u"changes first; nothing was changed.\r\n");
+  EXPECT_EQ(restore({u"--check", u"--no-backup", u"--json"}), cli::NothingLeft);
+  EXPECT_EQ(out_.Lines().back(),
+            u"{\"summary\":{\"create\":0,\"overwrite\":21,\"fail\":0,\"backupValues\":0}}");
+  EXPECT_EQ(err_.text(),
+            u"Would create 0, overwrite 21, with no backup of the 2 values it "
+            u"changes (--no-backup); nothing was changed.\r\n");
+  EXPECT_EQ(store_->Dump(u"Software"), changed);
+
+  // A folder that cannot be made: exit 3, nothing written.
+  files_.readOnlyParents.insert(u"C:\\Locked");
+  EXPECT_EQ(restore({u"--backup-dir", u"C:\\Locked\\b", u"--json"}), cli::BackupNotWritten);
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{u"{\"result\":\"backup-failed\",\"message\":\"the folder "
+                               u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
+                               u"Nothing was written.\"}",
+                               u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,"
+                               u"\"exitCode\":3}}"}));
+  EXPECT_EQ(err_.text(),
+            u"Nothing was written: the backup of what the restore overwrites could "
+            u"not be written.\r\n");
+  EXPECT_EQ(store_->Dump(u"Software"), changed);
+
+  EXPECT_EQ(restore({}), cli::NothingLeft);
+  const Text saved = folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg";
+  EXPECT_EQ(out_.Lines().front(), u"Backup: " + saved);
+  EXPECT_EQ(out_.Lines().size(), 1u + 21u);
+  ASSERT_EQ(files_.files.count(saved), 1u);
+  EXPECT_EQ(restore({}), cli::NothingLeft) << "over itself";
+  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix));
+
+  const std::vector<std::uint8_t> undo = files_.files.at(saved);
+  out_.Clear();
+  err_.Clear();
+  EXPECT_EQ(cli::RunRestore(store_->registry(), files_, undo,
+                            Parsed({u"restore", u"u.reg", u"--no-backup"}), out_, err_),
+            cli::NothingLeft);
+  EXPECT_EQ(store_->Dump(u"Software"), changed);
 }
 
 TEST_F(ConsoleCommands, PreviewAsksForNamesAndTypesAlone) {

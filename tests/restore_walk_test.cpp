@@ -62,7 +62,7 @@ class RestoreWalk : public VendorStoreTest {
     Captured out;
     Captured err;
     Outcome run;
-    run.code = cli::RunRestore(registry(), file, *parsed.command, out, err);
+    run.code = cli::RunRestore(registry(), files_, file, *parsed.command, out, err);
     run.out = out.Lines();
     run.err = err.Lines();
     return run;
@@ -194,7 +194,10 @@ TEST_P(RestoreWalk, CheckListsTheRestoresLinesOneForOneWithLinksInside) {
       if (line.starts_with(would)) expected.push_back(Text(did) + line.substr(would.size()));
     }
   }
-  EXPECT_EQ(restore.out, expected);
+  // What it overwrites ("Kept") is saved first.
+  ASSERT_FALSE(restore.out.empty());
+  EXPECT_TRUE(restore.out.front().starts_with(BackupPrefix)) << EscapedText(restore.out.front());
+  EXPECT_EQ(std::vector<Text>(restore.out.begin() + 1, restore.out.end()), expected);
   EXPECT_EQ(check.out, (std::vector<Text>{
                            u"Would fail: " + Base(u"Bars"),
                            u"Would fail: Visible",
@@ -261,8 +264,10 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
   ASSERT_TRUE(parsed.command);
   Captured out;
   Captured err;
+  MemoryFileSystem files;
   const int code = cli::RunRestore(
-      store, Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
+      store, files,
+      Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
       *parsed.command, out, err);
   EXPECT_EQ(code, cli::SomethingLeft);
   EXPECT_EQ(out.Lines(),
@@ -298,17 +303,35 @@ TEST(RestoreReadBack, AFileThatChangesBetweenItsReadingsEndsTheRestoreWithALineS
     const std::vector<std::uint8_t>& b_;
     std::unique_ptr<BytesSource> bytes_;
     int readings_ = 0;
-  } file(first, second);
+  } file(first, second), saved(first, second);
   MemoryRegistry store;
   ASSERT_TRUE(store.CreateKey(sites));
-  const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
+  MemoryFileSystem files;
+  // The restore's own reading, without a backup's before it.
+  const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg", u"--no-backup"});
   ASSERT_TRUE(parsed.command);
   Captured out;
   Captured err;
-  EXPECT_EQ(cli::RunRestore(store, file, *parsed.command, out, err), cli::ExceptionLine);
+  EXPECT_EQ(cli::RunRestore(store, files, file, *parsed.command, out, err), cli::ExceptionLine);
   ASSERT_FALSE(out.Lines().empty());
   EXPECT_NE(out.Lines().back().find(u"the file changed while it was read"), Text::npos)
       << Utf8FromText(out.Lines().back());
+  // The reading for the backup of what it overwrites meets it first, and
+  // nothing is written.
+  store.DeleteValue(sites, u"v");
+  const std::string before = store.Dump();
+  const auto withBackup = cli::ParseCommandLine({u"restore", u"b.reg"});
+  ASSERT_TRUE(withBackup.command);
+  Captured savedOut;
+  Captured savedErr;
+  EXPECT_EQ(cli::RunRestore(store, files, saved, *withBackup.command, savedOut, savedErr),
+            cli::FileRefused);
+  EXPECT_TRUE(savedOut.Lines().empty());
+  ASSERT_FALSE(savedErr.Lines().empty());
+  EXPECT_NE(savedErr.Lines().back().find(u"the file changed while it was read"), Text::npos)
+      << Utf8FromText(savedErr.Lines().back());
+  EXPECT_EQ(store.Dump(), before);
+  EXPECT_TRUE(files.files.empty());
 }
 
 }  // namespace

@@ -500,4 +500,53 @@ TEST(MainWindow, GoesOnAnsweringWhileItReadsALargeBackup) {
 }
 
 }  // namespace
+// The window's restore over settings set up again: its box says how many
+// existing values it saves first, its log names that backup first, and
+// restoring that backup through the window puts them back.
+TEST(MainWindow, ARestoreSavesTheValuesItChangesFirstAndItsBoxSaysHowMany) {
+  const auto store = testing::MakeTestStore("windows");
+  const Text vendor = u"Software\\Kavrent Apps";
+  store->DeleteTree(vendor);
+  testing::SeedCompleteSettings(*store);
+  if (HasFatalFailure()) return;
+  testing::InProcessMainWindow window;
+  const std::wstring cleaned =
+      window.CleanUp({ToolbarSetup, Preferences, WindowState, SitesSetup, SitesFolder, UserData});
+  ASSERT_TRUE(cleaned.starts_with(L"Backup: ")) << "no backup";
+  std::wstring chosen = cleaned.substr(8, cleaned.find(L"\r\n") - 8);
+  window.form().chooseBackup = [&](const std::wstring&) { return chosen; };
+  // The box, and the lines the restore added to the log.
+  const auto restore = [&] {
+    window.boxes.clear();
+    const std::size_t before = window.form().Memo1->Text().size();
+    window.form().RestoreBackupClick();
+    EXPECT_EQ(window.boxes.size(), 1u);
+    return std::pair(window.boxes.empty() ? std::wstring() : window.boxes.back(),
+                     window.form().Memo1->Text().substr(before));
+  };
+  const auto [createsBox, creates] = restore();
+  EXPECT_TRUE(createsBox.ends_with(L" It changes no existing value, so no backup is needed."))
+      << createsBox.c_str();
+  EXPECT_TRUE(creates.starts_with(L"Restored: ")) << creates.c_str();
+
+  ASSERT_TRUE(store->SetValue(testing::Base(u"Bars\\Tools"), u"Visible", testing::DwordValue(0)));
+  ASSERT_TRUE(store->SetValue(Text(SettingsPath), u"theme", testing::StringValue(u"dark")));
+  ASSERT_TRUE(store->SetValue(Text(SettingsPath), u"new", testing::StringValue(u"mine")));
+  const std::string setUp = store->Dump(vendor);
+  const std::wstring saves =
+      L" The 2 existing values it changes will be saved first, in a backup of their own.";
+  const auto [overwritesBox, overwrites] = restore();
+  EXPECT_TRUE(overwritesBox.ends_with(saves)) << overwritesBox.c_str();
+  const std::wstring start = L"Backup: " + testing::NewBackupPathStart() + L"before restore ";
+  ASSERT_TRUE(overwrites.starts_with(start)) << overwrites.c_str();
+  EXPECT_EQ(overwrites.find(L"Failed: "), std::wstring::npos) << overwrites.c_str();
+  chosen = overwrites.substr(8, overwrites.find(L"\r\n") - 8);
+
+  const auto [undoBox, undo] = restore();
+  EXPECT_TRUE(undoBox.ends_with(saves)) << undoBox.c_str();
+  EXPECT_TRUE(undo.starts_with(start)) << undo.c_str();
+  EXPECT_TRUE(store->Dump(vendor) == setUp) << "not as it was set up";
+  store->DeleteTree(vendor);
+}
+
 }  // namespace volmarin::ui

@@ -245,6 +245,7 @@ void TForm3::RestoreBackupClick() {
   const Text hive = registry.RootName();
   BackupCounts counts;
   bool accepted = false;
+  std::size_t toSave = 0;
   application_.WorkWhileAnswering([&] {
     accepted = ReadBackup(*source, hive, nullptr, counts, refusal);
     if (!accepted) return;
@@ -252,19 +253,29 @@ void TForm3::RestoreBackupClick() {
     if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
       accepted = false;
       refusal = {0, product.Reason()};
+      return;
     }
+    toSave = ValuesToSave(registry, FeedOf(*source, hive));
   });
   if (!accepted) return Refuse(file, refusal);
-  const std::wstring question =
+  std::wstring question =
       L"This will write " + Count(counts.keys, L"key", L"keys") + L" and " +
       Count(counts.values, L"value", L"values") + L" from \"" + file +
       L"\" into Ombrelith's registry settings, creating what is missing and overwriting "
       L"values of the same name. Nothing is deleted.";
+  if (toSave > 0) {
+    question += L" The " + Count(toSave, L"existing value", L"existing values") +
+                L" it changes will be saved first, in a backup of their own.";
+  } else {
+    question += L" It changes no existing value, so no backup is needed.";
+  }
   if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
   const BusyScope busy(application_);
   MemoLog log(*Memo1);
   Text where;
-  const bool begun = RestoreBackup(registry, FeedOf(*source, hive), log, where);
+  // What it overwrites is saved first; without that backup, nothing is written.
+  const bool begun = RestoreAfterBackup(registry, BackupFiles(), log, FeedOf(*source, hive),
+                                        BackupChoice{}, where);
   log.Flush();
   if (!begun) Refuse(file, {0, where});
 }

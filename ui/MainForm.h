@@ -24,8 +24,9 @@ class TForm3 final : public TFormBase {
 
   void buttCleanClick();
   // The system menu's own items: the Open dialog in the backups folder, a
-  // box saying what the chosen file will write, then its restore's lines in
-  // the log; and the backups folder in Explorer.
+  // box saying what the chosen file will write and how many existing values
+  // are saved first, then the restore's lines in the log, the backup of what
+  // it overwrites first; and the backups folder in Explorer.
   void RestoreBackupClick();
   void OpenBackupsFolderClick();
   // Where "Restore a backup..." takes its file from; the Open dialog unless

@@ -14,6 +14,7 @@
 
 #include "cleanup/Backup.h"
 #include "tests/support/AnotherProgram.h"
+#include "tests/support/BackupFolder.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingLog.h"
@@ -1056,6 +1057,138 @@ TEST_F(ConsoleRestore, AValueAnotherProgramChangesRightAfterItIsWrittenExitsOne)
   const Finished again = RunConsole(L"restore " + Quoted(path));
   EXPECT_EQ(again.exitCode, 0u) << again.err;
   DeleteFileW(path.c_str());
+}
+
+// The backups in the Documents folder's "Volmarin Backups", by name.
+std::set<std::wstring> BackupsNow() {
+  const std::wstring start = NewBackupPathStart();
+  const std::wstring folder = start.substr(0, start.rfind(L'\\'));
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*.reg").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.insert(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A clean-up's backup restored over the settings set up again by hand: its
+// first line names the backup of what it overwrote, which puts that back.
+class UndoneRestore : public ConsoleProgram {
+ protected:
+  // Hostile names, a value in a key only a record carries, awkward data.
+  void Seed() {
+    SeedHostileSettings();
+    ASSERT_TRUE(store_->SetValue(Base(u"Bars\\") + kNul, u"v", DwordValue(1)));
+    ASSERT_TRUE(store_->SetValue(Base(u"State"), u"odd", {1, {'a', 0, 'b'}}));
+    ASSERT_TRUE(store_->SetValue(Base(u"State"), u"open", {1, {'a', 0, 'b', 0}}));
+  }
+
+  // Cleaned, then set up again with some values changed in their data or
+  // type and some added; the clean-up's backup.
+  std::wstring CleanAndSetUpAgain() {
+    Seed();
+    if (HasFatalFailure()) return {};
+    const Finished clean = RunConsole(L"clean all");
+    EXPECT_EQ(clean.exitCode, 0u) << clean.err;
+    const std::vector<std::string> lines = Lines(clean.out);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty() || !lines[0].starts_with("Backup: ")) return {};
+    Seed();
+    EXPECT_TRUE(store_->SetValue(Base(u"Bars\\") + kNul, u"v", DwordValue(2)));
+    EXPECT_TRUE(store_->SetValue(Base(u"Bars\\Tools"), u"Visible", {3, {1, 0, 0, 0}}));
+    EXPECT_TRUE(store_->SetValue(Base(u"State"), u"odd", {1, {'a', 0, 'c'}}));
+    EXPECT_TRUE(store_->SetValue(Text(SettingsPath), u"X\r\nDeleted: UserP", DwordValue(7)));
+    EXPECT_TRUE(store_->SetValue(Text(SettingsPath), u"", StringValue(u"changed")));
+    EXPECT_TRUE(store_->SetValue(Text(SettingsPath), u"added", StringValue(u"new")));
+    EXPECT_TRUE(store_->SetValue(Base(u"Sites\\beta"), u"added", DwordValue(1)));
+    EXPECT_TRUE(store_->CreateKey(Base(u"Sites\\added")));
+    return WideFromText(TextFromUtf8(lines[0].substr(8)));
+  }
+};
+
+TEST_F(UndoneRestore, ItsOwnBackupPutsBackWhatItOverwroteByteForByte) {
+  const std::wstring first = CleanAndSetUpAgain();
+  ASSERT_FALSE(first.empty()) << "no backup";
+  const std::string setUp = store_->Dump(kVendor);
+  const Finished check = RunConsole(L"restore " + Quoted(first) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u);
+  EXPECT_NE(check.err.find(", with a backup of the 5 values it changes first;"), std::string::npos)
+      << check.err;
+
+  const Finished restore = RunConsole(L"restore " + Quoted(first));
+  EXPECT_EQ(restore.exitCode, 0u) << restore.err;
+  const std::vector<std::string> lines = Lines(restore.out);
+  ASSERT_GT(lines.size(), 1u);
+  const std::string start =
+      "Backup: " + Utf8(TextFromWide(NewBackupPathStart())) + "before restore ";
+  ASSERT_TRUE(lines[0].starts_with(start)) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("Restored: ")) << lines[i];
+  }
+  EXPECT_FALSE(store_->Dump(kVendor) == setUp) << "nothing was overwritten";
+
+  const std::wstring saved = WideFromText(TextFromUtf8(lines[0].substr(8)));
+  const Finished undo = RunConsole(L"restore " + Quoted(saved) + L" --json");
+  EXPECT_EQ(undo.exitCode, 0u) << undo.err;
+  const std::string undone = store_->Dump(kVendor);
+  EXPECT_TRUE(undone == setUp) << "not as it was set up";
+  // The five values the restore changed, and no more.
+  std::size_t values = 0;
+  for (const std::string& line : Lines(undo.out)) {
+    values += JsonField(line, "kind") == Text(u"value");
+  }
+  EXPECT_EQ(values, 5u) << undo.out;
+  EXPECT_EQ(JsonField(Lines(undo.out).front(), "result"), Text(u"backup")) << undo.out;
+}
+
+TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWritesNone) {
+  const std::wstring first = CleanAndSetUpAgain();
+  ASSERT_FALSE(first.empty()) << "no backup";
+  const std::string setUp = store_->Dump(kVendor);
+  // Root may write into a read-only folder under Wine; a file where the
+  // folder should be stops anyone.
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring notAFolder = std::wstring(temporary) + L"volmarin not a folder";
+  const HANDLE file = CreateFileW(notAFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  const std::set<std::wstring> backups = BackupsNow();
+  for (const std::wstring& folder : {notAFolder, notAFolder + L"\\below"}) {
+    for (const wchar_t* json : {L"", L" --json"}) {
+      SCOPED_TRACE(Utf8(TextFromWide(folder + json)));
+      const Finished run =
+          RunConsole(L"restore " + Quoted(first) + L" --backup-dir " + Quoted(folder) + json);
+      EXPECT_EQ(run.exitCode, 3u) << run.out << run.err;
+      const std::vector<std::string> lines = Lines(run.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines[0].starts_with(*json ? "{\"result\":\"backup-failed\"" : "Backup failed: "))
+          << lines[0];
+      EXPECT_EQ(run.out.find("Restored"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err,
+                "Nothing was written: the backup of what the restore overwrites could not "
+                "be written.\r\n");
+      EXPECT_TRUE(store_->Dump(kVendor) == setUp) << "written without its backup";
+    }
+  }
+  DeleteFileW(notAFolder.c_str());
+  EXPECT_EQ(BackupsNow(), backups);
+
+  // Over what it left behind, a restore only creates.
+  store_->DeleteTree(kVendor);
+  const Finished creates = RunConsole(L"restore " + Quoted(first));
+  EXPECT_EQ(creates.exitCode, 0u) << creates.err;
+  EXPECT_EQ(creates.out.find("Backup"), std::string::npos) << creates.out;
+  EXPECT_TRUE(creates.out.starts_with("Restored: ")) << creates.out;
+  const Finished check = RunConsole(L"restore " + Quoted(first) + L" --check");
+  EXPECT_NE(check.err.find(", with no backup, as no value it overwrites differs;"),
+            std::string::npos)
+      << check.err;
+  EXPECT_EQ(BackupsNow(), backups) << "a backup of nothing";
 }
 
 }  // namespace

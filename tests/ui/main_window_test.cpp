@@ -1118,6 +1118,9 @@ TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) 
   ASSERT_EQ(contents.texts.size(), 1u);
   EXPECT_TRUE(contents.texts[0].starts_with(L"This will write ")) << contents.texts[0].c_str();
   EXPECT_NE(contents.texts[0].find(path), std::wstring::npos);
+  // Over a clean registry it only creates, and saves nothing first.
+  EXPECT_TRUE(contents.texts[0].ends_with(L"It changes no existing value, so no backup is needed."))
+      << contents.texts[0].c_str();
   EXPECT_EQ(WindowText(app_.memo()), cleaned) << "a restore before its box was answered";
   Give(Answer::PressEnter, box);
   if (HasFatalFailure()) return;
@@ -1128,6 +1131,7 @@ TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) 
   EXPECT_NE(log.find(L"\r\nRestored: Software\\Kavrent Apps\\Ombrelith\\Bars\r\n"),
             std::wstring::npos);
   EXPECT_EQ(log.find(L"Failed: ", cleaned.size()), std::wstring::npos);
+  EXPECT_EQ(log.find(L"Backup: ", cleaned.size()), std::wstring::npos);
   EXPECT_TRUE(store_->Dump(kVendorKey) == vendorBefore_) << "not restored exactly";
   EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
 }
