@@ -28,10 +28,6 @@ class Choices final : public OptionStates {
 
 TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
 
-Text JsonField(TextView name, TextView value) {
-  return u"\"" + Text(name) + u"\":" + JsonString(value);
-}
-
 enum class Presence { Absent, Present, Unknown };
 
 // Whether a key or value is there now. A key is reached one name at a time
@@ -39,18 +35,7 @@ enum class Presence { Absent, Present, Unknown };
 // readable to be told.
 Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
   if (item == ItemKind::Key) {
-    std::unique_ptr<RegistryObject> key;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = name.find(u'\\', start);
-      const Text part = name.substr(start, end == Text::npos ? Text::npos : end - start);
-      auto next = registry.CreateRegistryObject(KeyRights{});
-      if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) {
-        return Presence::Absent;
-      }
-      key = std::move(next);
-      if (end == Text::npos) return Presence::Present;
-      start = end + 1;
-    }
+    return OpenOneNameAtATime(registry, KeyRights{}, name) ? Presence::Present : Presence::Absent;
   }
   const Text settings(SettingsPath);
   const auto reader = registry.CreateRegistryObject(KeyRights::Read);
@@ -67,8 +52,8 @@ Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
 // pass goes on, and keeps what the summary and the exit code need.
 class CleanReport final : public ResultLog {
  public:
-  CleanReport(Registry& registry, const Command& command, OutputStream& out)
-      : registry_(registry), command_(command), out_(out) {}
+  CleanReport(Registry& registry, const Command& command, OutputStream& out, TextView user)
+      : registry_(registry), command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
     bool wasMissing = false;
@@ -95,9 +80,9 @@ class CleanReport final : public ResultLog {
     if (!command_.json) {
       line = ResultLine(event);
     } else if (wasMissing) {
-      line = ItemJson(u"missing", event.item, event.subject);
+      line = ItemJson(user_, u"missing", event.item, event.subject, SettingsPath);
     } else {
-      line = EventJson(event);
+      line = EventJson(user_, event, SettingsPath);
     }
     out_.Write(line + Text(kEnd));
     // A run killed at any moment has a line for everything it deleted.
@@ -114,6 +99,7 @@ class CleanReport final : public ResultLog {
   Registry& registry_;
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
 };
 
 // What the chosen options delete that is still there, or cannot be read,
@@ -139,6 +125,21 @@ LeftOver LookAgain(Registry& registry, const Command& command) {
 
 }  // namespace
 
+std::unique_ptr<RegistryObject> OpenOneNameAtATime(Registry& registry, KeyRights rights,
+                                                   const Text& path) {
+  std::unique_ptr<RegistryObject> key;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find(u'\\', start);
+    const Text part = path.substr(start, end == Text::npos ? Text::npos : end - start);
+    // Only the key itself needs the rights asked for.
+    auto next = registry.CreateRegistryObject(end == Text::npos ? rights : KeyRights{});
+    if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) return nullptr;
+    key = std::move(next);
+    if (end == Text::npos) return key;
+    start = end + 1;
+  }
+}
+
 Text JsonString(TextView text) {
   Text json(1, u'"');
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -162,31 +163,42 @@ Text JsonString(TextView text) {
   return json;
 }
 
-Text ItemJson(TextView result, ItemKind item, TextView name) {
-  return u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
-         JsonField(u"name", name) + u"}";
+Text JsonField(TextView name, TextView value) {
+  return u"\"" + Text(name) + u"\":" + JsonString(value);
 }
 
-Text EventJson(const ResultEvent& event) {
+Text UserObject(TextView user, const Text& fields) {
+  return u"{" + JsonField(u"user", user) + u"," + fields + u"}";
+}
+
+Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey) {
+  return UserObject(
+      user, JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
+                (item == ItemKind::Value ? JsonField(u"key", valueKey) + u"," : Text()) +
+                JsonField(u"name", name));
+}
+
+Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
   switch (event.result) {
     case ResultKind::Deleted:
     case ResultKind::Failed:
     case ResultKind::Restored:
-      return ItemJson(event.result == ResultKind::Deleted    ? u"deleted"
+      return ItemJson(user,
+                      event.result == ResultKind::Deleted    ? u"deleted"
                       : event.result == ResultKind::Restored ? u"restored"
                                                              : u"failed",
-                      event.item, event.subject);
+                      event.item, event.subject, valueKey);
     case ResultKind::Backup:
-      return u"{" + JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject) +
-             u"}";
+      return UserObject(user,
+                        JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject));
     case ResultKind::BackupFailed:
-      return u"{" + JsonField(u"result", u"backup-failed") + u"," +
-             JsonField(u"message", event.subject) + u"}";
+      return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
+                                  JsonField(u"message", event.subject));
     case ResultKind::Exception:
       break;
   }
-  return u"{" + JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject) +
-         u"}";
+  return UserObject(
+      user, JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject));
 }
 
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
@@ -212,7 +224,8 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
   return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
 }
 
-int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err) {
+int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
+               TextView user) {
   // Names and types tell all a preview shows; the data may be large.
   const Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
@@ -222,7 +235,8 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
   Text perOption;
   Text counts;
   const auto name = [&](ItemKind item, const Text& subject) {
-    out.Write((command.json ? ItemJson(u"would-delete", item, subject) : VisibleText(subject)) +
+    out.Write((command.json ? ItemJson(user, u"would-delete", item, subject, SettingsPath)
+                            : VisibleText(subject)) +
               Text(kEnd));
   };
   for (const SelectedOption& option : selection.options) {
@@ -231,7 +245,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
     }
     for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
     for (const UnreadableItem& item : option.unreadable) {
-      out.Write((command.json ? ItemJson(u"cannot-read", item.item, item.name)
+      out.Write((command.json ? ItemJson(user, u"cannot-read", item.item, item.name, SettingsPath)
                               : Text(CannotReadPrefix) + VisibleText(item.name)) +
                 Text(kEnd));
     }
@@ -254,8 +268,9 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
                  Number(optionUnreadable) + u"}";
   }
   if (command.json) {
-    out.Write(u"{\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" + Number(values) +
-              u",\"cannotRead\":" + Number(unreadable) + u",\"options\":{" + perOption + u"}}}" +
+    out.Write(UserObject(user, u"\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" +
+                                   Number(values) + u",\"cannotRead\":" + Number(unreadable) +
+                                   u",\"options\":{" + perOption + u"}}") +
               Text(kEnd));
   }
   out.Flush();
@@ -265,8 +280,8 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 }
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err) {
-  CleanReport report(registry, command, out);
+             OutputStream& err, TextView user) {
+  CleanReport report(registry, command, out, user);
   RunCleanup(registry, files, report, Choices(command),
              BackupChoice{command.backup, command.backupFolder});
   // What the registry holds now decides, not what the lines said.
@@ -282,10 +297,12 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     code = SomethingLeft;
   }
   if (command.json) {
-    out.Write(u"{\"summary\":{\"deleted\":" + Number(report.deleted) + u",\"failed\":" +
-              Number(report.failed - report.missing) + u",\"missing\":" + Number(report.missing) +
-              u",\"stillThere\":" + Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
-              u",\"exitCode\":" + Number(code) + u"}}" + Text(kEnd));
+    out.Write(UserObject(user, u"\"summary\":{\"deleted\":" + Number(report.deleted) +
+                                   u",\"failed\":" + Number(report.failed - report.missing) +
+                                   u",\"missing\":" + Number(report.missing) + u",\"stillThere\":" +
+                                   Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
+                                   u",\"exitCode\":" + Number(code) + u"}") +
+              Text(kEnd));
   }
   out.Flush();
   if (report.backupFailed) {

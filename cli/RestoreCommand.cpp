@@ -12,18 +12,15 @@ constexpr TextView kEnd = u"\r\n";
 
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
 
-Text JsonField(TextView name, TextView value) {
-  return u"\"" + Text(name) + u"\":" + JsonString(value);
-}
-
-TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
-
 class RestoreReport final : public ResultLog {
  public:
-  RestoreReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+  RestoreReport(const Command& command, OutputStream& out, TextView user)
+      : command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
-    out_.Write((command_.json ? EventJson(event) : ResultLine(event)) + Text(kEnd));
+    // A key's values follow its own line.
+    if (event.item == ItemKind::Key) key_ = event.subject;
+    out_.Write((command_.json ? EventJson(user_, event, key_) : ResultLine(event)) + Text(kEnd));
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -36,17 +33,20 @@ class RestoreReport final : public ResultLog {
  private:
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
+  Text key_;
 };
 
 class CheckReport final : public RestorePreview {
  public:
-  CheckReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+  CheckReport(const Command& command, OutputStream& out, TextView user)
+      : command_(command), out_(out), user_(user) {}
 
   void Item(ItemKind item, const Text& name, bool exists) override {
     (exists ? overwritten : created) += 1;
+    if (item == ItemKind::Key) key_ = name;
     if (command_.json) {
-      out_.Write(u"{" + JsonField(u"result", exists ? u"would-overwrite" : u"would-create") + u"," +
-                 JsonField(u"kind", ItemName(item)) + u"," + JsonField(u"name", name) + u"}" +
+      out_.Write(ItemJson(user_, exists ? u"would-overwrite" : u"would-create", item, name, key_) +
                  Text(kEnd));
     } else {
       out_.Write((exists ? u"Would overwrite: " : u"Would create: ") + VisibleText(name) +
@@ -60,6 +60,8 @@ class CheckReport final : public RestorePreview {
  private:
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
+  Text key_;
 };
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
@@ -71,7 +73,8 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
   command.kind = CommandKind::Restore;
   bool haveWord = false;
   bool haveFile = false;
-  for (const Text& argument : arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text& argument = arguments[i];
     Text word = argument;
     for (char16_t& unit : word) {
       if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
@@ -81,8 +84,15 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
         command.json = true;
       } else if (word == u"--check") {
         command.check = true;
+      } else if (word == u"--user" || word.starts_with(u"--user=")) {
+        if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
+      } else if (word == u"--all-users") {
+        return Error(
+            "a backup is one user's: restore it into that user's registry with --user SID, "
+            "not --all-users");
       } else {
-        return Error("restore takes only --json and --check; see volmarin-cli --help");
+        return Error("restore takes only " + Utf8FromText(RestoreFlagNames) + ", not \"" +
+                     Utf8FromText(VisibleText(argument)) + "\"; see volmarin-cli --help");
       }
     } else if (!haveWord) {
       haveWord = true;  // the command's own name
@@ -98,13 +108,15 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
 }
 
 int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
-               OutputStream& out, OutputStream& err) {
+               OutputStream& out, OutputStream& err, TextView user) {
   BackupContents contents;
   BackupRefusal refusal;
   if (!ReadBackup(file.data(), file.size(), contents, refusal)) {
     if (command.json) {
-      out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(refusal.line) +
-                u"," + JsonField(u"message", refusal.reason) + u"}" + Text(kEnd));
+      out.Write(UserObject(user, JsonField(u"result", u"refused") + u",\"line\":" +
+                                     Number(refusal.line) + u"," +
+                                     JsonField(u"message", refusal.reason)) +
+                Text(kEnd));
     }
     out.Flush();
     err.Write(u"Nothing was restored: \"" + VisibleText(command.file) + u"\" is refused, " +
@@ -112,24 +124,26 @@ int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const 
     return FileRefused;
   }
   if (command.check) {
-    CheckReport report(command, out);
+    CheckReport report(command, out, user);
     CheckBackup(registry, contents, report);
     if (command.json) {
-      out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
-                Number(report.overwritten) + u"}}" + Text(kEnd));
+      out.Write(UserObject(user, u"\"summary\":{\"create\":" + Number(report.created) +
+                                     u",\"overwrite\":" + Number(report.overwritten) + u"}") +
+                Text(kEnd));
     }
     out.Flush();
     err.Write(u"Would create " + Number(report.created) + u", overwrite " +
               Number(report.overwritten) + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
-  RestoreReport report(command, out);
+  RestoreReport report(command, out, user);
   RestoreBackup(registry, contents, report);
   const int code = report.exception ? ExceptionLine : report.failed ? SomethingLeft : NothingLeft;
   if (command.json) {
-    out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
-              Number(report.failed) + u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) +
-              u"}}" + Text(kEnd));
+    out.Write(UserObject(user, u"\"summary\":{\"restored\":" + Number(report.restored) +
+                                   u",\"failed\":" + Number(report.failed) + u",\"exitCode\":" +
+                                   Number(static_cast<std::size_t>(code)) + u"}") +
+              Text(kEnd));
   }
   out.Flush();
   err.Write(u"Restored " + Number(report.restored) + u", failed " + Number(report.failed) + u"." +

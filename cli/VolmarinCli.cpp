@@ -8,6 +8,7 @@
 #include "Version.h"
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
+#include "cli/WindowsAccounts.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -106,29 +107,21 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
     case CommandKind::Version:
       out.Write(u"volmarin-cli " + TextFromUtf8(VOLMARIN_VERSION_TEXT) + u"\r\n");
       return NothingLeft;
-    case CommandKind::Preview: {
-      WindowsRegistry registry;
-      return RunPreview(registry, command, out, err);
-    }
-    case CommandKind::Clean: {
-      err.Write(Started() + u"\r\n");
-      err.Flush();
-      WindowsRegistry registry;
-      WindowsFileSystem files;
-      return RunClean(registry, files, command, out, err);
-    }
-    case CommandKind::Restore: {
-      std::vector<std::uint8_t> file;
-      Text reason;
-      if (!ReadWholeFile(command.file, file, reason)) {
-        err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
-        return FileRefused;
-      }
-      WindowsRegistry registry;
-      return RunRestore(registry, file, command, out, err);
+    case CommandKind::Preview:
+    case CommandKind::Clean:
+    case CommandKind::Restore:
+      break;
+  }
+  std::vector<std::uint8_t> file;
+  if (command.kind == CommandKind::Restore) {
+    Text reason;
+    if (!ReadWholeFile(command.file, file, reason)) {
+      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
+      return FileRefused;
     }
   }
-  return UsageError;
+  WindowsAccounts accounts;
+  return RunForAccounts(accounts, command, Started(), file, out, err);
 }
 
 }  // namespace

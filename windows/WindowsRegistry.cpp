@@ -436,6 +436,8 @@ class WindowsRegistryObject final : public RegistryObject {
 
 WindowsRegistry::WindowsRegistry() : root_(native::OpenCurrentUserRoot()) {}
 
+WindowsRegistry::WindowsRegistry(UniqueKey root) : root_(std::move(root)) {}
+
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {
   return std::make_unique<WindowsRegistryObject>(root_.get(), rights);
 }

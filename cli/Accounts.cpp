@@ -1,0 +1,256 @@
+#include "cli/Accounts.h"
+
+#include <algorithm>
+
+#include "cli/RestoreCommand.h"
+
+namespace volmarin::cli {
+namespace {
+
+constexpr TextView kEnd = u"\r\n";
+constexpr TextView kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
+
+char16_t LowerAscii(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+bool SameIgnoringAsciiCase(TextView a, TextView b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+// A text value as stored, without the 0 units at its end; false when it is
+// missing or no text.
+bool ReadText(Registry& hive, const Text& keyPath, const Text& name, Text& text) {
+  const auto key = OpenOneNameAtATime(hive, KeyRights::Read, keyPath);
+  NamedValue value;
+  if (!key || !key->ReadValue(name, value) || (value.type != 1 && value.type != 2)) return false;
+  text = TextFromUtf16LeBytes(value.data.data(), value.data.size() / 2 * 2);
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return text.find(u'\0') == Text::npos;
+}
+
+// Another account's file system: the caller's, but with that account's
+// Documents folder, or none.
+class AccountFiles final : public FileSystem {
+ public:
+  AccountFiles(FileSystem& files, std::function<bool(Text&, Text&)> documents)
+      : files_(files), documents_(std::move(documents)) {}
+
+  bool DocumentsFolder(Text& path, Text& reason) override { return documents_(path, reason); }
+  Text Join(const Text& folder, TextView name) const override { return files_.Join(folder, name); }
+  bool FullPath(const Text& path, Text& full, Text& reason) override {
+    return files_.FullPath(path, full, reason);
+  }
+  bool CreateFolder(const Text& path, Text& reason) override {
+    return files_.CreateFolder(path, reason);
+  }
+  std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
+                                                  Text& reason) override {
+    return files_.CreateTemporaryFile(folder, path, reason);
+  }
+  void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override {
+    files_.RemoveLeftoverTemporaryFiles(folder);
+  }
+  RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override {
+    return files_.RenameWithoutReplacing(from, to, reason);
+  }
+  void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
+  LocalTime Now() override { return files_.Now(); }
+
+ private:
+  FileSystem& files_;
+  std::function<bool(Text&, Text&)> documents_;
+};
+
+// One account's run of the command, in its registry, its backup in `files`'
+// Documents folder or in `folder`.
+int RunOne(const Command& command, Registry& registry, FileSystem& files, const Text& folder,
+           const std::vector<std::uint8_t>& file, OutputStream& out, OutputStream& err,
+           TextView user) {
+  switch (command.kind) {
+    case CommandKind::Preview:
+      return RunPreview(registry, command, out, err, user);
+    case CommandKind::Clean: {
+      Command clean = command;
+      clean.backupFolder = folder;
+      return RunClean(registry, files, clean, out, err, user);
+    }
+    case CommandKind::Restore:
+      return RunRestore(registry, file, command, out, err, user);
+    case CommandKind::Help:
+    case CommandKind::Version:
+      break;
+  }
+  return UsageError;
+}
+
+int Rank(int code) {
+  switch (code) {
+    case NothingLeft:
+      return 0;
+    case SomethingLeft:
+      return 1;
+    case BackupNotWritten:
+      return 2;
+    case ExceptionLine:
+      return 3;
+    default:
+      return 4;  // a command of one account alone: a usage error or a refused file
+  }
+}
+
+}  // namespace
+
+Text AccountText(TextView sid, TextView name) {
+  const Text shown = sid.empty() ? Text(u"an account the system cannot name") : Text(sid);
+  return name.empty() ? shown : shown + u" (" + Text(name) + u")";
+}
+
+int MostSerious(int first, int second) { return Rank(second) > Rank(first) ? second : first; }
+
+bool ExpandVariables(TextView text, const std::function<std::optional<Text>(TextView)>& lookup,
+                     Text& expanded, Text& missing) {
+  expanded.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t open = text.find(u'%', at);
+    const std::size_t close = open == TextView::npos ? open : text.find(u'%', open + 1);
+    if (close == TextView::npos) {
+      expanded += text.substr(at);
+      break;
+    }
+    expanded += text.substr(at, open - at);
+    const TextView name = text.substr(open + 1, close - open - 1);
+    const std::optional<Text> value = lookup(name);
+    if (!value) {
+      missing = Text(name);
+      return false;
+    }
+    expanded += *value;
+    at = close + 1;
+  }
+  return true;
+}
+
+bool StoredDocumentsFolder(Registry& hive, const Text& profile,
+                           const std::function<std::optional<Text>(TextView)>& machine, Text& path,
+                           Text& reason) {
+  Text missing;
+  Text profileFolder;
+  if (!ExpandVariables(profile, machine, profileFolder, missing)) {
+    reason = u"its profile folder holds %" + missing + u"%, which cannot be expanded";
+    return false;
+  }
+  Text stored;
+  if (!ReadText(hive, Text(kShellFolders) + u"User Shell Folders", u"Personal", stored) &&
+      !ReadText(hive, Text(kShellFolders) + u"Shell Folders", u"Personal", stored)) {
+    stored = u"%USERPROFILE%\\Documents";  // the system's own default
+  }
+  const auto variable = [&](TextView name) -> std::optional<Text> {
+    if (SameIgnoringAsciiCase(name, u"USERPROFILE")) return profileFolder;
+    Text value;
+    for (const TextView key : {u"Volatile Environment", u"Environment"}) {
+      if (ReadText(hive, Text(key), Text(name), value)) return value;
+    }
+    return machine(name);
+  };
+  if (!ExpandVariables(stored, variable, path, missing)) {
+    reason = u"its Documents folder, " + stored + u", holds %" + missing +
+             u"%, which cannot be expanded";
+    return false;
+  }
+  if (path.empty()) {
+    reason = u"its Documents folder is empty";
+    return false;
+  }
+  return true;
+}
+
+int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
+                   const std::vector<std::uint8_t>& file, OutputStream& out, OutputStream& err) {
+  const Text caller = accounts.CallerSid();
+  const Text callerText = AccountText(caller, accounts.NameOf(caller));
+  if (!command.allUsers && (command.user.empty() || command.user == caller)) {
+    if (IsServiceAccount(caller)) {
+      err.Write(u"volmarin-cli: this account, " + callerText +
+                u", is a service's: its registry is not a user's. Name the user with --user "
+                u"SID, or take every signed-in user with --all-users" +
+                Text(kEnd));
+      return UsageError;
+    }
+    err.Write(started + u", user " + callerText + Text(kEnd));
+    err.Flush();
+    const auto registry = accounts.OwnRegistry();
+    return RunOne(command, *registry, accounts.Files(), command.backupFolder, file, out, err,
+                  caller);
+  }
+
+  const std::vector<Text> hives = accounts.LoadedHives();
+  const auto loaded = [&](const Text& sid) {
+    return std::find(hives.begin(), hives.end(), sid) != hives.end();
+  };
+  std::vector<Text> users;
+  std::vector<Text> notSignedIn;
+  if (command.allUsers) {
+    for (const Text& hive : hives) {
+      if (IsUserHiveName(hive)) users.push_back(hive);
+    }
+    for (const Text& profile : accounts.Profiles()) {
+      if (IsUserHiveName(profile) && !loaded(profile)) notSignedIn.push_back(profile);
+    }
+    err.Write(started + u", every signed-in user, run as " + callerText + Text(kEnd));
+  } else {
+    (loaded(command.user) ? users : notSignedIn).push_back(command.user);
+    err.Write(started + u", user " + AccountText(command.user, accounts.NameOf(command.user)) +
+              u", run as " + callerText + Text(kEnd));
+  }
+  // Left alone: loading another user's hive is for another version.
+  for (const Text& sid : notSignedIn) {
+    if (command.json) {
+      out.Write(UserObject(sid, JsonField(u"result", u"not-signed-in")) + Text(kEnd));
+    }
+    err.Write(u"Not signed in: " + sid + Text(kEnd));
+  }
+  out.Flush();
+  err.Flush();
+  // One user named and not there has not been reached.
+  int code = command.allUsers || notSignedIn.empty() ? NothingLeft : SomethingLeft;
+  for (const Text& sid : users) {
+    if (command.allUsers) {
+      const Text line = u"User: " + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
+      if (!command.json) out.Write(line);
+      out.Flush();
+      err.Write(line);
+      err.Flush();
+    }
+    // Below --backup-dir, each user's backups in a folder of their own.
+    FileSystem& files = accounts.Files();
+    const Text folder =
+        command.backupFolder.empty() ? Text() : files.Join(command.backupFolder, sid);
+    if (sid == caller) {
+      const auto registry = accounts.OwnRegistry();
+      code = MostSerious(code, RunOne(command, *registry, files, folder, file, out, err, sid));
+      continue;
+    }
+    Text reason;
+    const auto registry = accounts.UserRegistry(sid, reason);
+    if (!registry) {
+      const Text hive = u"HKEY_USERS\\" + sid;
+      if (command.json) {
+        out.Write(ItemJson(sid, u"cannot-read", ItemKind::Key, hive, {}) + Text(kEnd));
+      }
+      err.Write(Text(CannotReadPrefix) + hive + u" (" + reason + u")" + Text(kEnd));
+      code = MostSerious(code, SomethingLeft);
+      continue;
+    }
+    AccountFiles userFiles(files, [&](Text& path, Text& why) {
+      return accounts.UserDocuments(sid, *registry, path, why);
+    });
+    code = MostSerious(code, RunOne(command, *registry, userFiles, folder, file, out, err, sid));
+  }
+  out.Flush();
+  return code;
+}
+
+}  // namespace volmarin::cli
