@@ -1,26 +1,26 @@
 #include "cleanup/RegFileReader.h"
 
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "cleanup/RegFile.h"
+#include "cleanup/RegistryNames.h"
 
 namespace volmarin {
 namespace {
 
 constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
-constexpr TextView kLinkTargetStart = u"\\REGISTRY\\USER\\";
 
 char16_t LowerAscii(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
 }
 
-bool StartsIgnoringAsciiCase(TextView text, TextView start) {
-  if (text.size() < start.size()) return false;
-  for (std::size_t i = 0; i < start.size(); ++i) {
-    if (LowerAscii(text[i]) != LowerAscii(start[i])) return false;
-  }
-  return true;
+// Whether `path` names a key below `start` as the registry would take it.
+bool IsBelow(TextView path, TextView start) {
+  return !start.empty() && path.size() > start.size() + 1 && path[start.size()] == u'\\' &&
+         SameRegistryName(path.substr(0, start.size()), start);
 }
 
 // A lower-case hex digit's value, or -1.
@@ -54,7 +54,7 @@ struct Refused {
 
 class Reader {
  public:
-  explicit Reader(BackupContents& contents) : contents_(contents) {}
+  Reader(BackupContents& contents, TextView hive) : contents_(contents), hive_(hive) {}
 
   // Each line without its CR LF, numbered from 1 (the header's).
   void Line(std::size_t number, TextView line) {
@@ -103,6 +103,14 @@ class Reader {
  private:
   struct Level {
     Text name;
+    std::size_t id;  // of the key as the registry would take it
+    bool isLink;
+  };
+
+  // A key the file names, as the registry would take it.
+  struct Known {
+    std::size_t id;
+    bool listed;  // given as a key of its own, not only on the way to one
     bool isLink;
   };
 
@@ -117,26 +125,60 @@ class Reader {
     if (line.size() < 2 || line.back() != u']') throw Refused{u"a key line that does not end in ]"};
     const TextView path = line.substr(1, line.size() - 2);
     if (path.starts_with(u"-")) throw Refused{u"a line that deletes a key"};
-    const bool inside = StartsIgnoringAsciiCase(path, ProductKeyLine) &&
-                        path.size() > ProductKeyLine.size() + 1 &&
-                        path[ProductKeyLine.size()] == u'\\';
     std::vector<Text> names;
-    if (!inside || !SplitNames(path.substr(ProductKeyLine.size() + 1), names)) {
+    if (!IsBelow(path, ProductKeyLine) ||
+        !SplitNames(path.substr(ProductKeyLine.size() + 1), names)) {
       throw Refused{u"a key outside " + Text(ProductKeyLine)};
     }
     std::size_t keep = 0;
-    // The key itself is opened again even when the key before was the same.
-    while (keep + 1 < names.size() && keep < levels_.size() && levels_[keep].name == names[keep]) {
+    // The key itself is always new: the same key again is refused below.
+    while (keep + 1 < names.size() && keep < levels_.size() &&
+           SameRegistryName(levels_[keep].name, names[keep])) {
       if (levels_[keep].isLink) throw Refused{u"a key below a link"};
       ++keep;
     }
     levels_.resize(keep);
     BackupKey key;
     key.keep = keep;
-    for (std::size_t i = keep; i < names.size(); ++i) levels_.push_back({names[i], false});
+    for (std::size_t i = keep; i < names.size(); ++i) Enter(names[i], i + 1 == names.size(), false);
     key.names.assign(std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(keep)),
                      std::make_move_iterator(names.end()));
+    StartKey(std::move(key));
+  }
+
+  // One name below the key before, as the registry would take it: nothing
+  // below a link, no key twice.
+  void Enter(const Text& name, bool last, bool isLink) {
+    if (!levels_.empty() && levels_.back().isLink) throw Refused{u"a key below a link"};
+    const std::size_t parent = levels_.empty() ? 0 : levels_.back().id;
+    const auto [at, added] = known_.try_emplace({parent, FoldedRegistryName(name)},
+                                                Known{known_.size() + 1, last, isLink});
+    Known& known = at->second;
+    if (!added) {
+      if (last && known.listed) {
+        throw Refused{u"a key that the registry takes for one the file holds before"};
+      }
+      if (known.isLink || (isLink && last)) throw Refused{u"a key below a link"};
+      known.listed = known.listed || last;
+    }
+    levels_.push_back({name, known.id, known.isLink});
+  }
+
+  void StartKey(BackupKey key) {
+    valueNames_.clear();
+    valueFromLine_ = false;
     contents_.keys.push_back(std::move(key));
+  }
+
+  // A value of the key before; the registry takes two whose names differ in
+  // case alone for one.
+  void AddValue(BackupKey& key, NamedValue value, bool fromLine) {
+    if (!valueNames_.insert(FoldedRegistryName(value.name)).second) {
+      throw Refused{u"a value that the registry takes for one of the same key before it"};
+    }
+    valueFromLine_ = fromLine;
+    key.values.push_back(std::move(value));
+    ++contents_.valueCount;
   }
 
   void ValueLine(TextView line) {
@@ -190,8 +232,7 @@ class Reader {
         next = close + 1;
       }
       if (next >= data.size() || data[next] != u':') throw Refused{u"hex data without :"};
-      key.values.push_back(std::move(value));
-      ++contents_.valueCount;
+      AddValue(key, std::move(value), true);
       Bytes(data.substr(next + 1));
       return;
     } else if (data == u"-") {
@@ -199,8 +240,7 @@ class Reader {
     } else {
       throw Refused{u"a value's data in none of the file's forms"};
     }
-    key.values.push_back(std::move(value));
-    ++contents_.valueCount;
+    AddValue(key, std::move(value), true);
   }
 
   // Text in quotes from `at`, with the four escapes the writer uses; `at`
@@ -280,24 +320,26 @@ class Reader {
       const std::size_t up = Decimal(fields[1]);
       if (up > levels_.size()) throw Refused{u"a record that goes above the product's key"};
       levels_.resize(levels_.size() - up);
-      if (!levels_.empty() && levels_.back().isLink) throw Refused{u"a key below a link"};
       BackupKey key;
       key.keep = levels_.size();
       key.names.push_back(Units(fields[2]));
       // One name by its code units, made below its parent: dots alone are
-      // a name here, never a step.
+      // a name here, never a step, and a backslash would make it a path.
       if (key.names.back().empty()) throw Refused{u"a key's name that is empty"};
+      if (key.names.back().find(u'\\') != Text::npos) {
+        throw Refused{u"a key's name that holds a backslash"};
+      }
       key.isLink = word == u"link";
       if (key.isLink) {
         key.linkTarget = Units(fields[3]);
         std::vector<Text> names;
-        if (!StartsIgnoringAsciiCase(key.linkTarget, kLinkTargetStart) ||
-            !SplitNames(TextView(key.linkTarget).substr(kLinkTargetStart.size()), names)) {
-          throw Refused{u"a link whose target is outside the current user's registry"};
+        if (!IsBelow(key.linkTarget, hive_) ||
+            !SplitNames(TextView(key.linkTarget).substr(hive_.size() + 1), names)) {
+          throw Refused{u"a link whose target is outside the current user's own registry"};
         }
       }
-      levels_.push_back({key.names.back(), key.isLink});
-      contents_.keys.push_back(std::move(key));
+      Enter(key.names.back(), true, key.isLink);
+      StartKey(std::move(key));
     } else if (word == u"value" && fields.size() == 4) {
       BackupKey& key = CurrentKey(u"a value");
       NamedValue value;
@@ -318,15 +360,13 @@ class Reader {
           value.data.push_back(static_cast<std::uint8_t>(high << 4 | low));
         }
       }
-      // Exactly what the line above it could not carry.
-      for (NamedValue& earlier : key.values) {
-        if (earlier.name == value.name) {
-          earlier = std::move(value);
-          return;
-        }
+      // Exactly what the line just above it could not carry.
+      if (valueFromLine_ && key.values.back().name == value.name) {
+        key.values.back() = std::move(value);
+        valueFromLine_ = false;
+        return;
       }
-      key.values.push_back(std::move(value));
-      ++contents_.valueCount;
+      AddValue(key, std::move(value), false);
     } else if (word == u"end" && fields.size() == 3) {
       if (Decimal(fields[1]) != contents_.keys.size() ||
           Decimal(fields[2]) != contents_.valueCount) {
@@ -366,7 +406,13 @@ class Reader {
   }
 
   BackupContents& contents_;
+  TextView hive_;
   std::vector<Level> levels_;  // the key before, as names below the product's key
+  // Every key named so far, by its parent's id (0: the product's key) and
+  // its name as the registry compares names.
+  std::map<std::pair<std::size_t, Text>, Known> known_;
+  std::unordered_set<Text> valueNames_;  // of the key before, as the registry compares them
+  bool valueFromLine_ = false;           // the value before came in a value's line
   bool moreBytes_ = false;
   bool pendingRecord_ = false;
   std::size_t recordLine_ = 0;
@@ -381,8 +427,8 @@ Text BackupRefusal::Message() const {
   return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
 }
 
-bool ReadBackup(const std::uint8_t* bytes, std::size_t size, BackupContents& contents,
-                BackupRefusal& refusal) {
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
+                BackupContents& contents, BackupRefusal& refusal) {
   if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) {
     refusal = {0, u"the file is not UTF-16LE text with its byte order mark"};
     return false;
@@ -393,7 +439,7 @@ bool ReadBackup(const std::uint8_t* bytes, std::size_t size, BackupContents& con
   }
   const Text text = TextFromUtf16LeBytes(bytes + 2, size - 2);
   BackupContents read;
-  Reader reader(read);
+  Reader reader(read, hive);
   std::size_t number = 0;
   try {
     std::size_t start = 0;

@@ -13,7 +13,7 @@ namespace volmarin {
 // adding `names`; the last name is the key's own.
 struct BackupKey {
   std::size_t keep = 0;
-  std::vector<Text> names;
+  std::vector<Text> names;  // each one name, never a path
   bool isLink = false;
   Text linkTarget;  // a link's target, as the registry names it
   std::vector<NamedValue> values;
@@ -31,13 +31,16 @@ struct BackupRefusal {
   Text Message() const;
 };
 
-// Reads a backup written by RegFileWriter, strictly: UTF-16LE after its byte
-// order mark, version 5.00, CR LF line ends, every line a form the writer
-// writes, ending in its last record; every key inside the product's key, no
-// key below a link, every link's target in the current user's part of the
-// registry. True with `contents` filled; otherwise false with the first line
-// at fault, and `contents` stays as it was.
-bool ReadBackup(const std::uint8_t* bytes, std::size_t size, BackupContents& contents,
-                BackupRefusal& refusal);
+// Reads a backup written by RegFileWriter, strictly, so that no file can
+// steer a write: UTF-16LE after its byte order mark, version 5.00, CR LF
+// line ends, every line a form the writer writes, ending in its last record;
+// every key inside the product's key, each record's name one name (no
+// backslash); no key or value below a link, no key twice and no two values
+// of one key that the registry would take for one (by its case rule); every
+// link's target below `hive`, the registry's name for the user's own key
+// (Registry::RootName). True with `contents` filled; otherwise false with
+// the first line at fault, and `contents` stays as it was.
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
+                BackupContents& contents, BackupRefusal& refusal);
 
 }  // namespace volmarin

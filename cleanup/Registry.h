@@ -73,10 +73,13 @@ class RegistryObject {
 
   // Opens an existing key and makes it current; never creates one. On failure
   // the current key, if any, stays as it was. A path longer than the
-  // registry's limit fails.
+  // registry's limit fails, and so does one with a link on the way: each key
+  // above the last is opened as itself, and none is followed.
   virtual bool OpenExistingKey(const Text& path) = 0;
   // The same for the subkey `name` of `parent`'s current key, taken relative
-  // to it; fails when `parent` has no current key.
+  // to it; fails when `parent` has no current key. Here and in every other
+  // call given a subkey's name, a name holding a backslash fails: it would
+  // be a path, whose keys on the way would be followed where they are links.
   virtual bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
   virtual void CloseCurrentKey() = 0;
   // Both lists are emptied first and stay empty when no key is current.
@@ -109,11 +112,14 @@ class RegistryObject {
   // Whether the current key is a symbolic link (opened as itself); false
   // when that cannot be told.
   virtual bool IsLink() = 0;
+  // Whether the current key was opened with all of `rights`.
+  virtual bool Granted(KeyRights rights) const = 0;
 
   // Opens the key at `path` from the root, creating it and any missing key
   // above it, and makes it current; `created` tells whether it was made
   // now. A key that exists is opened as itself, a link as the link, never
-  // followed. On failure the current key, if any, stays as it was.
+  // followed: a link on the way fails. On failure the current key, if any,
+  // stays as it was.
   virtual bool CreateKey(const Text& path, bool& created) = 0;
   // The same for the subkey `name` of `parent`'s current key, created
   // relative to it in the casing given.
@@ -143,6 +149,10 @@ class Registry {
     return CreateRegistryObject(AllKeyRights);
   }
   virtual StringList CreateStringList() { return {}; }
+  // The registry's own name for the root key, as a link's target names keys
+  // (for the current user, "\REGISTRY\USER\" and the user's SID); empty
+  // when it cannot be told. A link a restore makes may lead only below it.
+  virtual Text RootName() = 0;
 };
 
 // The path of the subkey `name` below the key at `path`.

@@ -1,43 +1,68 @@
 #include "cleanup/Restore.h"
 
 #include <memory>
+#include <unordered_set>
 
-#include "cleanup/CleanupPass.h"
+#include "cleanup/ProductKey.h"
 
 namespace volmarin {
 namespace {
 
 constexpr KeyRights kRestoreRights = KeyRights::Read | KeyRights::Write;
+constexpr TextView kLinkValueName = u"SymbolicLinkValue";
+constexpr std::uint32_t kLinkType = 6;  // REG_LINK
 
-// One key on the way down, open when it could be, with its path's length.
+// Where the walk stands with one key: open, not there (so that a restore
+// makes it and everything below it), or out of reach with everything below.
+enum class State { Open, Missing, Failed };
+
 struct Level {
-  std::unique_ptr<RegistryObject> key;  // null when it failed or is missing
-  std::size_t pathLength;
+  std::unique_ptr<RegistryObject> key;  // when open
+  State state = State::Failed;
+  std::size_t pathLength = 0;
 };
 
-// Walks the file's keys as they nest, with each key's parent still open.
-// `enter` opens (or makes) one key below the level given; `visit` is told
-// every key of the file with its path and its level.
+Level Opened(std::unique_ptr<RegistryObject> key) { return {std::move(key), State::Open, 0}; }
+Level Unopened(State state) { return {nullptr, state, 0}; }
+
+Level ProductLevel(ProductKey product) {
+  switch (product.outcome) {
+    case ProductKey::Outcome::Opened:
+      return Opened(std::move(product.key));
+    case ProductKey::Outcome::Missing:
+      return Unopened(State::Missing);
+    case ProductKey::Outcome::LinkOnTheWay:
+    case ProductKey::Outcome::Failed:
+      break;
+  }
+  return Unopened(State::Failed);
+}
+
+// Walks the file's keys as they nest, with each key's parent still open,
+// one name at a time below the product's key. `enter` opens (or makes) one
+// name below an open key, given the file's key when the name is its own;
+// below a key that is missing or failed, every key is the same. `visit` is
+// told every key of the file with its path and where the walk stands.
 template <typename Enter, typename Visit>
-void Walk(const BackupContents& contents, std::unique_ptr<RegistryObject> product, Enter enter,
-          Visit visit) {
-  Text path(BasePath.substr(0, BasePath.size() - 1));
+void Walk(const BackupContents& contents, Level product, Enter enter, Visit visit) {
+  Text path(ProductKeyPath);
   std::vector<Level> levels;
-  levels.push_back({std::move(product), path.size()});
+  product.pathLength = path.size();
+  levels.push_back(std::move(product));
   for (const BackupKey& key : contents.keys) {
-    levels.resize(key.keep + 1);
+    levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels.end());
     path.resize(levels.back().pathLength);
     for (std::size_t i = 0; i < key.names.size(); ++i) {
       path += u'\\';
       path += key.names[i];
-      const bool last = i + 1 == key.names.size();
-      std::unique_ptr<RegistryObject> opened;
-      if (const RegistryObject* parent = levels.back().key.get()) {
-        opened = enter(*parent, key.names[i], last ? &key : nullptr);
-      }
-      levels.push_back({std::move(opened), path.size()});
+      const Level& parent = levels.back();
+      Level next = parent.state == State::Open ? enter(*parent.key, key.names[i],
+                                                       i + 1 == key.names.size() ? &key : nullptr)
+                                               : Unopened(parent.state);
+      next.pathLength = path.size();
+      levels.push_back(std::move(next));
     }
-    visit(key, path, levels.back().key.get());
+    visit(key, path, levels.back());
   }
 }
 
@@ -45,58 +70,128 @@ void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
   log.Report({restored ? ResultKind::Restored : ResultKind::Failed, item, name});
 }
 
+bool Refused(const ProductKey& product, Text& refusal) {
+  if (product.outcome != ProductKey::Outcome::LinkOnTheWay) return false;
+  refusal = product.Reason();
+  return true;
+}
+
 }  // namespace
 
-void RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log) {
+bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
+                   Text& refusal) {
   try {
-    auto product = registry.CreateRegistryObject(kRestoreRights);
-    bool created = false;
-    if (!product->CreateKey(Text(BasePath.substr(0, BasePath.size() - 1)), created) ||
-        product->IsLink()) {
-      product.reset();
-    }
+    ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
+    if (Refused(product, refusal)) return false;
     const auto enter = [&](const RegistryObject& parent, const Text& name,
-                           const BackupKey* key) -> std::unique_ptr<RegistryObject> {
+                           const BackupKey* key) -> Level {
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
-      if (key && key->isLink) {
-        if (!child->CreateLinkSubkey(parent, name, key->linkTarget, made)) return nullptr;
-        return child;
-      }
-      // An ordinary key that is a link already is left as it is, and nothing
-      // goes below it: that would write wherever it leads.
-      if (!child->CreateSubkey(parent, name, made) || (!made && child->IsLink())) return nullptr;
-      return child;
+      const bool reached =
+          key && key->isLink
+              ? child->CreateLinkSubkey(parent, name, key->linkTarget, made)
+              // A key that is a link already is left as it is, and nothing
+              // goes into it: that would write wherever it leads.
+              : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
+      if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
+      return Opened(std::move(child));
     };
-    const auto visit = [&](const BackupKey& key, const Text& path, RegistryObject* opened) {
+    const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+      RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
       Report(log, ItemKind::Key, path, opened != nullptr);
       for (const NamedValue& value : key.values) {
         Report(log, ItemKind::Value, value.name, opened && opened->WriteValue(value));
       }
     };
-    Walk(contents, std::move(product), enter, visit);
+    Walk(contents, ProductLevel(std::move(product)), enter, visit);
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
+  return true;
 }
 
-void CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview) {
-  auto product = registry.CreateRegistryObject(KeyRights::Read);
-  if (!product->OpenExistingKey(Text(BasePath.substr(0, BasePath.size() - 1)))) product.reset();
+bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+                 Text& refusal) {
+  ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
+  if (Refused(product, refusal)) return false;
+  // Opened as the restore would open it, and judged by the same rules.
   const auto enter = [&](const RegistryObject& parent, const Text& name,
-                         const BackupKey*) -> std::unique_ptr<RegistryObject> {
-    auto child = registry.CreateRegistryObject(KeyRights::Read);
-    if (!child->OpenExistingSubkey(parent, name)) return nullptr;
-    return child;
+                         const BackupKey* key) -> Level {
+    auto child = registry.CreateRegistryObject(kRestoreRights);
+    if (!child->OpenExistingSubkey(parent, name)) {
+      const bool there =
+          registry.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parent, name);
+      return Unopened(there ? State::Failed : State::Missing);
+    }
+    const bool wantLink = key && key->isLink;
+    if (child->IsLink() != wantLink || !child->Granted(kRestoreRights)) {
+      return Unopened(State::Failed);
+    }
+    return Opened(std::move(child));
   };
-  const auto visit = [&](const BackupKey& key, const Text& path, RegistryObject* opened) {
-    preview.Item(ItemKind::Key, path, opened != nullptr);
+  const auto outcome = [](State state) {
+    return state == State::Open      ? RestoreOutcome::Overwrite
+           : state == State::Missing ? RestoreOutcome::Create
+                                     : RestoreOutcome::Fail;
+  };
+  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+    preview.Item(ItemKind::Key, path, outcome(level.state));
     for (const NamedValue& value : key.values) {
+      RestoreOutcome valueOutcome = outcome(level.state);
       NamedValue existing;
-      preview.Item(ItemKind::Value, value.name, opened && opened->ReadValue(value.name, existing));
+      if (level.state == State::Open && !level.key->ReadValue(value.name, existing)) {
+        valueOutcome = RestoreOutcome::Create;
+      }
+      preview.Item(ItemKind::Value, value.name, valueOutcome);
     }
   };
-  Walk(contents, std::move(product), enter, visit);
+  Walk(contents, ProductLevel(std::move(product)), enter, visit);
+  return true;
+}
+
+bool ReadBackRestore(Registry& registry, const BackupContents& contents,
+                     RestoreDifferences& differs) {
+  bool same = true;
+  const auto differ = [&](ItemKind item, const Text& name) {
+    same = false;
+    differs.NotAsSaved(item, name);
+  };
+  const auto enter = [&](const RegistryObject& parent, const Text& name,
+                         const BackupKey* key) -> Level {
+    auto child = registry.CreateRegistryObject(KeyRights::Read);
+    // Nothing is looked for below a link: it was never written there.
+    if (!child->OpenExistingSubkey(parent, name) || child->IsLink() != (key && key->isLink)) {
+      return Unopened(State::Failed);
+    }
+    return Opened(std::move(child));
+  };
+  StringList names;
+  std::unordered_set<Text> stored;
+  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+    RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
+    Text storedName;
+    bool asSaved = opened && opened->StoredName(storedName) && storedName == key.names.back();
+    if (asSaved && key.isLink) {
+      NamedValue target;
+      asSaved = opened->ReadValue(Text(kLinkValueName), target) && target.type == kLinkType &&
+                target.data == Utf16LeBytes(key.linkTarget);
+    }
+    if (!asSaved) differ(ItemKind::Key, path);
+    if (key.values.empty()) return;
+    stored.clear();
+    if (opened && opened->ListValueNames(names)) stored.insert(names.begin(), names.end());
+    for (const NamedValue& value : key.values) {
+      NamedValue now;
+      // By the name's code units: the registry finds a value whatever its case.
+      if (!stored.contains(value.name) || !opened->ReadValue(value.name, now) ||
+          now.type != value.type || now.data != value.data) {
+        differ(ItemKind::Value, value.name);
+      }
+    }
+  };
+  Walk(contents, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
+       visit);
+  return same;
 }
 
 }  // namespace volmarin

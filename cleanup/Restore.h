@@ -6,17 +6,24 @@
 namespace volmarin {
 
 // Puts back every key and value of a backup read whole beforehand: keys in
-// their stored casing, each created relative to its open parent (so that no
-// depth needs a long path), links as links to their recorded targets,
-// values created or overwritten with their exact type and bytes. Deletes
-// nothing, follows no link, and writes nothing below a key that turns out
-// to be a link. One "Restored: " or "Failed: " line per key (by its path)
-// and value (by its name); a std::exception is logged and ends it.
-void RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log);
+// their stored casing, each opened or created one name at a time relative
+// to its open parent, from the product's key down (so that no depth needs a
+// long path and no link on the way is ever followed), links as links to
+// their recorded targets, values created or overwritten with their exact
+// type and bytes. Deletes nothing and writes nothing into a key that is a
+// link: a key the file gives as an ordinary one that is a link in the
+// registry fails, with everything below it. One "Restored: " or "Failed: "
+// line per key (by its path) and value (by its name); a std::exception is
+// logged and ends it.
+//
+// Refused before anything is written, returning false with the reason, when
+// a key on the way to the product's key, or that key itself, is a link.
+bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
+                   Text& refusal);
 
-// What a restore would do, changing nothing: each key and value in the
-// file's order, with whether it exists now (and would be overwritten) or
-// not (and would be created).
+// What a restore would do now, changing nothing: each key and value in the
+// file's order, as the restore's walk would meet it, by the same rules.
+enum class RestoreOutcome { Create, Overwrite, Fail };
 class RestorePreview {
  public:
   RestorePreview() = default;
@@ -24,8 +31,26 @@ class RestorePreview {
   RestorePreview& operator=(const RestorePreview&) = delete;
   virtual ~RestorePreview() = default;
 
-  virtual void Item(ItemKind item, const Text& name, bool exists) = 0;
+  virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome) = 0;
 };
-void CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview);
+// False with the reason where the restore would be refused.
+bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+                 Text& refusal);
+
+// Reads back every key and value of the file after a restore: names by
+// their code units, values by exact type and bytes, links as links with
+// their targets. `differs` is told each item that is not as the file says,
+// as the restore's lines name it; true when none is.
+class RestoreDifferences {
+ public:
+  RestoreDifferences() = default;
+  RestoreDifferences(const RestoreDifferences&) = delete;
+  RestoreDifferences& operator=(const RestoreDifferences&) = delete;
+  virtual ~RestoreDifferences() = default;
+
+  virtual void NotAsSaved(ItemKind item, const Text& name) = 0;
+};
+bool ReadBackRestore(Registry& registry, const BackupContents& contents,
+                     RestoreDifferences& differs);
 
 }  // namespace volmarin

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cleanup/Backup.h"
+#include "cleanup/ProductKey.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin::cli {
@@ -102,17 +103,36 @@ class CleanReport final : public ResultLog {
   TextView user_;
 };
 
+// A link on the way to the product's key, which nothing is read or deleted
+// through: its path, or empty when there is none.
+Text LinkOnTheWay(Registry& registry) {
+  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
+  return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
+}
+
+Text LinkLine(const Command& command, const Text& link, TextView user) {
+  if (!command.json) {
+    return Text(CannotReadPrefix) + VisibleText(link) + u" (" + Text(ProductKey::LinkReason) +
+           u")" + Text(kEnd);
+  }
+  Text json = ItemJson(user, u"cannot-read", ItemKind::Key, link, {});
+  json.insert(json.size() - 1, u"," + JsonField(u"reason", ProductKey::LinkReason));
+  return json + Text(kEnd);
+}
+
 // What the chosen options delete that is still there, or cannot be read,
 // once the pass has ended.
 struct LeftOver {
   std::vector<Text> there;
   std::vector<Text> unreadable;
+  Text link;  // a link on the way to the product's key
 };
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
   const Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
+  left.link = LinkOnTheWay(registry);
   for (const SelectedOption& option : selection.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
@@ -234,6 +254,13 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
   long unreadable = 0;
   Text perOption;
   Text counts;
+  // Nothing is read through a link on the way: it is named instead.
+  const Text link = LinkOnTheWay(registry);
+  if (!link.empty()) {
+    out.Write(LinkLine(command, link, user));
+    counts += LinkLine(Command{}, link, user);
+    ++unreadable;
+  }
   const auto name = [&](ItemKind item, const Text& subject) {
     out.Write((command.json ? ItemJson(user, u"would-delete", item, subject, SettingsPath)
                             : VisibleText(subject)) +
@@ -287,7 +314,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   // What the registry holds now decides, not what the lines said.
   const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
   const long stillThere = static_cast<long>(left.there.size());
-  const long unreadable = static_cast<long>(left.unreadable.size());
+  const long unreadable = static_cast<long>(left.unreadable.size()) + !left.link.empty();
   int code = NothingLeft;
   if (report.backupFailed) {
     code = BackupNotWritten;
@@ -316,6 +343,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   for (const Text& name : left.unreadable) {
     summary += Text(CannotReadPrefix) + VisibleText(name) + Text(kEnd);
   }
+  if (!left.link.empty()) summary += LinkLine(Command{}, left.link, user);
   summary += u"Deleted " + Number(report.deleted) + u", failed " + Number(report.failed);
   if (report.missing > 0) {
     summary += u" (" + Number(report.missing) + (report.missing == 1 ? u" was" : u" were") +

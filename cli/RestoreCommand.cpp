@@ -42,20 +42,31 @@ class CheckReport final : public RestorePreview {
   CheckReport(const Command& command, OutputStream& out, TextView user)
       : command_(command), out_(out), user_(user) {}
 
-  void Item(ItemKind item, const Text& name, bool exists) override {
-    (exists ? overwritten : created) += 1;
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+    TextView result = u"would-create";
+    TextView line = u"Would create: ";
     if (item == ItemKind::Key) key_ = name;
-    if (command_.json) {
-      out_.Write(ItemJson(user_, exists ? u"would-overwrite" : u"would-create", item, name, key_) +
-                 Text(kEnd));
+    if (outcome == RestoreOutcome::Overwrite) {
+      ++overwritten;
+      result = u"would-overwrite";
+      line = u"Would overwrite: ";
+    } else if (outcome == RestoreOutcome::Fail) {
+      ++failing;
+      result = u"would-fail";
+      line = u"Would fail: ";
     } else {
-      out_.Write((exists ? u"Would overwrite: " : u"Would create: ") + VisibleText(name) +
-                 Text(kEnd));
+      ++created;
+    }
+    if (command_.json) {
+      out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
+    } else {
+      out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
     }
   }
 
   std::size_t created = 0;
   std::size_t overwritten = 0;
+  std::size_t failing = 0;
 
  private:
   const Command& command_;
@@ -64,7 +75,35 @@ class CheckReport final : public RestorePreview {
   Text key_;
 };
 
+// What is not as the file says after a restore, named on standard error.
+class Differences final : public RestoreDifferences {
+ public:
+  void NotAsSaved(ItemKind item, const Text& name) override {
+    (void)item;
+    lines += Text(NotAsSavedPrefix) + VisibleText(name) + Text(kEnd);
+    ++count;
+  }
+
+  Text lines;
+  std::size_t count = 0;
+};
+
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
+
+// Nothing was written: the file (at `line`, from 1), or where it would be
+// written (no line), is refused.
+int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextView user,
+           std::size_t line, const Text& reason, const Text& message) {
+  if (command.json) {
+    out.Write(UserObject(user, JsonField(u"result", u"refused") +
+                                   (line > 0 ? u",\"line\":" + Number(line) : Text()) + u"," +
+                                   JsonField(u"message", reason)) +
+              Text(kEnd));
+  }
+  out.Flush();
+  err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
+  return FileRefused;
+}
 
 }  // namespace
 
@@ -111,43 +150,53 @@ int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const 
                OutputStream& out, OutputStream& err, TextView user) {
   BackupContents contents;
   BackupRefusal refusal;
-  if (!ReadBackup(file.data(), file.size(), contents, refusal)) {
-    if (command.json) {
-      out.Write(UserObject(user, JsonField(u"result", u"refused") + u",\"line\":" +
-                                     Number(refusal.line) + u"," +
-                                     JsonField(u"message", refusal.reason)) +
-                Text(kEnd));
-    }
-    out.Flush();
-    err.Write(u"Nothing was restored: \"" + VisibleText(command.file) + u"\" is refused, " +
-              VisibleText(refusal.Message()) + u"." + Text(kEnd));
-    return FileRefused;
+  if (!ReadBackup(file.data(), file.size(), registry.RootName(), contents, refusal)) {
+    return Refuse(
+        command, out, err, user, refusal.line, refusal.reason,
+        u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
+  Text where;
   if (command.check) {
     CheckReport report(command, out, user);
-    CheckBackup(registry, contents, report);
+    if (!CheckBackup(registry, contents, report, where)) {
+      return Refuse(command, out, err, user, 0, where, VisibleText(where));
+    }
     if (command.json) {
       out.Write(UserObject(user, u"\"summary\":{\"create\":" + Number(report.created) +
-                                     u",\"overwrite\":" + Number(report.overwritten) + u"}") +
+                                     u",\"overwrite\":" + Number(report.overwritten) +
+                                     u",\"fail\":" + Number(report.failing) + u"}") +
                 Text(kEnd));
     }
     out.Flush();
     err.Write(u"Would create " + Number(report.created) + u", overwrite " +
-              Number(report.overwritten) + u"; nothing was changed." + Text(kEnd));
+              Number(report.overwritten) +
+              (report.failing > 0 ? u", fail " + Number(report.failing) : Text()) +
+              u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
   RestoreReport report(command, out, user);
-  RestoreBackup(registry, contents, report);
-  const int code = report.exception ? ExceptionLine : report.failed ? SomethingLeft : NothingLeft;
+  if (!RestoreBackup(registry, contents, report, where)) {
+    return Refuse(command, out, err, user, 0, where, VisibleText(where));
+  }
+  // What the registry holds now decides, not what the lines said.
+  Differences differences;
+  if (!report.exception) ReadBackRestore(registry, contents, differences);
+  const int code = report.exception        ? ExceptionLine
+                   : differences.count > 0 ? SomethingLeft
+                                           : NothingLeft;
   if (command.json) {
     out.Write(UserObject(user, u"\"summary\":{\"restored\":" + Number(report.restored) +
-                                   u",\"failed\":" + Number(report.failed) + u",\"exitCode\":" +
+                                   u",\"failed\":" + Number(report.failed) + u",\"notAsSaved\":" +
+                                   Number(differences.count) + u",\"exitCode\":" +
                                    Number(static_cast<std::size_t>(code)) + u"}") +
               Text(kEnd));
   }
   out.Flush();
-  err.Write(u"Restored " + Number(report.restored) + u", failed " + Number(report.failed) + u"." +
-            Text(kEnd));
+  err.Write(
+      differences.lines + u"Restored " + Number(report.restored) + u", failed " +
+      Number(report.failed) +
+      (differences.count > 0 ? u"; " + Number(differences.count) + u" not as saved" : Text()) +
+      u"." + Text(kEnd));
   return code;
 }
 

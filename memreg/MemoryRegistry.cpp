@@ -1,36 +1,12 @@
 #include "memreg/MemoryRegistry.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
 namespace volmarin {
 namespace {
-
-struct CaseMapping {
-  char16_t upper;
-  char16_t lower;
-};
-
-constexpr CaseMapping kLowerCase[] = {
-#include "memreg/CaseFoldTable.inc"
-};
-
-// Every code unit's lower case, looked up directly: names are compared often.
-const std::array<char16_t, 0x10000>& LowerCaseTable() {
-  static const auto table = [] {
-    std::array<char16_t, 0x10000> lower{};
-    for (std::size_t unit = 0; unit < lower.size(); ++unit)
-      lower[unit] = static_cast<char16_t>(unit);
-    for (const CaseMapping& mapping : kLowerCase) lower[mapping.upper] = mapping.lower;
-    return lower;
-  }();
-  return table;
-}
-
-char16_t ToLower(char16_t unit) { return LowerCaseTable()[unit]; }
 
 // Splits a path into its key names; empty components are skipped, as the
 // registry does with doubled or trailing backslashes.
@@ -54,16 +30,6 @@ Text JoinPath(TextView base, TextView relative) {
 }
 
 }  // namespace
-
-int CompareRegistryNames(TextView a, TextView b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const char16_t x = ToLower(a[i]);
-    const char16_t y = ToLower(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 struct StoredValue {
   Text name;
@@ -111,7 +77,8 @@ NodePtr FindKey(const NodePtr& base, TextView relative) {
   if (!base || base->deleted) return nullptr;
   NodePtr node = base;
   for (const TextView name : SplitPath(relative)) {
-    if (name.size() > MemoryRegistry::MaxKeyNameLength) return nullptr;
+    // A link is never followed: nothing is reached through it.
+    if (name.size() > MemoryRegistry::MaxKeyNameLength || node->isLink) return nullptr;
     node = node->FindSubkey(name);
     if (!node) return nullptr;
   }
@@ -154,6 +121,9 @@ struct MemoryRegistry::Level {
 
 namespace {
 
+// A subkey's name is one name, never a path.
+bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == TextView::npos; }
+
 MemoryRegistry::Level LevelFor(NodePtr key, KeyRights granted) {
   const std::size_t count = key && HasRights(granted, KeyRights::Read) ? key->subkeys.size() : 0;
   return {std::move(key), granted, count};
@@ -183,7 +153,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     const auto& parentObject = static_cast<const Object&>(parent);
     const Text requested = JoinPath(parentObject.currentPath_, name);
     if (!store_.Notify(RegistryOperation::OpenExistingSubkey, requested)) return false;
-    if (!parentObject.current_ || name.empty()) return false;
+    if (!parentObject.current_ || !IsOneName(name)) return false;
     return Open(FindKey(parentObject.current_, name), requested);
   }
 
@@ -233,7 +203,7 @@ class MemoryRegistry::Object final : public RegistryObject {
                        JoinPath(parentObject.currentPath_, name))) {
       return false;
     }
-    if (!parentObject.current_ || name.empty()) return false;
+    if (!parentObject.current_ || !IsOneName(name)) return false;
     return store_.RemoveTree(OpenLevel(parentObject.current_, name, rights_), rights_);
   }
 
@@ -241,7 +211,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!store_.Notify(RegistryOperation::RemoveEmptySubkey, JoinPath(currentPath_, name))) {
       return false;
     }
-    if (!current_ || name.empty()) return false;
+    if (!current_ || !IsOneName(name)) return false;
     const Level child = OpenLevel(current_, name, rights_);
     return child.key && HasRights(child.granted, KeyRights::RemoveKeys) &&
            store_.DeleteNode(child.key);
@@ -286,6 +256,8 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
 
   bool IsLink() override { return current_ && !current_->deleted && current_->isLink; }
+
+  bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
   bool CreateKey(const Text& path, bool& created) override {
     created = false;
@@ -348,7 +320,9 @@ class MemoryRegistry::Object final : public RegistryObject {
     const auto& parentObject = static_cast<const Object&>(parent);
     requested = JoinPath(parentObject.currentPath_, name);
     if (!store_.Notify(operation, requested)) return nullptr;
-    if (!parentObject.Writable() || parentObject.current_->isLink) return nullptr;
+    if (!parentObject.Writable() || parentObject.current_->isLink || !IsOneName(name)) {
+      return nullptr;
+    }
     return FindOrCreateSubkey(parentObject.current_, name, created);
   }
 
@@ -391,6 +365,8 @@ class MemoryRegistry::Object final : public RegistryObject {
 
 MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}
 MemoryRegistry::~MemoryRegistry() = default;
+
+Text MemoryRegistry::RootName() { return rootName_; }
 
 std::unique_ptr<RegistryObject> MemoryRegistry::CreateRegistryObject(KeyRights rights) {
   Notify(RegistryOperation::CreateRegistryObject, {});

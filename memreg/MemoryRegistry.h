@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cleanup/Registry.h"
+#include "cleanup/RegistryNames.h"
 
 namespace volmarin {
 
@@ -69,6 +70,9 @@ class MemoryRegistry final : public Registry {
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   StringList CreateStringList() override;
+  // A user's key, as links name it, unless a test gives another.
+  Text RootName() override;
+  void SetRootName(Text name) { rootName_ = std::move(name); }
 
   // Set-up and inspection, as another program would act. Paths are from the
   // root and case-insensitive.
@@ -125,12 +129,10 @@ class MemoryRegistry final : public Registry {
   bool DeleteNode(const std::shared_ptr<Node>& key);
 
   std::shared_ptr<Node> root_;
+  Text rootName_ = u"\\REGISTRY\\USER\\S-1-5-21-1";
   OperationHook hook_;
   bool failThisOperation_ = false;
   int liveObjects_ = 0;
 };
-
-// Orders names as the registry does: by simple lower case, unit by unit.
-int CompareRegistryNames(TextView a, TextView b);
 
 }  // namespace volmarin

@@ -11,6 +11,7 @@
 #include "cli/Accounts.h"
 #include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/SettingsTree.h"
 
@@ -25,25 +26,6 @@ constexpr TextView kBob = u"S-1-12-1-40-50-60-70";
 constexpr TextView kGone = u"S-1-5-21-10-20-30-1002";  // a profile, not signed in
 const Text kStarted = u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0";
 
-class Captured final : public cli::OutputStream {
- public:
-  void Write(TextView text) override { text_ += text; }
-  std::vector<Text> Lines() const {
-    std::vector<Text> lines;
-    for (std::size_t start = 0; start < text_.size();) {
-      const std::size_t end = text_.find(u"\r\n", start);
-      lines.push_back(text_.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-  const Text& text() const { return text_; }
-  void Clear() { text_.clear(); }
-
- private:
-  Text text_;
-};
-
 // A registry that belongs to a store of the test's.
 class Borrowed final : public Registry {
  public:
@@ -52,6 +34,7 @@ class Borrowed final : public Registry {
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override {
     return store_.CreateRegistryObject(rights);
   }
+  Text RootName() override { return store_.RootName(); }
 
  private:
   Registry& store_;

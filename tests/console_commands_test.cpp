@@ -9,6 +9,7 @@
 
 #include "cli/Commands.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/SettingsTree.h"
 
@@ -21,32 +22,6 @@ using cli::CommandKind;
 // The account the fixture's registry belongs to, as its JSON names it.
 constexpr TextView kUser = u"S-1-5-21-7-8-9-1001";
 const Text kSettings(SettingsPath);
-
-class Captured final : public cli::OutputStream {
- public:
-  void Write(TextView text) override { text_ += text; }
-  void Flush() override { flushed_ = text_.size(); }
-  // Whether everything written so far has been flushed.
-  bool AllFlushed() const { return flushed_ == text_.size(); }
-  std::vector<Text> Lines() const {
-    std::vector<Text> lines;
-    for (std::size_t start = 0; start < text_.size();) {
-      const std::size_t end = text_.find(u"\r\n", start);
-      lines.push_back(text_.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-  const Text& text() const { return text_; }
-  void Clear() {
-    text_.clear();
-    flushed_ = 0;
-  }
-
- private:
-  Text text_;
-  std::size_t flushed_ = 0;
-};
 
 Command Parsed(std::vector<Text> arguments) {
   const auto parsed = cli::ParseCommandLine(arguments);
@@ -454,6 +429,7 @@ class RightsRecorder final : public Registry {
     return store_.CreateRegistryObject(rights);
   }
   StringList CreateStringList() override { return store_.CreateStringList(); }
+  Text RootName() override { return store_.RootName(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;

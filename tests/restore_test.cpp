@@ -21,7 +21,18 @@ namespace {
 const Text kProduct = u"Software\\Kavrent Apps\\Ombrelith";
 const Text kOther = u"Software\\Kavrent Apps\\Other product";
 const Text kNul(1, u'\0');
-const Text kOtherTarget = u"\\REGISTRY\\USER\\S-1-5-21-1\\Software\\Kavrent Apps\\Other product";
+const Text kHive = u"\\REGISTRY\\USER\\S-1-5-21-1";  // the in-memory registry's own
+const Text kOtherTarget = kHive + u"\\Software\\Kavrent Apps\\Other product";
+
+// A name or target as a record carries it: 4 hex digits per code unit.
+Text RecordUnits(TextView units) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  Text hex;
+  for (const char16_t unit : units) {
+    for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(unit >> shift) & 0xF];
+  }
+  return hex;
+}
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> bytes;
@@ -90,17 +101,19 @@ std::vector<std::uint8_t> BackupOf(MemoryRegistry& store) {
 BackupContents Read(const std::vector<std::uint8_t>& bytes) {
   BackupContents contents;
   BackupRefusal refusal;
-  EXPECT_TRUE(ReadBackup(bytes.data(), bytes.size(), contents, refusal))
+  EXPECT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
       << EscapedText(refusal.Message());
   return contents;
 }
 
 class Preview final : public RestorePreview {
  public:
-  void Item(ItemKind item, const Text& name, bool exists) override {
-    (exists ? existing : missing) += 1;
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+    (outcome == RestoreOutcome::Overwrite ? existing : missing) += 1;
+    failing += outcome == RestoreOutcome::Fail;
     if (item == ItemKind::Key) keys.push_back(name);
   }
+  int failing = 0;
   int existing = 0;
   int missing = 0;
   std::vector<Text> keys;
@@ -119,13 +132,15 @@ TEST(Restore, PutsBackEverythingTheCleanupDeletedExactlyAndNothingElse) {
   RunCleanupPass(store, pass, AllChecked());
   ASSERT_NE(store.Dump(kProduct), before);
   Preview toCreate;
-  CheckBackup(store, contents, toCreate);
+  Text refusal;
+  EXPECT_TRUE(CheckBackup(store, contents, toCreate, refusal));
+  EXPECT_EQ(toCreate.failing, 0);
   EXPECT_EQ(toCreate.existing, 1) << "only the Settings key is left";
   EXPECT_EQ(toCreate.missing + toCreate.existing,
             static_cast<int>(contents.keys.size() + contents.valueCount));
 
   RecordingLog log;
-  RestoreBackup(store, contents, log);
+  EXPECT_TRUE(RestoreBackup(store, contents, log, refusal));
   EXPECT_EQ(store.Dump(kProduct), before);
   EXPECT_EQ(store.Dump(kOther), other);
   ASSERT_EQ(log.events.size(), contents.keys.size() + contents.valueCount);
@@ -136,7 +151,7 @@ TEST(Restore, PutsBackEverythingTheCleanupDeletedExactlyAndNothingElse) {
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), u"Restored: nul\u2400"), log.lines.end());
 
   Preview toOverwrite;
-  CheckBackup(store, contents, toOverwrite);
+  EXPECT_TRUE(CheckBackup(store, contents, toOverwrite, refusal));
   EXPECT_EQ(toOverwrite.missing, 0);
   EXPECT_EQ(toOverwrite.keys.size(), contents.keys.size());
 }
@@ -191,6 +206,10 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
   const Text end = u";@volmarin end 2 2\r\n";
   std::size_t endLine = 0;
   Edited(end, end, &endLine);
+  // A link record below the key before.
+  const auto link = [](TextView name, TextView target) {
+    return u";@volmarin link 0 " + RecordUnits(name) + u" " + RecordUnits(target) + u"\r\n";
+  };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -215,9 +234,44 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
                              u"5c004d0041004300480049004e0045005c0078\r\n"),
        valueLine + 1, "a link whose target is outside"},
       {"BelowALink",
-       Edited(value, value + u";@volmarin link 0 006c 005c0052004500470049005300540052005900"
-                             u"5c0055005300450052005c0078\r\n;@volmarin key 0 006d\r\n"),
+       Edited(value, value + link(u"l", kHive + u"\\x") + u";@volmarin key 0 006d\r\n"),
        valueLine + 2, "a key below a link"},
+      {"BelowALinkInAnotherCase",
+       Edited(value,
+              value + link(u"L", kHive + u"\\x") +
+                  u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Sites\\A\\l\\x]\r\n"),
+       valueLine + 2, "a key below a link"},
+      {"BackslashInAName",
+       Edited(value, value + u";@volmarin key 1 " + RecordUnits(u"L\\pwn") + u"\r\n"),
+       valueLine + 1, "a key's name that holds a backslash"},
+      {"BackslashInALinksName", Edited(value, value + link(u"L\\pwn", kHive + u"\\x")),
+       valueLine + 1, "a key's name that holds a backslash"},
+      {"AbsolutePathAsAName",
+       Edited(value,
+              value + u";@volmarin key 0 " + RecordUnits(kHive + u"\\Software\\Victim") + u"\r\n"),
+       valueLine + 1, "a key's name that holds a backslash"},
+      {"AnotherUsersKey",
+       Edited(value, value + link(u"l", u"\\REGISTRY\\USER\\.DEFAULT\\Software")), valueLine + 1,
+       "a link whose target is outside"},
+      {"ASidThatBeginsAlike", Edited(value, value + link(u"l", kHive + u"0\\Software")),
+       valueLine + 1, "a link whose target is outside"},
+      {"TheUsersKeyItself", Edited(value, value + link(u"l", kHive)), valueLine + 1,
+       "a link whose target is outside"},
+      {"ATargetThatStepsOut",
+       Edited(value, value + link(u"l", kHive + u"\\..\\S-1-5-21-2\\Software")), valueLine + 1,
+       "a link whose target is outside"},
+      {"TwoValuesTheRegistryTakesForOne", Edited(value, value + u"\"V\"=dword:00000002\r\n"),
+       valueLine + 1, "a value that the registry takes for one"},
+      {"ARecordForAValueNotJustAbove",
+       Edited(end, u";@volmarin value 006e0000 00000004 02000000\r\n" + end), endLine,
+       "a value that the registry takes for one"},
+      {"TwoSectionsForOneKey",
+       Edited(end, u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\SITES\\a]\r\n" + end),
+       endLine, "a key that the registry takes for one"},
+      {"ALinkOverAKeyBefore",
+       Edited(end, u";@volmarin link 1 " + RecordUnits(u"A") + u" " + RecordUnits(kHive + u"\\x") +
+                       u"\r\n" + end),
+       endLine, "a key that the registry takes for one"},
       {"RecordAboveTheProduct", Edited(value, value + u";@volmarin key 9 006d\r\n"), valueLine + 1,
        "a record that goes above"},
       {"CountsDiffer", Edited(value, value + u"\"w\"=dword:00000002\r\n"), endLine + 1,
@@ -233,7 +287,7 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
     BackupContents contents;
     contents.valueCount = 77;
     BackupRefusal refusal;
-    EXPECT_FALSE(ReadBackup(c.bytes.data(), c.bytes.size(), contents, refusal)) << c.name;
+    EXPECT_FALSE(ReadBackup(c.bytes.data(), c.bytes.size(), kHive, contents, refusal)) << c.name;
     const std::string message = Utf8FromText(refusal.Message());
     EXPECT_EQ(refusal.line, c.line) << c.name << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
@@ -251,7 +305,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     BackupContents contents;
     BackupRefusal refusal;
     AllocationFaults count;
-    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), contents, refusal));
+    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal));
     allocations = count.Counted();
   }
   for (long at = 1; at <= allocations; ++at) {
@@ -261,7 +315,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     bool threw = false;
     try {
       AllocationFaults fault(at);
-      ReadBackup(bytes.data(), bytes.size(), contents, refusal);
+      ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -327,7 +381,8 @@ TEST(Restore, EveryOperationFailedInTurnLeavesATrueLineForEveryItemAndNothingOut
         store.FailThisOperation();
       });
       RecordingLog log;
-      RestoreBackup(store, contents, log);
+      Text refusal;
+      EXPECT_TRUE(RestoreBackup(store, contents, log, refusal));
       store.SetOperationHook({});
       ExpectTrueLines(store, log.events, contents);
       EXPECT_EQ(store.SubkeyNames(u"Software"), std::vector<Text>{u"Kavrent Apps"});

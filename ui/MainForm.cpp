@@ -232,7 +232,8 @@ void TForm3::RestoreBackupClick() {
   BackupRefusal refusal;
   if (!ReadWholeFile(TextFromWide(file), bytes, reason)) {
     refusal.reason = reason;
-  } else if (ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
+  } else if (ReadBackup(bytes.data(), bytes.size(), CleanupRegistry().RootName(), contents,
+                        refusal)) {
     bytes = {};
     const std::wstring question =
         L"This will write " + Count(contents.keys.size(), L"key", L"keys") + L" and " +
@@ -242,9 +243,11 @@ void TForm3::RestoreBackupClick() {
     if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
     const BusyScope busy(application_);
     MemoLog log(*Memo1);
-    RestoreBackup(CleanupRegistry(), contents, log);
+    Text where;
+    const bool begun = RestoreBackup(CleanupRegistry(), contents, log, where);
     log.Flush();
-    return;
+    if (begun) return;
+    refusal = {0, where};
   }
   application_.ShowMessageBox(L"\"" + file + L"\" cannot be restored: " +
                                   WideFromText(VisibleText(refusal.Message())) +

@@ -50,6 +50,63 @@ OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted) {
   return {};
 }
 
+constexpr TextView kLinkValueName = u"SymbolicLinkValue";
+constexpr DWORD kLinkType = 6;  // REG_LINK
+
+// The space every answer is read into, one per thread rather than one per
+// object: a clean-up keeps an object open for every key it will delete, and
+// the space grows to the largest answer (the largest value) read.
+native::Buffer& Scratch() {
+  thread_local native::Buffer buffer;
+  return buffer;
+}
+
+// Whether a key opened as itself, with the right to query it, is a link.
+bool KeyIsLink(HKEY key) {
+  NamedValue target;
+  if (!native::Succeeded(native::QueryValue(key, kLinkValueName, Scratch(), target)) ||
+      target.type != kLinkType) {
+    return false;
+  }
+  // An ordinary key may hold such a value too: a link is a key that leads
+  // elsewhere, or nowhere, when it is followed.
+  Text ownPath;
+  if (!native::Succeeded(native::QueryKeyName(key, Scratch(), ownPath, true))) return true;
+  UniqueKey followed;
+  if (!native::Succeeded(
+          native::OpenKey(nullptr, ownPath, KEY_QUERY_VALUE, followed, /*follow=*/true))) {
+    return true;
+  }
+  Text followedPath;
+  return !native::Succeeded(native::QueryKeyName(followed.get(), Scratch(), followedPath, true)) ||
+         followedPath != ownPath;
+}
+
+bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == TextView::npos; }
+
+// Opens `relative` below `base` one name at a time, each relative to the
+// one above and opened as itself: the registry would follow a link on the
+// way of a longer path, so one there fails, as a missing key does. Empty
+// names are passed over, as the registry passes over doubled backslashes.
+OpenedKey OpenWay(HANDLE base, TextView relative, KeyRights wanted) {
+  if (relative.size() > MaxRegistryPathLength) return {};
+  UniqueKey parent;
+  for (;;) {
+    const std::size_t separator = relative.find(u'\\');
+    if (separator == TextView::npos) return OpenGranted(base, relative, wanted);
+    const TextView name = relative.substr(0, separator);
+    relative.remove_prefix(separator + 1);
+    if (name.empty()) continue;
+    UniqueKey next;
+    if (!native::Succeeded(native::OpenKey(base, name, KEY_QUERY_VALUE, next)) ||
+        KeyIsLink(next.get())) {
+      return {};
+    }
+    parent = std::move(next);
+    base = parent.get();
+  }
+}
+
 struct KeyCounts {
   DWORD subkeys = 0;
   DWORD values = 0;
@@ -126,30 +183,19 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
   }
 }
 
-constexpr TextView kLinkValueName = u"SymbolicLinkValue";
-constexpr DWORD kLinkType = 6;  // REG_LINK
-
-// The space every answer is read into, one per thread rather than one per
-// object: a clean-up keeps an object open for every key it will delete, and
-// the space grows to the largest answer (the largest value) read.
-native::Buffer& Scratch() {
-  thread_local native::Buffer buffer;
-  return buffer;
-}
-
 class WindowsRegistryObject final : public RegistryObject {
  public:
   WindowsRegistryObject(HKEY root, KeyRights rights) : root_(root), rights_(rights) {}
 
   bool OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    return Open(OpenGranted(Base(fromRoot), relative, rights_));
+    return Open(OpenWay(Base(fromRoot), relative, rights_));
   }
 
   bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
     const HKEY parentKey = parentObject.current_.get();
-    if (!parentKey || name.empty()) return false;
+    if (!parentKey || !IsOneName(name)) return false;
     if (parentObject.tried_.key && parentObject.tried_.name == name) {
       return Open(std::exchange(parentObject.tried_, {}).key);
     }
@@ -216,26 +262,9 @@ class WindowsRegistryObject final : public RegistryObject {
            native::Succeeded(native::QueryKeyName(current_.get(), Scratch(), name, false));
   }
 
-  bool IsLink() override {
-    if (notLink_) return false;
-    NamedValue target;
-    if (!ReadValue(Text(kLinkValueName), target) || target.type != kLinkType) return false;
-    // An ordinary key may hold such a value too: a link is a key that leads
-    // elsewhere, or nowhere, when it is followed.
-    Text ownPath;
-    if (!native::Succeeded(native::QueryKeyName(current_.get(), Scratch(), ownPath, true))) {
-      return true;
-    }
-    UniqueKey followed;
-    if (!native::Succeeded(
-            native::OpenKey(nullptr, ownPath, KEY_QUERY_VALUE, followed, /*follow=*/true))) {
-      return true;
-    }
-    Text followedPath;
-    return !native::Succeeded(
-               native::QueryKeyName(followed.get(), Scratch(), followedPath, true)) ||
-           followedPath != ownPath;
-  }
+  bool IsLink() override { return !notLink_ && Readable() && KeyIsLink(current_.get()); }
+
+  bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
   bool CreateKey(const Text& path, bool& created) override {
     created = false;
@@ -247,11 +276,14 @@ class WindowsRegistryObject final : public RegistryObject {
       const TextView name =
           TextView(path).substr(start, end == Text::npos ? Text::npos : end - start);
       UniqueKey next;
-      if (!native::Succeeded(native::CreateKey(base, name, AccessFor(rights_), 0, next,
-                                               /*openLink=*/true, &created))) {
+      const bool last = end == Text::npos;
+      if (!native::Succeeded(native::CreateKey(base, name,
+                                               AccessFor(rights_) | (last ? 0 : KEY_QUERY_VALUE), 0,
+                                               next, /*openLink=*/true, &created)) ||
+          (!last && !created && KeyIsLink(next.get()))) {
         return false;
       }
-      if (end == Text::npos) return Open({std::move(next), rights_});
+      if (last) return Open({std::move(next), rights_});
       parent = std::move(next);
       base = parent.get();
       start = end + 1;
@@ -261,7 +293,7 @@ class WindowsRegistryObject final : public RegistryObject {
   bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
     created = false;
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || name.empty()) return false;
+    if (!parentKey || !IsOneName(name)) return false;
     UniqueKey key;
     if (!native::Succeeded(native::CreateKey(parentKey, name, AccessFor(rights_), 0, key,
                                              /*openLink=*/true, &created))) {
@@ -274,7 +306,7 @@ class WindowsRegistryObject final : public RegistryObject {
                         bool& created) override {
     created = false;
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || name.empty()) return false;
+    if (!parentKey || !IsOneName(name)) return false;
     const ACCESS_MASK access = AccessFor(rights_) | KEY_CREATE_LINK;
     UniqueKey key;
     native::Status status =
@@ -317,21 +349,21 @@ class WindowsRegistryObject final : public RegistryObject {
       }
       return RemoveKeyTree(Level::Borrowed(current_.get(), granted_));
     }
-    return RemoveKeyTree(Level::Opened(OpenGranted(Base(fromRoot), relative, rights_)));
+    return RemoveKeyTree(Level::Opened(OpenWay(Base(fromRoot), relative, rights_)));
   }
 
   bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
     tried_ = {};
     snapshot_.reset();
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || name.empty()) return false;
+    if (!parentKey || !IsOneName(name)) return false;
     return RemoveKeyTree(Level::Opened(OpenGranted(parentKey, name, rights_)));
   }
 
   bool RemoveEmptySubkey(const Text& name) override {
     tried_ = {};
     snapshot_.reset();
-    if (!current_ || name.empty()) return false;
+    if (!current_ || !IsOneName(name)) return false;
     OpenedKey child = OpenGranted(current_.get(), name, rights_);
     if (!child) return false;
     if (HasRights(child.granted, KeyRights::RemoveKeys) &&
@@ -437,6 +469,14 @@ class WindowsRegistryObject final : public RegistryObject {
 WindowsRegistry::WindowsRegistry() : root_(native::OpenCurrentUserRoot()) {}
 
 WindowsRegistry::WindowsRegistry(UniqueKey root) : root_(std::move(root)) {}
+
+Text WindowsRegistry::RootName() {
+  Text name;
+  if (!root_ || !native::Succeeded(native::QueryKeyName(root_.get(), Scratch(), name, true))) {
+    return {};
+  }
+  return name;
+}
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {
   return std::make_unique<WindowsRegistryObject>(root_.get(), rights);

@@ -23,6 +23,7 @@ class WindowsRegistry final : public Registry {
 
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
+  Text RootName() override;
 
  private:
   UniqueKey root_;

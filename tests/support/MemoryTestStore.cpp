@@ -26,7 +26,8 @@ class MemoryTestStore final : public TestStore {
   }
   bool DeleteKey(TextView path) override { return store_.DeleteKey(path); }
   bool CreateLink(TextView path, TextView target) override {
-    return store_.CreateLink(path, target);
+    // Named from the registry's own root, as the real registry's links are.
+    return store_.CreateLink(path, store_.RootName() + u"\\" + Text(target));
   }
   bool SetAllowedRights(TextView path, KeyRights rights) override {
     return store_.SetAllowedRights(path, rights);

@@ -287,7 +287,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     for (const auto& [path, bytes] : files.files) {
       BackupContents contents;
       BackupRefusal refusal;
-      if (!ReadBackup(bytes.data(), bytes.size(), contents, refusal)) {
+      if (!ReadBackup(bytes.data(), bytes.size(), store.RootName(), contents, refusal)) {
         return {"the backup cannot be read back: " + Utf8FromText(refusal.Message())};
       }
       std::vector<Text> names;

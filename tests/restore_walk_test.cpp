@@ -1,0 +1,332 @@
+// The console program's restore over every store, the real registry
+// included: files made to steer a write elsewhere, links on the way to the
+// product's key and inside it, --check against what the restore then does,
+// and the exit code from what the registry holds afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cleanup/ProductKey.h"
+#include "cleanup/RegFile.h"
+#include "cli/CommandLine.h"
+#include "cli/RestoreCommand.h"
+#include "memreg/MemoryRegistry.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/MemoryFileSystem.h"
+#include "tests/support/SettingsTree.h"
+#include "tests/support/StoreTest.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace volmarin::testing {
+namespace {
+
+// Whose registry the commands read, as their JSON names it.
+constexpr TextView kUser = u"S-1-5-21-7-8-9-1001";
+const Text kVictim = u"Software\\Victim";
+const Text kKeyLine = u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\";
+
+Text Units(TextView units) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  Text hex;
+  for (const char16_t unit : units) {
+    for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(unit >> shift) & 0xF];
+  }
+  return hex;
+}
+
+Text KeyRecord(int up, TextView name) {
+  return u";@volmarin key " + TextFromUtf8(std::to_string(up)) + u" " + Units(name);
+}
+Text LinkRecord(int up, TextView name, TextView target) {
+  return u";@volmarin link " + TextFromUtf8(std::to_string(up)) + u" " + Units(name) + u" " +
+         Units(target);
+}
+
+// A backup's bytes: its header, the lines given and its last record.
+std::vector<std::uint8_t> Backup(const std::vector<Text>& lines, int keys, int values) {
+  Text text = u"Windows Registry Editor Version 5.00\r\n\r\n";
+  for (const Text& line : lines) text += line + u"\r\n";
+  text += u";@volmarin end " + TextFromUtf8(std::to_string(keys)) + u" " +
+          TextFromUtf8(std::to_string(values)) + u"\r\n";
+  return RegFileBytes(text);
+}
+
+struct Outcome {
+  int code = -1;
+  std::vector<Text> out;
+  std::vector<Text> err;
+};
+
+class RestoreWalk : public VendorStoreTest {
+ protected:
+  void SetUp() override {
+    VendorStoreTest::SetUp();
+    store().DeleteTree(kVictim);
+    ASSERT_TRUE(store().CreateKey(kVictim + u"\\Ombrelith\\Bars"));
+    ASSERT_TRUE(store().SetValue(kVictim, u"Owner", StringValue(u"theirs")));
+    ASSERT_TRUE(store().CreateKey(Base(u"Sites")));
+  }
+  void TearDown() override {
+    store().DeleteTree(kVictim);
+    VendorStoreTest::TearDown();
+  }
+
+  Text Hive() { return registry().RootName(); }
+
+  Outcome Restore(const std::vector<std::uint8_t>& file, bool check = false) {
+    std::vector<Text> arguments{u"restore", u"backup.reg"};
+    if (check) arguments.push_back(u"--check");
+    const auto parsed = cli::ParseCommandLine(arguments);
+    EXPECT_TRUE(parsed.command);
+    Captured out;
+    Captured err;
+    Outcome run;
+    run.code = cli::RunRestore(registry(), file, *parsed.command, out, err, kUser);
+    run.out = out.Lines();
+    run.err = err.Lines();
+    return run;
+  }
+
+  Outcome Command(std::vector<Text> arguments) {
+    const auto parsed = cli::ParseCommandLine(arguments);
+    EXPECT_TRUE(parsed.command);
+    Captured out;
+    Captured err;
+    Outcome run;
+    run.code = arguments[0] == u"preview"
+                   ? cli::RunPreview(registry(), *parsed.command, out, err, kUser)
+                   : cli::RunClean(registry(), files_, *parsed.command, out, err, kUser);
+    run.out = out.Lines();
+    run.err = err.Lines();
+    return run;
+  }
+
+  // Everything a write could reach from the user's own key.
+  std::string Everything() { return store().Dump(u"Software"); }
+
+  MemoryFileSystem files_;
+};
+
+#ifdef _WIN32
+bool DefaultUsersKeyHolds(const wchar_t* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_USERS, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+#endif
+
+TEST_P(RestoreWalk, AFileThatWouldSteerAWriteIsRefusedWithNothingWritten) {
+  const Text hive = Hive();
+  ASSERT_FALSE(hive.empty());
+  const Text sites = kKeyLine + u"Sites]";
+  const Text pwned = u"\"pwned\"=dword:00000001";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const char* reason;
+  } cases[] = {
+      {"a name holding a backslash, through a link to a key beside the product's",
+       Backup({sites, LinkRecord(0, u"L", hive + u"\\Software\\Victim"), KeyRecord(1, u"L\\pwn"),
+               pwned},
+              3, 1),
+       "holds a backslash"},
+      {"the same through a link into the default user's key",
+       Backup({sites, LinkRecord(0, u"L", u"\\REGISTRY\\USER\\.DEFAULT\\Software"),
+               KeyRecord(1, u"L\\pwn"), pwned},
+              3, 1),
+       "outside the current user's own registry"},
+      {"a link into the default user's key",
+       Backup({sites, LinkRecord(0, u"L", u"\\REGISTRY\\USER\\.DEFAULT\\Software\\Victim")}, 2, 0),
+       "outside the current user's own registry"},
+      {"a name that steps up", Backup({sites, KeyRecord(0, u"..\\..\\..\\Victim"), pwned}, 2, 1),
+       "holds a backslash"},
+      {"a name that is a path from the registry's root",
+       Backup({sites, KeyRecord(0, hive + u"\\Software\\Victim"), pwned}, 2, 1),
+       "holds a backslash"},
+      {"a key below a link in another casing",
+       Backup({sites, LinkRecord(0, u"L", hive + u"\\Software\\Victim"), kKeyLine + u"Sites\\l\\x]",
+               pwned},
+              3, 1),
+       "a key below a link"},
+      {"two values the registry takes for one",
+       Backup({sites, u"\"A\"=dword:00000001", u"\"a\"=dword:00000002"}, 1, 2),
+       "a value that the registry takes for one"},
+      {"two sections for one key",
+       Backup({sites, u"\"A\"=dword:00000001", kKeyLine + u"sites]", u"\"A\"=dword:00000002"}, 2,
+              2),
+       "a key that the registry takes for one"},
+  };
+  const std::string before = Everything();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool check : {true, false}) {
+      const Outcome run = Restore(c.file, check);
+      EXPECT_EQ(run.code, cli::FileRefused);
+      EXPECT_TRUE(run.out.empty());
+      ASSERT_EQ(run.err.size(), 1u);
+      EXPECT_NE(Utf8FromText(run.err[0]).find(c.reason), std::string::npos)
+          << Utf8FromText(run.err[0]);
+      EXPECT_EQ(Everything(), before);
+#ifdef _WIN32
+      EXPECT_FALSE(DefaultUsersKeyHolds(L".DEFAULT\\Software\\pwn"));
+      EXPECT_FALSE(DefaultUsersKeyHolds(L".DEFAULT\\Software\\Victim"));
+#endif
+    }
+  }
+}
+
+TEST_P(RestoreWalk, NothingIsWrittenOrDeletedThroughALinkOnTheWayToTheProductsKey) {
+  const std::vector<std::uint8_t> ordinary =
+      Backup({kKeyLine + u"Bars]", u"\"Visible\"=dword:00000001", kKeyLine + u"Bars\\Tools]",
+              kKeyLine + u"Settings]", u"\"UserP\"=\"x\""},
+             3, 2);
+  struct Case {
+    const char* name;
+    Text link;
+    Text target;
+  } cases[] = {
+      {"the vendor's key", u"Software\\Kavrent Apps", kVictim},
+      {"the product's own key", u"Software\\Kavrent Apps\\Ombrelith", kVictim + u"\\Ombrelith"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().DeleteTree(kVendor);
+    if (c.link != kVendor) {
+      ASSERT_TRUE(store().CreateKey(kVendor));
+    }
+    ASSERT_TRUE(store().CreateLink(c.link, c.target));
+    const std::string before = Everything();
+    const Text named = u"\"" + c.link + u"\" is a symbolic link";
+    for (const bool check : {true, false}) {
+      const Outcome run = Restore(ordinary, check);
+      EXPECT_EQ(run.code, cli::FileRefused);
+      EXPECT_TRUE(run.out.empty());
+      ASSERT_EQ(run.err.size(), 1u);
+      EXPECT_NE(run.err[0].find(named), Text::npos) << Utf8FromText(run.err[0]);
+      EXPECT_EQ(Everything(), before);
+    }
+    const Text cannotRead = u"Cannot read: " + c.link + u" (" + Text(ProductKey::LinkReason) + u")";
+    Outcome preview = Command({u"preview", u"toolbar", u"user-data", u"--exit-code"});
+    EXPECT_EQ(preview.out, std::vector<Text>{cannotRead});
+    EXPECT_EQ(preview.code, cli::SomethingLeft);
+    const Outcome clean = Command({u"clean", u"toolbar", u"user-data"});
+    EXPECT_EQ(clean.out,
+              (std::vector<Text>{u"Failed: " + Base(u"Bars"), u"Failed: UserP", u"Failed: UserN"}));
+    EXPECT_EQ(clean.code, cli::SomethingLeft);
+    EXPECT_NE(std::find(clean.err.begin(), clean.err.end(), cannotRead), clean.err.end());
+    EXPECT_TRUE(files_.files.empty()) << "a backup of what lies through the link";
+    EXPECT_EQ(Everything(), before);
+  }
+}
+
+TEST_P(RestoreWalk, CheckListsTheRestoresLinesOneForOneWithLinksInside) {
+  // In the registry: "Bars" a link elsewhere, where the file has a tree;
+  // "State\\Inner" an ordinary key where the file has a link; "Sites\\Here"
+  // there already; the rest missing.
+  ASSERT_TRUE(store().CreateLink(Base(u"Bars"), kVictim));
+  ASSERT_TRUE(store().CreateKey(Base(u"State\\Inner")));
+  ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Here")));
+  ASSERT_TRUE(store().SetValue(Base(u"Sites\\Here"), u"Kept", DwordValue(7)));
+  const Text hive = Hive();
+  const std::vector<std::uint8_t> file = Backup(
+      {kKeyLine + u"Bars]", u"\"Visible\"=dword:00000001", kKeyLine + u"Bars\\Tools]",
+       u"\"Owner\"=\"ours\"", kKeyLine + u"State]", LinkRecord(0, u"Inner", hive + u"\\" + kVictim),
+       LinkRecord(1, u"Out", hive + u"\\" + kVictim), kKeyLine + u"Sites\\Here]",
+       u"\"Kept\"=dword:00000008", u"\"New\"=dword:00000009", kKeyLine + u"Sites\\New]"},
+      7, 4);
+  const std::string victim = store().Dump(kVictim);
+  const Outcome check = Restore(file, true);
+  EXPECT_EQ(check.code, cli::NothingLeft);
+  const Outcome restore = Restore(file);
+  std::vector<Text> expected;
+  for (const Text& line : check.out) {
+    for (const auto& [would, did] :
+         {std::pair<TextView, TextView>{u"Would create: ", u"Restored: "},
+          {u"Would overwrite: ", u"Restored: "},
+          {u"Would fail: ", u"Failed: "}}) {
+      if (line.starts_with(would)) expected.push_back(Text(did) + line.substr(would.size()));
+    }
+  }
+  EXPECT_EQ(restore.out, expected);
+  EXPECT_EQ(check.out, (std::vector<Text>{
+                           u"Would fail: " + Base(u"Bars"),
+                           u"Would fail: Visible",
+                           u"Would fail: " + Base(u"Bars\\Tools"),
+                           u"Would fail: Owner",
+                           u"Would overwrite: " + Base(u"State"),
+                           u"Would fail: " + Base(u"State\\Inner"),
+                           u"Would create: " + Base(u"State\\Out"),
+                           u"Would overwrite: " + Base(u"Sites\\Here"),
+                           u"Would overwrite: Kept",
+                           u"Would create: New",
+                           u"Would create: " + Base(u"Sites\\New"),
+                       }));
+  EXPECT_EQ(store().Dump(kVictim), victim) << "written through a link";
+  // What could not be written is not as the file says.
+  EXPECT_EQ(restore.code, cli::SomethingLeft);
+  EXPECT_EQ(restore.err,
+            (std::vector<Text>{u"Not as saved: " + Base(u"Bars"), u"Not as saved: Visible",
+                               u"Not as saved: " + Base(u"Bars\\Tools"), u"Not as saved: Owner",
+                               u"Not as saved: " + Base(u"State\\Inner"),
+                               u"Restored 6, failed 5; 5 not as saved."}));
+  // Once the links are out of the way, the same file restores whole.
+  store().DeleteTree(Base(u"Bars"));
+  store().DeleteTree(Base(u"State\\Inner"));
+  const Outcome again = Restore(file);
+  EXPECT_EQ(again.code, cli::NothingLeft) << Utf8FromText(again.err.front());
+  EXPECT_EQ(again.err, std::vector<Text>{u"Restored 11, failed 0."});
+}
+
+TEST_P(RestoreWalk, TheExitCodeComesFromTheRegistryAfterwards) {
+  ASSERT_TRUE(store().CreateKey(Base(u"bars")));
+  const std::vector<std::uint8_t> file = Backup({kKeyLine + u"Bars]", u"\"Visible\"=dword:00000001",
+                                                 kKeyLine + u"Sites\\a]", u"\"v\"=hex(0):01,02"},
+                                                2, 2);
+  Outcome run = Restore(file);
+  // The key is the file's, but keeps the casing it had.
+  EXPECT_EQ(run.code, cli::SomethingLeft);
+  EXPECT_EQ(run.err, (std::vector<Text>{u"Not as saved: " + Base(u"Bars"),
+                                        u"Restored 4, failed 0; 1 not as saved."}));
+  store().DeleteTree(Base(u"bars"));
+  run = Restore(file);
+  EXPECT_EQ(run.code, cli::NothingLeft);
+  EXPECT_EQ(run.err, std::vector<Text>{u"Restored 4, failed 0."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RestoreWalk, ::testing::ValuesIn(AvailableStoreNames()),
+                         StoreName);
+
+// Another program changing a value right after the restore wrote it.
+TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
+  MemoryRegistry store;
+  const Text sites = Base(u"Sites");
+  bool written = false;
+  store.SetOperationHook([&](const OperationEvent& e) {
+    if (e.operation == RegistryOperation::WriteValue && e.valueName == u"v") {
+      written = true;
+    } else if (written) {
+      written = false;
+      store.SetValue(sites, u"v", {4, {9, 0, 0, 0}});
+    }
+  });
+  ASSERT_TRUE(store.CreateKey(sites));
+  const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
+  ASSERT_TRUE(parsed.command);
+  Captured out;
+  Captured err;
+  const int code = cli::RunRestore(
+      store, Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
+      *parsed.command, out, err, kUser);
+  EXPECT_EQ(code, cli::SomethingLeft);
+  EXPECT_EQ(out.Lines(),
+            (std::vector<Text>{u"Restored: " + sites, u"Restored: v", u"Restored: w"}));
+  EXPECT_EQ(err.Lines(),
+            (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
+}
+
+}  // namespace
+}  // namespace volmarin::testing
