@@ -238,6 +238,90 @@ TEST_F(OtherUsers, UserReachesEachUsersOwnSettingsAndBackupAndAllUsersBoth) {
   EXPECT_EQ(own_->Dump(kVendor), own);
 }
 
+// A user can make a key of their own hive a link to anywhere: a run as
+// another account must reach nothing through it.
+TEST_F(OtherUsers, ALinkOnTheWayToOneUsersKeyIsRefusedForThatUserWhileTheOtherIsCleaned) {
+  SeedCompleteSettings(*own_);
+  ASSERT_TRUE(own_->CreateKey(u"Software\\Volmarin decoy\\Ombrelith\\Bars\\Main"));
+  ASSERT_TRUE(own_->CreateKey(u"Software\\Volmarin decoy\\Ombrelith\\Settings"));
+  ASSERT_TRUE(
+      own_->SetValue(u"Software\\Volmarin decoy\\Ombrelith\\Settings", u"Width", DwordValue(1)));
+  const std::string decoy = own_->Dump(u"Software\\Volmarin decoy");
+  // HKEY_USERS\OTHER\Software\Kavrent Apps -> the own user's decoy.
+  Text ownHive;
+  native::Buffer buffer;
+  ASSERT_TRUE(native::Succeeded(
+      native::QueryKeyName(native::OpenCurrentUserRoot().get(), buffer, ownHive, true)));
+  ASSERT_TRUE(other_->CreateKey(u"Software"));
+  {
+    UniqueKey software;
+    ASSERT_TRUE(native::Succeeded(native::OpenKey(
+        nullptr, u"\\REGISTRY\\USER\\" + Text(kOther) + u"\\Software", KEY_ALL_ACCESS, software)));
+    UniqueKey link;
+    ASSERT_TRUE(native::Succeeded(
+        native::CreateKey(software.get(), u"Kavrent Apps", KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                          REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, link, true)));
+    const std::wstring target = Wide(ownHive) + L"\\Software\\Volmarin decoy";
+    ASSERT_TRUE(native::Succeeded(native::SetValue(
+        link.get(), u"SymbolicLinkValue", REG_LINK,
+        reinterpret_cast<const std::uint8_t*>(target.data()), target.size() * sizeof(wchar_t))));
+  }
+  ASSERT_TRUE(own_->KeyExists(u"Software\\Volmarin decoy\\Ombrelith\\Bars"));
+
+  const Finished one = RunConsole(L"clean all --user " + Wide(kOther));
+  EXPECT_EQ(own_->Dump(u"Software\\Volmarin decoy"), decoy) << one.out;
+  EXPECT_TRUE(own_->KeyExists(Base(u"Bars"))) << "the own user was not asked for";
+  const Finished all = RunConsole(L"clean all --all-users");
+  EXPECT_EQ(own_->Dump(u"Software\\Volmarin decoy"), decoy) << all.out;
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars"))) << all.out << all.err;
+  EXPECT_FALSE(own_->KeyExists(Base(u"Sites")));
+  // Hers is named as what cannot be read, and nothing of hers as deleted.
+  const std::string named = "Cannot read: " + Utf8(kVendor) + " (";
+  EXPECT_EQ(one.exitCode, 1u) << one.out << one.err;
+  EXPECT_EQ(one.out.find("Deleted: "), std::string::npos) << one.out;
+  EXPECT_NE(one.err.find("\r\n" + named), std::string::npos) << one.err;
+  EXPECT_EQ(all.exitCode, 1u) << all.out << all.err;
+  const std::vector<std::string> out = Lines(all.out);
+  const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hers, out.end()) << all.out;
+  for (auto line = hers + 1; line != out.end() && line->rfind("User: ", 0) != 0; ++line) {
+    EXPECT_EQ(line->rfind("Failed: ", 0), 0u) << *line;
+  }
+  const std::vector<std::string> err = Lines(all.err);
+  const auto hersErr = std::find(err.begin(), err.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hersErr, err.end()) << all.err;
+  ASSERT_NE(hersErr + 1, err.end());
+  EXPECT_EQ(hersErr[1].rfind(named, 0), 0u) << all.err;
+  // Remove the link as itself.
+  UniqueKey link;
+  if (native::Succeeded(native::OpenKey(
+          nullptr, u"\\REGISTRY\\USER\\" + Text(kOther) + u"\\Software\\Kavrent Apps", DELETE,
+          link))) {
+    native::DeleteKey(link.get());
+  }
+}
+
+// A backup of hers holding a link restores into her hive alone: its target
+// lies in hers, and a restore into another user's is refused whole.
+TEST_F(OtherUsers, ARestoredLinkLeadsOnlyIntoItsOwnUsersHive) {
+  ASSERT_TRUE(other_->CreateKey(Base(u"Sites\\beta")));
+  ASSERT_TRUE(other_->CreateKey(u"Software\\Kavrent Apps\\Target"));
+  ASSERT_TRUE(other_->CreateLink(Base(u"Sites\\linked"), u"Software\\Kavrent Apps\\Target"));
+  const std::string other = other_->Dump(kVendor);
+  const Finished clean = RunConsole(L"clean sites --user " + Wide(kOther));
+  ASSERT_EQ(clean.exitCode, 0u) << clean.out << clean.err;
+  ASSERT_FALSE(other_->KeyExists(Base(u"Sites")));
+  const std::wstring backup = BackupPath(Lines(clean.out).front());
+  const std::string own = own_->Dump(kVendor);
+
+  const Finished intoOwn = RunConsole(L"restore \"" + backup + L"\"");
+  EXPECT_EQ(intoOwn.exitCode, 5u) << intoOwn.out << intoOwn.err;
+  EXPECT_EQ(own_->Dump(kVendor), own) << "nothing written";
+  const Finished intoHers = RunConsole(Restore(backup, kOther));
+  EXPECT_EQ(intoHers.exitCode, 0u) << intoHers.out << intoHers.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "the link as it was";
+}
+
 TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
   // Hers has no Documents folder: her clean-up is refused, the own goes on.
   SeedCompleteSettings(*own_);
