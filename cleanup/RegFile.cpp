@@ -141,7 +141,8 @@ RegFileWriter::RegFileWriter() {
   out_ += u"Windows Registry Editor Version 5.00";
   out_ += kEnd;
   out_ += kEnd;
-  Comment(u"Ombrelith settings that Volmarin saved before it deleted them.");
+  out_ += BackupSignature;
+  out_ += kEnd;
   Comment(u"To put them back, double-click this file, or run reg import with its name in quotes.");
   Comment(
       u"What those cannot put back is in the lines beginning \";@volmarin\"; Volmarin's restore "

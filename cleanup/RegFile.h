@@ -27,6 +27,9 @@ namespace volmarin {
 // NAME and TARGET are 4 hex digits per UTF-16 code unit, DATA 2 per byte,
 // TYPE 8; an empty one is "-". Keys count from the product's key.
 inline constexpr TextView RecordMarker = u";@volmarin ";
+// The comment every backup opens with, after its header and a blank line.
+inline constexpr TextView BackupSignature =
+    u"; Ombrelith settings that Volmarin saved before it deleted them.";
 inline constexpr TextView ProductKeyLine = u"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith";
 
 // Writes the file as it is given its keys, so that it can be saved while the

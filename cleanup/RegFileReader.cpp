@@ -1,6 +1,7 @@
 #include "cleanup/RegFileReader.h"
 
 #include <map>
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@ namespace volmarin {
 namespace {
 
 constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
+constexpr TextView kNotABackup = u"not a Volmarin backup: ";
 
 char16_t LowerAscii(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
@@ -423,21 +425,32 @@ class Reader {
 }  // namespace
 
 Text BackupRefusal::Message() const {
-  if (line == 0) return reason;
   return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
 }
 
 bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
                 BackupContents& contents, BackupRefusal& refusal) {
+  // What is no backup of ours is told so before any of its lines is looked at.
   if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) {
-    refusal = {0, u"the file is not UTF-16LE text with its byte order mark"};
+    refusal = {1, Text(kNotABackup) + u"it is not UTF-16LE text with its byte order mark"};
+    return false;
+  }
+  const Text text = TextFromUtf16LeBytes(bytes + 2, (size - 2) / 2 * 2);
+  if (!text.starts_with(kHeader)) {
+    refusal = {1, Text(kNotABackup) + u"it does not begin \"" + Text(kHeader) + u"\""};
+    return false;
+  }
+  if (text.find(BackupSignature) == Text::npos &&
+      text.find(Text(u"\r\n") + Text(RecordMarker)) == Text::npos) {
+    refusal = {1,
+               Text(kNotABackup) + u"it holds neither Volmarin's opening comment nor its records"};
     return false;
   }
   if (size % 2 != 0) {
-    refusal = {0, u"the file is cut short: it ends in half a character"};
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n'));
+    refusal = {lines + 1, u"the file is cut short: it ends in half a character"};
     return false;
   }
-  const Text text = TextFromUtf16LeBytes(bytes + 2, size - 2);
   BackupContents read;
   Reader reader(read, hive);
   std::size_t number = 0;
