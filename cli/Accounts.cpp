@@ -23,9 +23,12 @@ bool SameIgnoringAsciiCase(TextView a, TextView b) {
 // A text value as stored, without the 0 units at its end; false when it is
 // missing or no text.
 bool ReadText(Registry& hive, const Text& keyPath, const Text& name, Text& text) {
-  const auto key = OpenOneNameAtATime(hive, KeyRights::Read, keyPath);
+  // Opened one name at a time: a link on the way fails.
+  const auto key = hive.CreateRegistryObject(KeyRights::Read);
   NamedValue value;
-  if (!key || !key->ReadValue(name, value) || (value.type != 1 && value.type != 2)) return false;
+  if (!key->OpenExistingKey(keyPath) || !key->ReadValue(name, value) ||
+      (value.type != 1 && value.type != 2))
+    return false;
   text = TextFromUtf16LeBytes(value.data.data(), value.data.size() / 2 * 2);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   return text.find(u'\0') == Text::npos;

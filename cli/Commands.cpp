@@ -36,7 +36,18 @@ enum class Presence { Absent, Present, Unknown };
 // readable to be told.
 Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
   if (item == ItemKind::Key) {
-    return OpenOneNameAtATime(registry, KeyRights{}, name) ? Presence::Present : Presence::Absent;
+    std::unique_ptr<RegistryObject> key;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = name.find(u'\\', start);
+      const Text part = name.substr(start, end == Text::npos ? Text::npos : end - start);
+      auto next = registry.CreateRegistryObject(KeyRights{});
+      if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) {
+        return Presence::Absent;
+      }
+      key = std::move(next);
+      if (end == Text::npos) return Presence::Present;
+      start = end + 1;
+    }
   }
   const Text settings(SettingsPath);
   const auto reader = registry.CreateRegistryObject(KeyRights::Read);
@@ -144,21 +155,6 @@ LeftOver LookAgain(Registry& registry, const Command& command) {
 }
 
 }  // namespace
-
-std::unique_ptr<RegistryObject> OpenOneNameAtATime(Registry& registry, KeyRights rights,
-                                                   const Text& path) {
-  std::unique_ptr<RegistryObject> key;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = path.find(u'\\', start);
-    const Text part = path.substr(start, end == Text::npos ? Text::npos : end - start);
-    // Only the key itself needs the rights asked for.
-    auto next = registry.CreateRegistryObject(end == Text::npos ? rights : KeyRights{});
-    if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) return nullptr;
-    key = std::move(next);
-    if (end == Text::npos) return key;
-    start = end + 1;
-  }
-}
 
 Text JsonString(TextView text) {
   Text json(1, u'"');

@@ -42,12 +42,6 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey);
 // {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME}
 Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey);
 
-// The key at `path` (names below the root), reached one name at a time from
-// the root, a link on the way opened as itself and so leading nowhere; null
-// when it cannot be opened.
-std::unique_ptr<RegistryObject> OpenOneNameAtATime(Registry& registry, KeyRights rights,
-                                                   const Text& path);
-
 // What `clean` names on standard error once it has looked again; `preview`
 // names what it cannot read the same way.
 inline constexpr TextView StillTherePrefix = u"Still there: ";
