@@ -13,6 +13,7 @@
 #include "cleanup/Selection.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
+#include "tests/support/CraftedBackup.h"
 #include "tests/support/RecordingLog.h"
 
 namespace volmarin::testing {
@@ -23,16 +24,6 @@ const Text kOther = u"Software\\Kavrent Apps\\Other product";
 const Text kNul(1, u'\0');
 const Text kHive = u"\\REGISTRY\\USER\\S-1-5-21-1";  // the in-memory registry's own
 const Text kOtherTarget = kHive + u"\\Software\\Kavrent Apps\\Other product";
-
-// A name or target as a record carries it: 4 hex digits per code unit.
-Text RecordUnits(TextView units) {
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  Text hex;
-  for (const char16_t unit : units) {
-    for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(unit >> shift) & 0xF];
-  }
-  return hex;
-}
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> bytes;

@@ -12,6 +12,7 @@
 #include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/CraftedBackup.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/StoreTest.h"
@@ -26,32 +27,10 @@ namespace {
 // Whose registry the commands read, as their JSON names it.
 constexpr TextView kUser = u"S-1-5-21-7-8-9-1001";
 const Text kVictim = u"Software\\Victim";
-const Text kKeyLine = u"[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\";
+const Text kKeyLine(ProductKeyLineStart);
 
-Text Units(TextView units) {
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  Text hex;
-  for (const char16_t unit : units) {
-    for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(unit >> shift) & 0xF];
-  }
-  return hex;
-}
-
-Text KeyRecord(int up, TextView name) {
-  return u";@volmarin key " + TextFromUtf8(std::to_string(up)) + u" " + Units(name);
-}
-Text LinkRecord(int up, TextView name, TextView target) {
-  return u";@volmarin link " + TextFromUtf8(std::to_string(up)) + u" " + Units(name) + u" " +
-         Units(target);
-}
-
-// A backup's bytes: its header, the lines given and its last record.
 std::vector<std::uint8_t> Backup(const std::vector<Text>& lines, int keys, int values) {
-  Text text = u"Windows Registry Editor Version 5.00\r\n\r\n";
-  for (const Text& line : lines) text += line + u"\r\n";
-  text += u";@volmarin end " + TextFromUtf8(std::to_string(keys)) + u" " +
-          TextFromUtf8(std::to_string(values)) + u"\r\n";
-  return RegFileBytes(text);
+  return CraftedBackup(lines, keys, values);
 }
 
 struct Outcome {
@@ -122,49 +101,11 @@ bool DefaultUsersKeyHolds(const wchar_t* path) {
 TEST_P(RestoreWalk, AFileThatWouldSteerAWriteIsRefusedWithNothingWritten) {
   const Text hive = Hive();
   ASSERT_FALSE(hive.empty());
-  const Text sites = kKeyLine + u"Sites]";
-  const Text pwned = u"\"pwned\"=dword:00000001";
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    const char* reason;
-  } cases[] = {
-      {"a name holding a backslash, through a link to a key beside the product's",
-       Backup({sites, LinkRecord(0, u"L", hive + u"\\Software\\Victim"), KeyRecord(1, u"L\\pwn"),
-               pwned},
-              3, 1),
-       "holds a backslash"},
-      {"the same through a link into the default user's key",
-       Backup({sites, LinkRecord(0, u"L", u"\\REGISTRY\\USER\\.DEFAULT\\Software"),
-               KeyRecord(1, u"L\\pwn"), pwned},
-              3, 1),
-       "outside the current user's own registry"},
-      {"a link into the default user's key",
-       Backup({sites, LinkRecord(0, u"L", u"\\REGISTRY\\USER\\.DEFAULT\\Software\\Victim")}, 2, 0),
-       "outside the current user's own registry"},
-      {"a name that steps up", Backup({sites, KeyRecord(0, u"..\\..\\..\\Victim"), pwned}, 2, 1),
-       "holds a backslash"},
-      {"a name that is a path from the registry's root",
-       Backup({sites, KeyRecord(0, hive + u"\\Software\\Victim"), pwned}, 2, 1),
-       "holds a backslash"},
-      {"a key below a link in another casing",
-       Backup({sites, LinkRecord(0, u"L", hive + u"\\Software\\Victim"), kKeyLine + u"Sites\\l\\x]",
-               pwned},
-              3, 1),
-       "a key below a link"},
-      {"two values the registry takes for one",
-       Backup({sites, u"\"A\"=dword:00000001", u"\"a\"=dword:00000002"}, 1, 2),
-       "a value that the registry takes for one"},
-      {"two sections for one key",
-       Backup({sites, u"\"A\"=dword:00000001", kKeyLine + u"sites]", u"\"A\"=dword:00000002"}, 2,
-              2),
-       "a key that the registry takes for one"},
-  };
   const std::string before = Everything();
-  for (const Case& c : cases) {
+  for (const SteeringFile& c : SteeringFiles(hive)) {
     SCOPED_TRACE(c.name);
     for (const bool check : {true, false}) {
-      const Outcome run = Restore(c.file, check);
+      const Outcome run = Restore(c.bytes, check);
       EXPECT_EQ(run.code, cli::FileRefused);
       EXPECT_TRUE(run.out.empty());
       ASSERT_EQ(run.err.size(), 1u);

@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "tests/support/BackupFolder.h"
+#include "tests/support/CraftedBackup.h"
 #include "tests/support/InProcessMainWindow.h"
+#include "tests/support/SettingsTree.h"
+#include "tests/support/TestStore.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
 #include "ui/Startup.h"
@@ -324,6 +327,60 @@ TEST(MainWindow, NamesWithNulOrLineBreaksGiveOneWholeLineEach) {
   NamedValue kept;
   native::Buffer buffer;
   EXPECT_EQ(native::QueryValue(settings.get(), u"UserP", buffer, kept), 0) << "UserP is kept";
+}
+
+// The window's restore of a file that would write elsewhere, or over a link
+// on the way to the product's key: one box says why, nothing is written.
+TEST(MainWindow, ARestoreThatWouldWriteElsewhereShowsWhyAndWritesNothing) {
+  const auto store = testing::MakeTestStore("windows");
+  const Text vendor = u"Software\\Kavrent Apps";
+  const Text victim = u"Software\\Victim";
+  store->DeleteTree(vendor);
+  store->DeleteTree(victim);
+  ASSERT_TRUE(store->CreateKey(testing::Base(u"Sites")));
+  ASSERT_TRUE(store->CreateKey(victim + u"\\Ombrelith\\Bars"));
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring path = std::wstring(temporary) + L"crafted.reg";
+  const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+  };
+  testing::InProcessMainWindow window;
+  window.form().chooseBackup = [&](const std::wstring&) { return path; };
+  const std::wstring log = window.form().Memo1->Text();
+  const auto refused = [&](const std::string& reason) {
+    const std::string before = store->Dump(u"Software");
+    window.boxes.clear();
+    window.form().RestoreBackupClick();
+    ASSERT_FALSE(window.boxes.empty());
+    const std::string shown = Utf8FromText(TextFromWide(window.boxes.back()));
+    EXPECT_TRUE(
+        shown.starts_with("\"" + Utf8FromText(TextFromWide(path)) + "\" cannot be restored"))
+        << shown;
+    EXPECT_NE(shown.find(reason), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("Nothing was written.")) << shown;
+    EXPECT_EQ(window.form().Memo1->Text(), log);
+    EXPECT_TRUE(store->Dump(u"Software") == before);
+  };
+  for (const testing::SteeringFile& file : testing::SteeringFiles(WindowsRegistry().RootName())) {
+    SCOPED_TRACE(file.name);
+    write(file.bytes);
+    refused(file.reason);
+    EXPECT_EQ(window.boxes.size(), 1u) << "asked before it was refused";
+  }
+  store->DeleteTree(vendor);
+  ASSERT_TRUE(store->CreateLink(vendor, victim));
+  write(testing::CraftedBackup(
+      {Text(testing::ProductKeyLineStart) + u"Bars]", u"\"Visible\"=dword:00000001"}, 1, 1));
+  refused("\"Software\\Kavrent Apps\" is a symbolic link");
+  store->DeleteTree(vendor);
+  store->DeleteTree(victim);
+  DeleteFileW(path.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cleanup/RegFileReader.h"
+#include "cleanup/ProductKey.h"
 #include "cleanup/Restore.h"
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
@@ -235,6 +236,11 @@ void TForm3::RestoreBackupClick() {
   } else if (ReadBackup(bytes.data(), bytes.size(), CleanupRegistry().RootName(), contents,
                         refusal)) {
     bytes = {};
+    const ProductKey product = ReachProductKey(CleanupRegistry(), KeyRights::Read, false);
+    if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
+      refusal = {0, product.Reason()};
+      return Refuse(file, refusal);
+    }
     const std::wstring question =
         L"This will write " + Count(contents.keys.size(), L"key", L"keys") + L" and " +
         Count(contents.valueCount, L"value", L"values") + L" from \"" + file +
@@ -249,6 +255,10 @@ void TForm3::RestoreBackupClick() {
     if (begun) return;
     refusal = {0, where};
   }
+  Refuse(file, refusal);
+}
+
+void TForm3::Refuse(const std::wstring& file, const BackupRefusal& refusal) {
   application_.ShowMessageBox(L"\"" + file + L"\" cannot be restored: " +
                                   WideFromText(VisibleText(refusal.Message())) +
                                   L". Nothing was written.",

@@ -6,6 +6,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
+#include "cleanup/RegFileReader.h"
 #include "ui/Platform.h"
 
 namespace volmarin::ui {
@@ -37,6 +38,8 @@ class TForm3 final : public TFormBase {
   void DpiChanged(UINT dpi) override;
   void ApplyFont(UINT dpi);
   std::wstring BackupsFolder(bool create);
+  // The box saying the file is refused and nothing was written.
+  void Refuse(const std::wstring& file, const BackupRefusal& refusal);
 
   UniqueGdiObject font_;
 };

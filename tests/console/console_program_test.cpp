@@ -13,6 +13,7 @@
 #include "cleanup/Backup.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/ConsoleRun.h"
+#include "tests/support/CraftedBackup.h"
 #include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -487,6 +488,175 @@ TEST_F(ConsoleProgram, RunsAtOnceEachReportTheTruth) {
     }
     EXPECT_FALSE(store_->KeyExists(Base(u"Sites")));
   }
+}
+
+// ---------------------------------------------------------------------------
+// restore
+
+const Text kVictim = u"Software\\Victim";
+
+// A crafted backup in this prefix's temporary folder; its path.
+std::wstring WrittenBackup(const std::wstring& name, const std::vector<std::uint8_t>& bytes) {
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring path = std::wstring(temporary) + name + L".reg";
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  const bool whole =
+      file != INVALID_HANDLE_VALUE &&
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == bytes.size();
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  EXPECT_TRUE(whole) << "cannot write " << Utf8(TextFromWide(path));
+  return path;
+}
+
+// Every key below HKEY_USERS\.DEFAULT\Software, by name, deepest included.
+std::vector<std::wstring> DefaultUserKeys(const std::wstring& path = L".DEFAULT\\Software") {
+  std::vector<std::wstring> keys{path};
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return keys;
+  std::vector<std::wstring> names;
+  wchar_t name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = 256;
+    if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    names.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  for (const std::wstring& child : names) {
+    const auto below = DefaultUserKeys(path + L"\\" + child);
+    keys.insert(keys.end(), below.begin(), below.end());
+  }
+  return keys;
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+class ConsoleRestore : public ConsoleProgram {
+ protected:
+  void SetUp() override {
+    ConsoleProgram::SetUp();
+    store_->DeleteTree(kVictim);
+    ASSERT_TRUE(store_->CreateKey(kVictim + u"\\Ombrelith\\Bars\\Main"));
+    ASSERT_TRUE(store_->CreateKey(kVictim + u"\\Ombrelith\\Settings"));
+    ASSERT_TRUE(store_->SetValue(kVictim, u"Owner", StringValue(u"theirs")));
+    ASSERT_TRUE(store_->SetValue(kVictim + u"\\Ombrelith\\Settings", u"UserP", StringValue(u"x")));
+  }
+  void TearDown() override {
+    ConsoleProgram::TearDown();
+    store_->DeleteTree(kVictim);
+  }
+};
+
+TEST_F(ConsoleRestore, AFileThatWouldWriteElsewhereIsRefusedWithNothingWrittenAnywhere) {
+  SeedCompleteSettings(*store_);
+  const std::string before = store_->Dump(u"Software");
+  const std::vector<std::wstring> defaultBefore = DefaultUserKeys();
+  int number = 0;
+  for (const SteeringFile& file : SteeringFiles(WindowsRegistry().RootName())) {
+    SCOPED_TRACE(file.name);
+    const std::wstring path = WrittenBackup(L"crafted " + std::to_wstring(++number), file.bytes);
+    for (const wchar_t* flags : {L"", L" --check", L" --json"}) {
+      const Finished run = RunConsole(L"restore " + Quoted(path) + flags);
+      EXPECT_EQ(run.exitCode, 5u) << run.out << run.err;
+      EXPECT_EQ(run.out.find("Restored"), std::string::npos) << run.out;
+      EXPECT_NE(run.err.find(file.reason), std::string::npos) << run.err;
+      EXPECT_TRUE(store_->Dump(u"Software") == before) << "written in the user's key";
+      EXPECT_EQ(DefaultUserKeys(), defaultBefore) << "written in the default user's key";
+    }
+    DeleteFileW(path.c_str());
+  }
+}
+
+TEST_F(ConsoleRestore, ALinkAboveTheProductsKeyIsNeitherWrittenNorDeletedThrough) {
+  ASSERT_TRUE(store_->CreateLink(kVendor, kVictim));
+  const std::string before = store_->Dump(u"Software");
+  const std::wstring path = WrittenBackup(
+      L"ordinary",
+      CraftedBackup({Text(ProductKeyLineStart) + u"Bars]", u"\"Visible\"=dword:00000001",
+                     Text(ProductKeyLineStart) + u"Bars\\Tools]",
+                     Text(ProductKeyLineStart) + u"Settings]", u"\"UserN\"=\"n\""},
+                    3, 2));
+  const std::string named = "\"Software\\Kavrent Apps\" is a symbolic link";
+  for (const wchar_t* flags : {L"", L" --check"}) {
+    const Finished run = RunConsole(L"restore " + Quoted(path) + flags);
+    EXPECT_EQ(run.exitCode, 5u) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+  }
+  const std::string cannotRead = "Cannot read: Software\\Kavrent Apps (a symbolic link";
+  const Finished preview = RunConsole(L"preview toolbar user-data --exit-code");
+  EXPECT_EQ(preview.exitCode, 1u);
+  EXPECT_TRUE(preview.out.starts_with(cannotRead)) << preview.out;
+  EXPECT_EQ(Lines(preview.out).size(), 1u) << preview.out;
+  const Finished clean = RunConsole(L"clean toolbar user-data");
+  EXPECT_EQ(clean.exitCode, 1u);
+  EXPECT_EQ(Lines(clean.out), (std::vector<std::string>{"Failed: " + Utf8(Base(u"Bars")),
+                                                        "Failed: UserP", "Failed: UserN"}));
+  EXPECT_NE(clean.err.find(cannotRead), std::string::npos) << clean.err;
+  EXPECT_TRUE(store_->Dump(u"Software") == before) << "written or deleted through the link";
+  DeleteFileW(path.c_str());
+}
+
+TEST_F(ConsoleRestore, CheckListsTheRestoresLinesOneForOneWithALinkInside) {
+  ASSERT_TRUE(store_->CreateKey(Base(u"State")));
+  ASSERT_TRUE(store_->CreateLink(Base(u"Bars"), kVictim));
+  const std::string victim = store_->Dump(kVictim);
+  const std::wstring path = WrittenBackup(
+      L"link inside",
+      CraftedBackup({Text(ProductKeyLineStart) + u"Bars]", u"\"Owner\"=\"ours\"",
+                     Text(ProductKeyLineStart) + u"Bars\\Main]", u"\"Visible\"=dword:00000001",
+                     Text(ProductKeyLineStart) + u"State]", u"\"Maximized\"=dword:00000001",
+                     Text(ProductKeyLineStart) + u"State\\Inner]"},
+                    4, 3));
+  const Finished check = RunConsole(L"restore " + Quoted(path) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  const Finished restore = RunConsole(L"restore " + Quoted(path));
+  EXPECT_EQ(restore.exitCode, 1u) << restore.err;
+  std::vector<std::string> expected;
+  for (const std::string& line : Lines(check.out)) {
+    for (const auto& [would, did] :
+         {std::pair<std::string, std::string>{"Would create: ", "Restored: "},
+          {"Would overwrite: ", "Restored: "},
+          {"Would fail: ", "Failed: "}}) {
+      if (line.starts_with(would)) expected.push_back(did + line.substr(would.size()));
+    }
+  }
+  EXPECT_EQ(Lines(restore.out), expected) << check.out;
+  EXPECT_EQ(Lines(check.out).front(), "Would fail: " + Utf8(Base(u"Bars")));
+  EXPECT_NE(restore.err.find("Not as saved: " + Utf8(Base(u"Bars")) + "\r\n"), std::string::npos)
+      << restore.err;
+  EXPECT_TRUE(store_->Dump(kVictim) == victim) << "written through the link";
+  DeleteFileW(path.c_str());
+}
+
+TEST_F(ConsoleRestore, AValueAnotherProgramChangesRightAfterItIsWrittenExitsOne) {
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites")));
+  // The value first, then enough others that the other program has long
+  // changed it again when it is read back.
+  std::vector<Text> lines{Text(ProductKeyLineStart) + u"Sites]", u"\"v\"=dword:00000001"};
+  for (int i = 0; i < 2000; ++i)
+    lines.push_back(u"\"n" + TextFromUtf8(std::to_string(i)) + u"\"=\"x\"");
+  const std::wstring path = WrittenBackup(L"changed", CraftedBackup(lines, 1, 2001));
+  AnotherProgram other(Base(u"Sites"), 20000, L"--value v");
+  ASSERT_TRUE(other.Started());
+  for (int wait = 0; wait < 500 && !store_->ValueExists(Base(u"Sites"), u"v"); ++wait) Sleep(10);
+  const Finished restore = RunConsole(L"restore " + Quoted(path));
+  other.Stop();
+  EXPECT_EQ(restore.exitCode, 1u) << restore.err;
+  EXPECT_EQ(restore.out.find("Failed: "), std::string::npos);
+  EXPECT_EQ(
+      Lines(AfterStartedLine(restore.err)),
+      (std::vector<std::string>{"Not as saved: v", "Restored 2002, failed 0; 1 not as saved."}));
+  // Without it, the same file is read back as written.
+  const Finished again = RunConsole(L"restore " + Quoted(path));
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+  DeleteFileW(path.c_str());
 }
 
 }  // namespace

@@ -2,19 +2,23 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "ui/MainForm.h"
 
 namespace volmarin::testing {
 
 // The real main window, built in this process over the registry of this
-// test's prefix, with every box it shows answered OK.
+// test's prefix, with every box it shows answered OK and kept.
 class InProcessMainWindow {
  public:
   InProcessMainWindow() : application_(GetModuleHandleW(nullptr)) {
     ui::SetApplication(&application_);
     application_.ReplaceMessageBox(
-        [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; });
+        [this](HWND, const std::wstring& text, const std::wstring&, UINT) {
+          boxes.push_back(text);
+          return IDOK;
+        });
     application_.Initialize();
     application_.CreateForm(ui::Form3);
   }
@@ -26,6 +30,9 @@ class InProcessMainWindow {
   }
 
   ui::TForm3& form() { return *ui::Form3; }
+
+  // The text of every box shown, in turn.
+  std::vector<std::wstring> boxes;
 
   // One confirmed clean-up with exactly these options ticked; the log after it.
   std::wstring CleanUp(std::initializer_list<int> options) {

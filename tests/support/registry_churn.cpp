@@ -2,18 +2,35 @@
 // it keeps creating keys (each with a subkey) below the given key and
 // deleting the ones it made, and nothing else. Names are never reused.
 // With --again it only makes the one key "again" below the given key, over
-// and over, as a program that puts back what is deleted.
-// Usage: volmarin_registry_churn <key path> <milliseconds> [--again]
+// and over, as a program that puts back what is deleted. With --value NAME
+// it only sets that value of the given key to the dword 0xBAD, over and
+// over, as a program that keeps its own setting.
+// Usage: volmarin_registry_churn <key path> <milliseconds> [--again | --value NAME]
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3 && !(argc == 4 && std::wstring(argv[3]) == L"--again")) return 2;
+  const bool again = argc == 4 && std::wstring(argv[3]) == L"--again";
+  const bool value = argc == 5 && std::wstring(argv[3]) == L"--value";
+  if (argc != 3 && !again && !value) return 2;
   const std::wstring parent = argv[1];
   const ULONGLONG end = GetTickCount64() + std::wcstoul(argv[2], nullptr, 10);
-  if (argc == 4) {
+  if (value) {
+    const DWORD theirs = 0xBAD;
+    while (GetTickCount64() < end) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, KEY_SET_VALUE, &key) ==
+          ERROR_SUCCESS) {
+        RegSetValueExW(key, argv[4], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&theirs),
+                       sizeof theirs);
+        RegCloseKey(key);
+      }
+    }
+    return 0;
+  }
+  if (again) {
     while (GetTickCount64() < end) {
       HKEY key = nullptr;
       if (RegCreateKeyExW(HKEY_CURRENT_USER, (parent + L"\\again").c_str(), 0, nullptr, 0,
