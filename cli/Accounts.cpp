@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cleanup/RegistryNames.h"
 #include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
@@ -9,16 +10,6 @@ namespace {
 
 constexpr TextView kEnd = u"\r\n";
 constexpr TextView kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
-
-char16_t LowerAscii(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-bool SameIgnoringAsciiCase(TextView a, TextView b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 // A text value as stored, without the 0 units at its end; false when it is
 // missing or no text.
@@ -151,7 +142,7 @@ bool StoredDocumentsFolder(Registry& hive, const Text& profile,
     stored = u"%USERPROFILE%\\Documents";  // the system's own default
   }
   const auto variable = [&](TextView name) -> std::optional<Text> {
-    if (SameIgnoringAsciiCase(name, u"USERPROFILE")) return profileFolder;
+    if (SameRegistryName(name, u"USERPROFILE")) return profileFolder;
     Text value;
     for (const TextView key : {u"Volatile Environment", u"Environment"}) {
       if (ReadText(hive, Text(key), Text(name), value)) return value;

@@ -2,9 +2,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <cwctype>
-
+#include "cleanup/RegistryNames.h"
 #include "windows/UserAccounts.h"
 #include "windows/WindowsRegistry.h"
 
@@ -17,13 +15,7 @@ namespace {
 std::optional<Text> MachineVariable(TextView name) {
   for (const wchar_t* machineWide :
        {L"SystemDrive", L"SystemRoot", L"windir", L"ProgramData", L"PUBLIC", L"ALLUSERSPROFILE"}) {
-    const std::wstring_view wide(machineWide);
-    if (name.size() != wide.size() ||
-        !std::equal(name.begin(), name.end(), wide.begin(), [](char16_t a, wchar_t b) {
-          return std::towlower(static_cast<wint_t>(a)) == std::towlower(static_cast<wint_t>(b));
-        })) {
-      continue;
-    }
+    if (!SameRegistryName(name, TextFromWide(machineWide))) continue;
     wchar_t value[MAX_PATH];
     const DWORD size = GetEnvironmentVariableW(machineWide, value, MAX_PATH);
     if (size == 0 || size >= MAX_PATH) return std::nullopt;
