@@ -208,8 +208,12 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
   }
   out.Flush();
   err.Flush();
+  // A user not reached is one whose settings cannot be read; a preview says
+  // so by its code only when asked to.
+  const int unreached =
+      command.kind == CommandKind::Preview && !command.exitCode ? NothingLeft : SomethingLeft;
   // One user named and not there has not been reached.
-  int code = command.allUsers || notSignedIn.empty() ? NothingLeft : SomethingLeft;
+  int code = command.allUsers || notSignedIn.empty() ? NothingLeft : unreached;
   for (const Text& sid : users) {
     if (command.allUsers) {
       const Text line = u"User: " + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
@@ -235,7 +239,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
         out.Write(ItemJson(sid, u"cannot-read", ItemKind::Key, hive, {}) + Text(kEnd));
       }
       err.Write(Text(CannotReadPrefix) + hive + u" (" + reason + u")" + Text(kEnd));
-      code = MostSerious(code, SomethingLeft);
+      code = MostSerious(code, unreached);
       continue;
     }
     AccountFiles userFiles(files, [&](Text& path, Text& why) {

@@ -366,9 +366,12 @@ TEST_F(ConsoleAccounts, AUserNamedWhoIsNotSignedInIsLeftAloneAndNamed) {
   EXPECT_EQ(err_.Lines(),
             (std::vector<Text>{kStarted + u", user " + Text(kGone) + u", run as S-1-5-18",
                                u"Not signed in: " + Text(kGone)}));
-  EXPECT_EQ(Run({u"preview", u"all", u"--user", Text(kGone), u"--json"}), cli::SomethingLeft);
+  EXPECT_EQ(Run({u"preview", u"all", u"--user", Text(kGone), u"--json", u"--exit-code"}),
+            cli::SomethingLeft);
   EXPECT_EQ(out_.Lines(),
             std::vector<Text>{u"{\"user\":\"" + Text(kGone) + u"\",\"result\":\"not-signed-in\"}"});
+  EXPECT_EQ(Run({u"preview", u"all", u"--user", Text(kGone)}), cli::NothingLeft)
+      << "a preview's code tells only with --exit-code";
 }
 
 TEST_F(ConsoleAccounts, EveryJsonObjectNamesItsUserAndAValuesObjectItsKey) {
