@@ -98,8 +98,9 @@ int Rank(int code) {
 }  // namespace
 
 Text AccountText(TextView sid, TextView name) {
-  const Text shown = sid.empty() ? Text(u"an account the system cannot name") : Text(sid);
-  return name.empty() ? shown : shown + u" (" + Text(name) + u")";
+  // A name is the system's to give, and could hold anything: it stays on its line.
+  const Text shown = sid.empty() ? Text(u"an account the system cannot name") : VisibleText(sid);
+  return name.empty() ? shown : shown + u" (" + VisibleText(name) + u")";
 }
 
 int MostSerious(int first, int second) { return Rank(second) > Rank(first) ? second : first; }

@@ -147,6 +147,13 @@ TEST(ConsoleAccountChoice, TakesOnlyHivesNamedByAUsersSid) {
   }
 }
 
+TEST(ConsoleAccountChoice, NamesAnAccountOnOneLineWhateverItsName) {
+  EXPECT_EQ(cli::AccountText(kAlice, u"PC\\alice"), Text(kAlice) + u" (PC\\alice)");
+  EXPECT_EQ(cli::AccountText(kAlice, u""), Text(kAlice)) << "no name resolved";
+  EXPECT_EQ(cli::AccountText(kAlice, u"PC\\a\r\nUser: S-1-5-18"),
+            Text(kAlice) + u" (PC\\a\u240D\u240AUser: S-1-5-18)");
+}
+
 TEST(ConsoleAccountChoice, TheMostSeriousCodeOfSeveralAccountsWins) {
   struct Case {
     int first, second, combined;
