@@ -1,5 +1,7 @@
 #include "bench/Timing.h"
 
+#include <psapi.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -200,6 +202,11 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
   run.threadId = process.dwThreadId;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
+    run.peakBytes = static_cast<double>(counters.PeakWorkingSetSize);
+  }
   if (drain) {
     run.output = std::move(drain->output);
     return run;

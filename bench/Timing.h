@@ -62,18 +62,14 @@ Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
 int Repetitions(const Options& options, long size);
 bool WithinBudget(const Options& options, int run, double caseStart);
 
-struct KernelObjectTraits {
-  using Handle = HANDLE;
-  static Handle None() { return nullptr; }
-  static void Close(Handle object) { CloseHandle(object); }
-};
-using UniqueObject = volmarin::UniqueHandle<KernelObjectTraits>;
+using UniqueObject = volmarin::UniqueKernelObject;
 
 struct ProcessRun {
   double seconds = 0;
   DWORD exitCode = 1;
-  std::string output;  // standard output and error together, as written
-  DWORD threadId = 0;  // the program's first thread
+  std::string output;    // standard output and error together, as written
+  DWORD threadId = 0;    // the program's first thread
+  double peakBytes = 0;  // the most memory it held at once (its peak working set)
 };
 
 enum class Into { Pipe, File };

@@ -10,6 +10,7 @@
 
 #include "bench/Timing.h"
 #include "cleanup/RegFile.h"
+#include "cleanup/CleanupPass.h"
 #include "cleanup/Selection.h"
 #include "windows/WindowsRegistry.h"
 
@@ -121,6 +122,65 @@ int Run(const std::wstring& cli, bool quick) {
   return 0;
 }
 
+// A backup of `values` values of `size` bytes each in one key, in a file.
+std::wstring WriteLargeBackup(const std::wstring& name, long values, std::size_t size,
+                              double& bytesWritten) {
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring path = std::wstring(folder) + name;
+  const volmarin::UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  Check(static_cast<bool>(file), "cannot make " + Narrow(path));
+  bytesWritten = 0;
+  const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+    DWORD written = 0;
+    Check(
+        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size(),
+        "cannot write the backup");
+    bytesWritten += written;
+  };
+  write({0xFF, 0xFE});
+  volmarin::RegFileWriter writer;
+  writer.DrainPast(1 << 20, [&](volmarin::Text& text) { write(volmarin::Utf16LeBytes(text)); });
+  volmarin::NamedValue value{u"", REG_BINARY, std::vector<std::uint8_t>(size, 0x5A)};
+  for (long i = 0; i < values; ++i) {
+    value.name = u"v" + volmarin::TextFromUtf8(std::to_string(i));
+    writer.AddSettingsValue(volmarin::Text(volmarin::SettingsPath), value);
+  }
+  writer.Finish();
+  write(volmarin::Utf16LeBytes(writer.TakeText()));
+  return path;
+}
+
+// Peak memory of --check and of the restore against the file's size.
+void MeasureMemory(const std::wstring& cli, bool quick) {
+  Print("\n| Backup | File (MiB) | --check peak (MiB) | ÷ file | restore peak (MiB) | ÷ file |\n");
+  Print("| --- | ---: | ---: | ---: | ---: | ---: |\n");
+  struct Case {
+    const char* name;
+    long values;
+    std::size_t size;
+  };
+  const Case cases[] = {{"50 values of 1 MiB", 50, 1 << 20},
+                        {"1 GB: 5,000 values of 32 KiB", quick ? 500 : 5000, 32 << 10}};
+  for (const Case& c : cases) {
+    double bytes = 0;
+    const std::wstring file =
+        WriteLargeBackup(L"volmarin memory bench.reg", c.values, c.size, bytes);
+    const ProcessRun check = RunProcess(cli, L"restore " + Quoted(file) + L" --check", Into::File);
+    Check(check.exitCode == 0, "--check ended with " + std::to_string(check.exitCode));
+    const ProcessRun restore = RunProcess(cli, L"restore " + Quoted(file), Into::File);
+    Check(restore.exitCode == 0, "the restore ended with " + std::to_string(restore.exitCode) +
+                                     ": " + restore.output.substr(0, 300));
+    const double mib = 1024.0 * 1024.0;
+    Print("| %s | %.0f | %.1f | %.3f | %.1f | %.3f |\n", c.name, bytes / mib, check.peakBytes / mib,
+          check.peakBytes / bytes, restore.peakBytes / mib, restore.peakBytes / bytes);
+    DeleteFileW(file.c_str());
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kavrent Apps\\Ombrelith\\Settings");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +189,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return Run(Wide(argv[1]), argc > 2 && std::string(argv[2]) == "--quick");
+    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+    const int result = Run(Wide(argv[1]), quick);
+    MeasureMemory(Wide(argv[1]), quick);
+    return result;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "volmarin_restore_bench: %s\n", error.what());
     return 1;

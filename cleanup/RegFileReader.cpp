@@ -1,9 +1,9 @@
 #include "cleanup/RegFileReader.h"
 
-#include <map>
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "cleanup/RegFile.h"
@@ -52,19 +52,81 @@ bool SplitNames(TextView path, std::vector<Text>& names) {
 
 struct Refused {
   Text reason;
+  bool unreadable = false;  // the file, not its text, is at fault
 };
+
+// A set of 64-bit digests with open addressing: eight bytes and a half per
+// name, so that a key of millions of values costs little to check.
+class DigestSet {
+ public:
+  // False when it was there already.
+  bool Insert(std::uint64_t digest) {
+    digest += digest == 0;  // 0 marks a free slot
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    for (std::size_t at = digest & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == digest) return false;
+      if (slots_[at] == 0) {
+        slots_[at] = digest;
+        ++count_;
+        return true;
+      }
+    }
+  }
+  void Clear() {
+    if (slots_.size() > 64) {
+      std::vector<std::uint64_t>().swap(slots_);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    count_ = 0;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    count_ = 0;
+    for (const std::uint64_t digest : old) {
+      if (digest != 0) Insert(digest);
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// FNV-1a over a name as the registry compares names.
+std::uint64_t FoldedDigest(TextView name) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const char16_t unit : FoldedRegistryName(name)) {
+    for (const int shift : {0, 8}) {
+      digest ^= static_cast<std::uint8_t>(unit >> shift);
+      digest *= 0x100000001b3ULL;
+    }
+  }
+  return digest ^ name.size();
+}
 
 class Reader {
  public:
-  Reader(BackupContents& contents, TextView hive) : contents_(contents), hive_(hive) {}
+  // With `sink`, each key and value is handed on once it is whole; without,
+  // the values' data is checked and forgotten.
+  Reader(TextView hive, BackupSink* sink) : hive_(hive), sink_(sink) {}
+
+  std::size_t keys() const { return keys_; }
+  std::size_t values() const { return values_; }
 
   // Each line without its CR LF, numbered from 1 (the header's).
   void Line(std::size_t number, TextView line) {
     number_ = number;
     if (number == 1) {
-      if (line != kHeader) throw Refused{u"the file does not begin \"" + Text(kHeader) + u"\""};
+      if (line != kHeader) {
+        throw Refused{Text(kNotABackup) + u"it does not begin \"" + Text(kHeader) + u"\""};
+      }
       return;
     }
+    // Every backup opens with its comment; one that has lost it still has records.
+    signed_ = signed_ || line == BackupSignature || line.starts_with(RecordMarker);
     if (ended_) throw Refused{u"a line after the file's last record"};
     if (moreBytes_) {
       const std::size_t first = line.find_first_not_of(u' ');
@@ -98,9 +160,12 @@ class Reader {
     EndRecord();
     if (moreBytes_) throw Refused{u"the file is cut short: a value's data does not end"};
     if (!ended_) throw Refused{u"the file is cut short: its last record is missing"};
+    HandOnValue();
   }
 
   std::size_t number_ = 0;
+  // Whether a line so far shows the file for a Volmarin backup.
+  bool signed_ = false;
 
  private:
   struct Level {
@@ -116,11 +181,9 @@ class Reader {
     bool isLink;
   };
 
-  BackupKey& CurrentKey(const char16_t* what) {
-    if (contents_.keys.empty()) throw Refused{Text(what) + u" before any key"};
-    BackupKey& key = contents_.keys.back();
-    if (key.isLink) throw Refused{Text(what) + u" of a link"};
-    return key;
+  void CurrentKey(const char16_t* what) {
+    if (keys_ == 0) throw Refused{Text(what) + u" before any key"};
+    if (currentIsLink_) throw Refused{Text(what) + u" of a link"};
   }
 
   void KeyLine(TextView line) {
@@ -167,24 +230,36 @@ class Reader {
   }
 
   void StartKey(BackupKey key) {
-    valueNames_.clear();
+    HandOnValue();
+    valueNames_.Clear();
     valueFromLine_ = false;
-    contents_.keys.push_back(std::move(key));
+    currentIsLink_ = key.isLink;
+    ++keys_;
+    if (sink_) sink_->Key(key);
   }
 
   // A value of the key before; the registry takes two whose names differ in
-  // case alone for one.
-  void AddValue(BackupKey& key, NamedValue value, bool fromLine) {
-    if (!valueNames_.insert(FoldedRegistryName(value.name)).second) {
+  // case alone for one. It is handed on once no more of it can follow.
+  void AddValue(NamedValue value, bool fromLine) {
+    if (!valueNames_.Insert(FoldedDigest(value.name))) {
       throw Refused{u"a value that the registry takes for one of the same key before it"};
     }
+    HandOnValue();
     valueFromLine_ = fromLine;
-    key.values.push_back(std::move(value));
-    ++contents_.valueCount;
+    sawBytes_ = false;
+    value_ = std::move(value);
+    haveValue_ = true;
+    ++values_;
+  }
+
+  void HandOnValue() {
+    if (!std::exchange(haveValue_, false)) return;
+    if (sink_) sink_->Value(value_);
+    std::vector<std::uint8_t>().swap(value_.data);
   }
 
   void ValueLine(TextView line) {
-    BackupKey& key = CurrentKey(u"a value");
+    CurrentKey(u"a value");
     NamedValue value;
     std::size_t at = 0;
     if (line.front() == u'@') {
@@ -234,7 +309,7 @@ class Reader {
         next = close + 1;
       }
       if (next >= data.size() || data[next] != u':') throw Refused{u"hex data without :"};
-      AddValue(key, std::move(value), true);
+      AddValue(std::move(value), true);
       Bytes(data.substr(next + 1));
       return;
     } else if (data == u"-") {
@@ -242,7 +317,7 @@ class Reader {
     } else {
       throw Refused{u"a value's data in none of the file's forms"};
     }
-    AddValue(key, std::move(value), true);
+    AddValue(std::move(value), true);
   }
 
   // Text in quotes from `at`, with the four escapes the writer uses; `at`
@@ -281,10 +356,10 @@ class Reader {
   // Comma-separated pairs of hex digits for the last value, perhaps going
   // on in the next line after a comma and a backslash.
   void Bytes(TextView text) {
-    std::vector<std::uint8_t>& data = contents_.keys.back().values.back().data;
+    std::vector<std::uint8_t>& data = value_.data;
     moreBytes_ = false;
     if (text.empty()) {
-      if (!data.empty()) throw Refused{u"an empty line of a value's data"};
+      if (sawBytes_) throw Refused{u"an empty line of a value's data"};
       return;
     }
     for (std::size_t i = 0;; i += 3) {
@@ -292,7 +367,8 @@ class Reader {
       const int high = AnyHexDigit(text[i]);
       const int low = AnyHexDigit(text[i + 1]);
       if (high < 0 || low < 0) throw Refused{u"hex data that is not pairs of digits"};
-      data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+      if (sink_) data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+      sawBytes_ = true;
       if (i + 2 == text.size()) return;
       if (text[i + 2] != u',') throw Refused{u"hex data that is not separated by commas"};
       if (i + 4 == text.size() && text[i + 3] == u'\\') {
@@ -343,7 +419,7 @@ class Reader {
       Enter(key.names.back(), true, key.isLink);
       StartKey(std::move(key));
     } else if (word == u"value" && fields.size() == 4) {
-      BackupKey& key = CurrentKey(u"a value");
+      CurrentKey(u"a value");
       NamedValue value;
       value.name = Units(fields[1]);
       if (fields[2].size() != 8) throw Refused{u"a record's type that is not 8 hex digits"};
@@ -354,24 +430,23 @@ class Reader {
       }
       if (fields[3] != u"-") {
         if (fields[3].size() % 2 != 0) throw Refused{u"a record's data that is not whole bytes"};
-        value.data.reserve(fields[3].size() / 2);
+        if (sink_) value.data.reserve(fields[3].size() / 2);
         for (std::size_t i = 0; i < fields[3].size(); i += 2) {
           const int high = LowerHexDigit(fields[3][i]);
           const int low = LowerHexDigit(fields[3][i + 1]);
           if (high < 0 || low < 0) throw Refused{u"a record's data that is not hex digits"};
-          value.data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+          if (sink_) value.data.push_back(static_cast<std::uint8_t>(high << 4 | low));
         }
       }
       // Exactly what the line just above it could not carry.
-      if (valueFromLine_ && key.values.back().name == value.name) {
-        key.values.back() = std::move(value);
+      if (valueFromLine_ && haveValue_ && value_.name == value.name) {
+        value_ = std::move(value);
         valueFromLine_ = false;
         return;
       }
-      AddValue(key, std::move(value), false);
+      AddValue(std::move(value), false);
     } else if (word == u"end" && fields.size() == 3) {
-      if (Decimal(fields[1]) != contents_.keys.size() ||
-          Decimal(fields[2]) != contents_.valueCount) {
+      if (Decimal(fields[1]) != keys_ || Decimal(fields[2]) != values_) {
         throw Refused{u"the file holds other keys and values than its last record counts"};
       }
       ended_ = true;
@@ -407,14 +482,20 @@ class Reader {
     return units;
   }
 
-  BackupContents& contents_;
   TextView hive_;
+  BackupSink* sink_;
+  std::size_t keys_ = 0;
+  std::size_t values_ = 0;
+  bool currentIsLink_ = false;
+  NamedValue value_;  // the last value, until no more of it can follow
+  bool haveValue_ = false;
+  bool sawBytes_ = false;      // of the last value's hex data
   std::vector<Level> levels_;  // the key before, as names below the product's key
   // Every key named so far, by its parent's id (0: the product's key) and
   // its name as the registry compares names.
   std::map<std::pair<std::size_t, Text>, Known> known_;
-  std::unordered_set<Text> valueNames_;  // of the key before, as the registry compares them
-  bool valueFromLine_ = false;           // the value before came in a value's line
+  DigestSet valueNames_;        // of the key before, as the registry compares them
+  bool valueFromLine_ = false;  // the value before came in a value's line
   bool moreBytes_ = false;
   bool pendingRecord_ = false;
   std::size_t recordLine_ = 0;
@@ -428,58 +509,191 @@ Text BackupRefusal::Message() const {
   return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
 }
 
-bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
-                BackupContents& contents, BackupRefusal& refusal) {
-  // What is no backup of ours is told so before any of its lines is looked at.
-  if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) {
-    refusal = {1, Text(kNotABackup) + u"it is not UTF-16LE text with its byte order mark"};
-    return false;
-  }
-  const Text text = TextFromUtf16LeBytes(bytes + 2, (size - 2) / 2 * 2);
-  if (!text.starts_with(kHeader)) {
-    refusal = {1, Text(kNotABackup) + u"it does not begin \"" + Text(kHeader) + u"\""};
-    return false;
-  }
-  if (text.find(BackupSignature) == Text::npos &&
-      text.find(Text(u"\r\n") + Text(RecordMarker)) == Text::npos) {
-    refusal = {1,
-               Text(kNotABackup) + u"it holds neither Volmarin's opening comment nor its records"};
-    return false;
-  }
-  if (size % 2 != 0) {
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), u'\n'));
-    refusal = {lines + 1, u"the file is cut short: it ends in half a character"};
-    return false;
-  }
-  BackupContents read;
-  Reader reader(read, hive);
-  std::size_t number = 0;
-  try {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find(u"\r\n", start);
-      ++number;
-      if (end == Text::npos) {
-        reader.number_ = number;
-        throw Refused{u"the file is cut short: its last line does not end"};
+namespace {
+
+// The file's lines, taken from its bytes piece by piece: only the line being
+// read is held.
+class LineSplitter {
+ public:
+  LineSplitter(BackupSource& source, Reader& reader) : source_(source), reader_(reader) {}
+
+  void ReadAll() {
+    std::vector<std::uint8_t> piece(kPiece);
+    bool first = true;
+    bool odd = false;
+    std::uint8_t carried = 0;
+    for (;;) {
+      std::size_t got = 0;
+      Text reason;
+      if (!source_.Read(piece.data(), piece.size(), got, reason)) {
+        reader_.number_ = number_ + 1;
+        throw Refused{u"the file cannot be read: " + reason, true};
       }
-      const TextView line = TextView(text).substr(start, end - start);
-      if (line.find_first_of(u"\r\n") != TextView::npos) {
-        reader.number_ = number;
-        throw Refused{u"a line break that is not CR LF"};
+      if (got == 0) break;
+      std::size_t at = 0;
+      if (first) {
+        // The byte order mark, whole in the first piece of any source.
+        if (got < 2 || piece[0] != 0xFF || piece[1] != 0xFE) {
+          reader_.number_ = 1;
+          throw Refused{Text(kNotABackup) + Text(kNotUtf16)};
+        }
+        first = false;
+        at = 2;
       }
-      reader.Line(number, line);
-      start = end + 2;
+      for (; at < got; ++at) {
+        if (!odd) {
+          carried = piece[at];
+          odd = true;
+          continue;
+        }
+        odd = false;
+        Unit(static_cast<char16_t>(carried | piece[at] << 8));
+      }
     }
-    reader.number_ = number + 1;
-    if (number == 0) throw Refused{u"the file is empty"};
-    reader.End();
+    if (first) {
+      reader_.number_ = 1;
+      throw Refused{Text(kNotABackup) + u"it is empty"};
+    }
+    if (fault_ || (number_ > 0 && !reader_.signed_)) {
+      reader_.number_ = 1;
+      throw Refused{Text(kNotABackup) +
+                    u"it holds neither Volmarin's opening comment nor its records"};
+    }
+    if (odd) {
+      reader_.number_ = number_ + 1;
+      throw Refused{u"the file is cut short: it ends in half a character"};
+    }
+    reader_.number_ = number_ + 1;
+    if (!line_.empty() || afterCr_) {
+      throw Refused{u"the file is cut short: its last line does not end"};
+    }
+    if (number_ == 0) throw Refused{Text(kNotABackup) + u"it is empty"};
+    reader_.End();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 16;
+  static constexpr TextView kNotUtf16 = u"it is not UTF-16LE text with its byte order mark";
+
+  void Unit(char16_t unit) {
+    if (fault_) {
+      // Only whether a later line shows the file for a backup is looked at.
+      if (unit == u'\n') {
+        ++number_;
+        if (line_ == BackupSignature || line_.starts_with(RecordMarker)) {
+          reader_.number_ = faultLine_;
+          throw *fault_;  // ours after all: its first fault stands
+        }
+        line_.clear();
+      } else if (unit != u'\r') {
+        line_ += unit;
+      }
+      return;
+    }
+    if (afterCr_) {
+      afterCr_ = false;
+      if (unit != u'\n') Stray();
+      try {
+        reader_.Line(++number_, line_);
+      } catch (Refused& refused) {
+        Hold(std::move(refused));
+      }
+      line_.clear();
+      return;
+    }
+    if (unit == u'\r') {
+      afterCr_ = true;
+    } else if (unit == u'\n') {
+      Stray();
+    } else {
+      line_ += unit;
+    }
+  }
+
+  void Stray() {
+    reader_.number_ = number_ + 1;
+    Hold(Refused{u"a line break that is not CR LF"});
+    line_.clear();
+  }
+
+  // A fault in a file that no line so far shows for a backup may be the
+  // first sign that it is none: the rest is looked at before it is told.
+  void Hold(Refused refused) {
+    if (refused.unreadable || reader_.signed_ || reader_.number_ <= 1) throw refused;
+    faultLine_ = reader_.number_;
+    fault_ = std::move(refused);
+  }
+
+  BackupSource& source_;
+  Reader& reader_;
+  Text line_;
+  bool afterCr_ = false;
+  std::size_t number_ = 0;
+  std::optional<Refused> fault_;
+  std::size_t faultLine_ = 0;
+};
+
+class Collector final : public BackupSink {
+ public:
+  explicit Collector(BackupContents& contents) : contents_(contents) {}
+  void Key(const BackupKey& key) override { contents_.keys.push_back(key); }
+  void Value(const NamedValue& value) override {
+    contents_.keys.back().values.push_back(value);
+    ++contents_.valueCount;
+  }
+
+ private:
+  BackupContents& contents_;
+};
+
+}  // namespace
+
+bool BytesSource::Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text&) {
+  got = std::min(size, size_ - at_);
+  std::copy(bytes_ + at_, bytes_ + at_ + got, into);
+  at_ += got;
+  return true;
+}
+
+bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCounts& counts,
+                BackupRefusal& refusal) {
+  Text reason;
+  if (!source.Rewind(reason)) {
+    refusal = {1, u"the file cannot be read: " + reason};
+    return false;
+  }
+  Reader reader(hive, sink);
+  try {
+    LineSplitter(source, reader).ReadAll();
   } catch (const Refused& refused) {
     refusal = {reader.number_, refused.reason};
     return false;
   }
+  counts = {reader.keys(), reader.values()};
+  return true;
+}
+
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
+                BackupContents& contents, BackupRefusal& refusal) {
+  BytesSource source(bytes, size);
+  BackupContents read;
+  Collector collector(read);
+  BackupCounts counts;
+  if (!ReadBackup(source, hive, &collector, counts, refusal)) return false;
   contents = std::move(read);
   return true;
+}
+
+void ReplayBackup(const BackupContents& contents, BackupSink& sink) {
+  for (const BackupKey& key : contents.keys) {
+    BackupKey alone;
+    alone.keep = key.keep;
+    alone.names = key.names;
+    alone.isLink = key.isLink;
+    alone.linkTarget = key.linkTarget;
+    sink.Key(alone);
+    for (const NamedValue& value : key.values) sink.Value(value);
+  }
 }
 
 }  // namespace volmarin

@@ -31,6 +31,54 @@ struct BackupRefusal {
   Text Message() const;
 };
 
+// Where a backup's bytes come from, each reading from the first byte on.
+class BackupSource {
+ public:
+  BackupSource() = default;
+  BackupSource(const BackupSource&) = delete;
+  BackupSource& operator=(const BackupSource&) = delete;
+  virtual ~BackupSource() = default;
+
+  // Goes back to the first byte; false with the system's reason.
+  virtual bool Rewind(Text& reason) = 0;
+  // Up to `size` more bytes; `got` is 0 at the end.
+  virtual bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) = 0;
+};
+
+// Bytes in memory as a source.
+class BytesSource final : public BackupSource {
+ public:
+  BytesSource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  bool Rewind(Text&) override {
+    at_ = 0;
+    return true;
+  }
+  bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) override;
+
+ private:
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// Takes a backup's keys and values one at a time, in the file's order, each
+// once it is whole: a key (without its values), then each of its values.
+class BackupSink {
+ public:
+  BackupSink() = default;
+  BackupSink(const BackupSink&) = delete;
+  BackupSink& operator=(const BackupSink&) = delete;
+  virtual ~BackupSink() = default;
+
+  virtual void Key(const BackupKey& key) = 0;
+  virtual void Value(const NamedValue& value) = 0;
+};
+
+struct BackupCounts {
+  std::size_t keys = 0;
+  std::size_t values = 0;
+};
+
 // Reads a backup written by RegFileWriter, strictly, so that no file can
 // steer a write: UTF-16LE after its byte order mark, version 5.00, CR LF
 // line ends, every line a form the writer writes, ending in its last record;
@@ -40,7 +88,20 @@ struct BackupRefusal {
 // link's target below `hive`, the registry's name for the user's own key
 // (Registry::RootName). True with `contents` filled; otherwise false with
 // the first line at fault, and `contents` stays as it was.
+//
+// The file streams through: what is held is the line being read, one value
+// and a little per key the file names, whatever its size. Each key and
+// value goes to `sink`, when given, as soon as it is whole; without one,
+// the whole file is only checked. A file is known to be accepted only at
+// its end, so a caller writes on a second reading.
+bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCounts& counts,
+                BackupRefusal& refusal);
+
+// The same over bytes in memory, every key and value kept in `contents`.
 bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
                 BackupContents& contents, BackupRefusal& refusal);
+
+// Hands a backup read whole to `sink` as a reading would.
+void ReplayBackup(const BackupContents& contents, BackupSink& sink);
 
 }  // namespace volmarin

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "cleanup/ProductKey.h"
 
@@ -38,32 +39,52 @@ Level ProductLevel(ProductKey product) {
   return Unopened(State::Failed);
 }
 
-// Walks the file's keys as they nest, with each key's parent still open,
-// one name at a time below the product's key. `enter` opens (or makes) one
-// name below an open key, given the file's key when the name is its own;
-// below a key that is missing or failed, every key is the same. `visit` is
-// told every key of the file with its path and where the walk stands.
-template <typename Enter, typename Visit>
-void Walk(const BackupContents& contents, Level product, Enter enter, Visit visit) {
-  Text path(ProductKeyPath);
-  std::vector<Level> levels;
-  product.pathLength = path.size();
-  levels.push_back(std::move(product));
-  for (const BackupKey& key : contents.keys) {
-    levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels.end());
-    path.resize(levels.back().pathLength);
-    for (std::size_t i = 0; i < key.names.size(); ++i) {
-      path += u'\\';
-      path += key.names[i];
-      const Level& parent = levels.back();
-      Level next = parent.state == State::Open ? enter(*parent.key, key.names[i],
-                                                       i + 1 == key.names.size() ? &key : nullptr)
-                                               : Unopened(parent.state);
-      next.pathLength = path.size();
-      levels.push_back(std::move(next));
-    }
-    visit(key, path, levels.back());
+// Walks the file's keys as they nest, as they come, with each key's parent
+// still open, one name at a time below the product's key. `enter` opens (or
+// makes) one name below an open key, given the file's key when the name is
+// its own; below a key that is missing or failed, every key is the same.
+// `visitKey` is told every key of the file with its path and where the walk
+// stands, `visitValue` each value with where its key stands.
+template <typename Enter, typename VisitKey, typename VisitValue>
+class Walker final : public BackupSink {
+ public:
+  Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
+      : path_(ProductKeyPath), enter_(enter), visitKey_(visitKey), visitValue_(visitValue) {
+    product.pathLength = path_.size();
+    levels_.push_back(std::move(product));
   }
+
+  void Key(const BackupKey& key) override {
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels_.end());
+    path_.resize(levels_.back().pathLength);
+    for (std::size_t i = 0; i < key.names.size(); ++i) {
+      path_ += u'\\';
+      path_ += key.names[i];
+      const Level& parent = levels_.back();
+      Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
+                                                        i + 1 == key.names.size() ? &key : nullptr)
+                                               : Unopened(parent.state);
+      next.pathLength = path_.size();
+      levels_.push_back(std::move(next));
+    }
+    visitKey_(key, path_, levels_.back());
+  }
+
+  void Value(const NamedValue& value) override { visitValue_(value, levels_.back()); }
+
+ private:
+  Text path_;
+  std::vector<Level> levels_;
+  Enter enter_;
+  VisitKey visitKey_;
+  VisitValue visitValue_;
+};
+
+template <typename Enter, typename VisitKey, typename VisitValue>
+bool Walk(const BackupFeed& feed, Level product, Enter enter, VisitKey visitKey,
+          VisitValue visitValue, Text& reason) {
+  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), enter, visitKey, visitValue);
+  return feed(walker, reason);
 }
 
 void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
@@ -78,8 +99,7 @@ bool Refused(const ProductKey& product, Text& refusal) {
 
 }  // namespace
 
-bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
-                   Text& refusal) {
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
   try {
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
@@ -96,21 +116,24 @@ bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
       return Opened(std::move(child));
     };
-    const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
-      RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
-      Report(log, ItemKind::Key, path, opened != nullptr);
-      for (const NamedValue& value : key.values) {
-        Report(log, ItemKind::Value, value.name, opened && opened->WriteValue(value));
-      }
+    const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
+      Report(log, ItemKind::Key, path, level.state == State::Open);
     };
-    Walk(contents, ProductLevel(std::move(product)), enter, visit);
+    const auto visitValue = [&](const NamedValue& value, const Level& level) {
+      Report(log, ItemKind::Value, value.name,
+             level.state == State::Open && level.key->WriteValue(value));
+    };
+    Text reason;
+    if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {
+      log.Report({ResultKind::Exception, ItemKind::None, reason});
+    }
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
   return true;
 }
 
-bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
                  Text& refusal) {
   ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
   if (Refused(product, refusal)) return false;
@@ -134,23 +157,25 @@ bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePrev
            : state == State::Missing ? RestoreOutcome::Create
                                      : RestoreOutcome::Fail;
   };
-  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+  const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state));
-    for (const NamedValue& value : key.values) {
-      RestoreOutcome valueOutcome = outcome(level.state);
-      NamedValue existing;
-      if (level.state == State::Open && !level.key->ReadValue(value.name, existing)) {
-        valueOutcome = RestoreOutcome::Create;
-      }
-      preview.Item(ItemKind::Value, value.name, valueOutcome);
-    }
   };
-  Walk(contents, ProductLevel(std::move(product)), enter, visit);
+  NamedValue existing;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    RestoreOutcome valueOutcome = outcome(level.state);
+    if (level.state == State::Open && !level.key->ReadValue(value.name, existing)) {
+      valueOutcome = RestoreOutcome::Create;
+    }
+    std::vector<std::uint8_t>().swap(existing.data);
+    preview.Item(ItemKind::Value, value.name, valueOutcome);
+  };
+  if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
+    return false;
+  }
   return true;
 }
 
-bool ReadBackRestore(Registry& registry, const BackupContents& contents,
-                     RestoreDifferences& differs) {
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs) {
   bool same = true;
   const auto differ = [&](ItemKind item, const Text& name) {
     same = false;
@@ -165,9 +190,13 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
     }
     return Opened(std::move(child));
   };
-  StringList names;
+  // The values of the key being read, by their names' code units, listed
+  // when its first value is looked at.
   std::unordered_set<Text> stored;
-  const auto visit = [&](const BackupKey& key, const Text& path, const Level& level) {
+  bool listed = false;
+  const auto visitKey = [&](const BackupKey& key, const Text& path, const Level& level) {
+    stored.clear();
+    listed = false;
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
     Text storedName;
     bool asSaved = opened && opened->StoredName(storedName) && storedName == key.names.back();
@@ -177,21 +206,59 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                 target.data == Utf16LeBytes(key.linkTarget);
     }
     if (!asSaved) differ(ItemKind::Key, path);
-    if (key.values.empty()) return;
-    stored.clear();
-    if (opened && opened->ListValueNames(names)) stored.insert(names.begin(), names.end());
-    for (const NamedValue& value : key.values) {
-      NamedValue now;
-      // By the name's code units: the registry finds a value whatever its case.
-      if (!stored.contains(value.name) || !opened->ReadValue(value.name, now) ||
-          now.type != value.type || now.data != value.data) {
-        differ(ItemKind::Value, value.name);
-      }
-    }
   };
-  Walk(contents, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
-       visit);
+  NamedValue now;
+  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
+    if (opened && !std::exchange(listed, true)) {
+      StringList names = registry.CreateStringList();
+      if (opened->ListValueNames(names)) stored.insert(names.begin(), names.end());
+    }
+    // By the name's code units: the registry finds a value whatever its case.
+    if (!stored.contains(value.name) || !opened->ReadValue(value.name, now) ||
+        now.type != value.type || now.data != value.data) {
+      differ(ItemKind::Value, value.name);
+    }
+    std::vector<std::uint8_t>().swap(now.data);
+  };
+  Text reason;
+  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
+            visitKey, visitValue, reason)) {
+    return false;
+  }
   return same;
+}
+
+BackupFeed FeedOf(BackupSource& source, TextView hive) {
+  return [&source, hive](BackupSink& sink, Text& reason) {
+    BackupCounts counts;
+    BackupRefusal changed;
+    if (ReadBackup(source, hive, &sink, counts, changed)) return true;
+    reason = u"the file changed while it was read: " + changed.Message();
+    return false;
+  };
+}
+
+BackupFeed FeedOf(const BackupContents& contents) {
+  return [&contents](BackupSink& sink, Text&) {
+    ReplayBackup(contents, sink);
+    return true;
+  };
+}
+
+bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
+                   Text& refusal) {
+  return RestoreBackup(registry, FeedOf(contents), log, refusal);
+}
+
+bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
+                 Text& refusal) {
+  return CheckBackup(registry, FeedOf(contents), preview, refusal);
+}
+
+bool ReadBackRestore(Registry& registry, const BackupContents& contents,
+                     RestoreDifferences& differs) {
+  return ReadBackRestore(registry, FeedOf(contents), differs);
 }
 
 }  // namespace volmarin

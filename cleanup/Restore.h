@@ -1,9 +1,22 @@
 #pragma once
 
+#include <functional>
+
 #include "cleanup/RegFileReader.h"
 #include "cleanup/ResultLog.h"
 
 namespace volmarin {
+
+// Hands every key and value of a backup to `sink`, in the file's order, as a
+// reading of it does; false with the reason when it cannot (the file can no
+// longer be read). A restore reads its file again for each walk, so that it
+// never holds more than one value.
+using BackupFeed = std::function<bool(BackupSink& sink, Text& reason)>;
+// The feed of a backup read whole.
+BackupFeed FeedOf(const BackupContents& contents);
+// The feed of a file read again each time, checked as the first reading
+// was; `source` and `hive` must outlive it.
+BackupFeed FeedOf(BackupSource& source, TextView hive);
 
 // Puts back every key and value of a backup read whole beforehand: keys in
 // their stored casing, each opened or created one name at a time relative
@@ -18,6 +31,7 @@ namespace volmarin {
 //
 // Refused before anything is written, returning false with the reason, when
 // a key on the way to the product's key, or that key itself, is a link.
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal);
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal);
 
@@ -34,6 +48,8 @@ class RestorePreview {
   virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome) = 0;
 };
 // False with the reason where the restore would be refused.
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
+                 Text& refusal);
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
                  Text& refusal);
 
@@ -50,6 +66,7 @@ class RestoreDifferences {
 
   virtual void NotAsSaved(ItemKind item, const Text& name) = 0;
 };
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs);
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs);
 

@@ -61,8 +61,7 @@ class AccountFiles final : public FileSystem {
 // One account's run of the command, in its registry, its backup in `files`'
 // Documents folder or in `folder`.
 int RunOne(const Command& command, Registry& registry, FileSystem& files, const Text& folder,
-           const std::vector<std::uint8_t>& file, OutputStream& out, OutputStream& err,
-           TextView user) {
+           BackupSource* file, OutputStream& out, OutputStream& err, TextView user) {
   switch (command.kind) {
     case CommandKind::Preview:
       return RunPreview(registry, command, out, err, user);
@@ -72,7 +71,8 @@ int RunOne(const Command& command, Registry& registry, FileSystem& files, const 
       return RunClean(registry, files, clean, out, err, user);
     }
     case CommandKind::Restore:
-      return RunRestore(registry, file, command, out, err, user);
+      if (!file) break;
+      return RunRestore(registry, *file, command, out, err, user);
     case CommandKind::Help:
     case CommandKind::Version:
       break;
@@ -163,7 +163,7 @@ bool StoredDocumentsFolder(Registry& hive, const Text& profile,
 }
 
 int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
-                   const std::vector<std::uint8_t>& file, OutputStream& out, OutputStream& err) {
+                   BackupSource* file, OutputStream& out, OutputStream& err) {
   const Text caller = accounts.CallerSid();
   const Text callerText = AccountText(caller, accounts.NameOf(caller));
   if (!command.allUsers && (command.user.empty() || command.user == caller)) {

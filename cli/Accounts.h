@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cleanup/FileSystem.h"
+#include "cleanup/RegFileReader.h"
 #include "cleanup/Registry.h"
 #include "cli/Commands.h"
 
@@ -59,10 +60,10 @@ bool ExpandVariables(TextView text, const std::function<std::optional<Text>(Text
 // A command over the accounts it names: none (the caller's own), --user
 // SID or --all-users. `started` is the Started line's time and version,
 // which the line follows with whose settings it reads. `file` is the backup
-// a restore reads. Returns the exit code: for several accounts, the most
-// serious of theirs (4, 3, 1, 0).
+// a restore reads (null for the other commands). Returns the exit code: for
+// several accounts, the most serious of theirs (4, 3, 1, 0).
 int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
-                   const std::vector<std::uint8_t>& file, OutputStream& out, OutputStream& err);
+                   BackupSource* file, OutputStream& out, OutputStream& err);
 
 // The exit code of two accounts' runs together.
 int MostSerious(int first, int second);

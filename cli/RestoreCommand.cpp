@@ -148,13 +148,22 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
 
 int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
                OutputStream& out, OutputStream& err, TextView user) {
-  BackupContents contents;
+  BytesSource source(file.data(), file.size());
+  return RunRestore(registry, source, command, out, err, user);
+}
+
+int RunRestore(Registry& registry, BackupSource& file, const Command& command, OutputStream& out,
+               OutputStream& err, TextView user) {
+  const Text hive = registry.RootName();
+  BackupCounts counts;
   BackupRefusal refusal;
-  if (!ReadBackup(file.data(), file.size(), registry.RootName(), contents, refusal)) {
+  // Checked whole before anything is written; then read again for each walk.
+  if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
     return Refuse(
         command, out, err, user, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
+  const BackupFeed contents = FeedOf(file, hive);
   Text where;
   if (command.check) {
     CheckReport report(command, out, user);

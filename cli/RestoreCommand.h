@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cleanup/RegFileReader.h"
 #include "cli/Commands.h"
 
 namespace volmarin::cli {
@@ -23,6 +24,11 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 // on `err`. After a restore it reads back every key and value: the exit
 // code is 0 only when all are as the file says, each other one named on
 // `err`.
+// The file is read in pieces, once to check it whole, then once for each
+// walk: memory stays at about its largest value.
+// `user` (a SID) is whose registry it is, for the JSON objects.
+int RunRestore(Registry& registry, BackupSource& file, const Command& command, OutputStream& out,
+               OutputStream& err, TextView user);
 int RunRestore(Registry& registry, const std::vector<std::uint8_t>& file, const Command& command,
                OutputStream& out, OutputStream& err, TextView user);
 

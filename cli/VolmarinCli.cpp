@@ -112,16 +112,17 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
     case CommandKind::Restore:
       break;
   }
-  std::vector<std::uint8_t> file;
+  std::unique_ptr<BackupSource> file;
   if (command.kind == CommandKind::Restore) {
     Text reason;
-    if (!ReadWholeFile(command.file, file, reason)) {
+    file = OpenBackupFile(command.file, reason);
+    if (!file) {
       err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
       return FileRefused;
     }
   }
   WindowsAccounts accounts;
-  return RunForAccounts(accounts, command, Started(), file, out, err);
+  return RunForAccounts(accounts, command, Started(), file.get(), out, err);
 }
 
 }  // namespace

@@ -122,14 +122,14 @@ class ConsoleAccounts : public ::testing::Test {
     out_.Clear();
     err_.Clear();
     machine_->opened.clear();
-    return cli::RunForAccounts(*machine_, Parsed(std::move(arguments)), kStarted, file_, out_,
+    return cli::RunForAccounts(*machine_, Parsed(std::move(arguments)), kStarted, &file_, out_,
                                err_);
   }
 
   std::string Dump(TextView sid) { return machine_->Store(Text(sid)).Dump(u"Software"); }
 
   std::unique_ptr<TestAccounts> machine_ = std::make_unique<TestAccounts>();
-  std::vector<std::uint8_t> file_;
+  BytesSource file_{nullptr, 0};  // a restore's backup
   Captured out_;
   Captured err_;
 };

@@ -2,8 +2,12 @@
 // the error box, the title, and start-up failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
+#include "cleanup/RegFile.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/InProcessMainWindow.h"
@@ -381,6 +385,81 @@ TEST(MainWindow, ARestoreThatWouldWriteElsewhereShowsWhyAndWritesNothing) {
   store->DeleteTree(vendor);
   store->DeleteTree(victim);
   DeleteFileW(path.c_str());
+}
+
+// A backup of 300 MB is read and checked while the window goes on answering
+// (disabled, as under a modal box); then the box asks.
+TEST(MainWindow, GoesOnAnsweringWhileItReadsALargeBackup) {
+  const auto store = testing::MakeTestStore("windows");
+  store->DeleteTree(u"Software\\Kavrent Apps");
+  ASSERT_TRUE(store->CreateKey(Text(SettingsPath)));
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring path = std::wstring(temporary) + L"large.reg";
+  constexpr int kValues = 200;
+  {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    bool whole = true;
+    const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+      DWORD written = 0;
+      whole = whole &&
+              WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size();
+    };
+    write({0xFF, 0xFE});
+    RegFileWriter writer;
+    writer.DrainPast(1 << 20, [&](Text& text) { write(Utf16LeBytes(text)); });
+    NamedValue value{u"", 3, std::vector<std::uint8_t>(256 * 1024, 0x5A)};
+    for (int i = 0; i < kValues; ++i) {
+      value.name = u"v" + TextFromUtf8(std::to_string(i));
+      writer.AddSettingsValue(Text(SettingsPath), value);
+    }
+    writer.Finish();
+    write(Utf16LeBytes(writer.TakeText()));
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(size.QuadPart, 300'000'000);
+  }
+  const std::string before = store->Dump(u"Software");
+  testing::InProcessMainWindow window;
+  window.answer = IDCANCEL;
+  window.form().chooseBackup = [&](const std::wstring&) { return path; };
+  const HWND main = window.form().Handle();
+  // The shell's libraries, which finding the backups folder loads the first
+  // time, are loaded before the wait is timed.
+  Text documents;
+  Text reason;
+  ASSERT_TRUE(BackupFiles().DocumentsFolder(documents, reason));
+  std::atomic<bool> reading = true;
+  std::atomic<int> unanswered = 0;
+  std::atomic<int> answeredDisabled = 0;
+  std::thread prober([&] {
+    while (reading) {
+      DWORD_PTR result = 0;
+      if (!SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) {
+        ++unanswered;
+      } else if (!IsWindowEnabled(main)) {
+        ++answeredDisabled;
+      }
+      Sleep(20);
+    }
+  });
+  window.form().RestoreBackupClick();
+  reading = false;
+  prober.join();
+  EXPECT_EQ(unanswered, 0) << "messages left unanswered for a second";
+  EXPECT_GT(answeredDisabled, 0) << "never answered while reading, or not disabled";
+  EXPECT_TRUE(IsWindowEnabled(main));
+  ASSERT_EQ(window.boxes.size(), 1u);
+  EXPECT_TRUE(window.boxes[0].starts_with(L"This will write 1 key and 200 values"))
+      << Utf8FromText(TextFromWide(window.boxes[0]));
+  EXPECT_TRUE(store->Dump(u"Software") == before) << "written though cancelled";
+  DeleteFileW(path.c_str());
+  store->DeleteTree(u"Software\\Kavrent Apps");
 }
 
 }  // namespace

@@ -227,35 +227,41 @@ std::wstring TForm3::BackupsFolder(bool create) {
 void TForm3::RestoreBackupClick() {
   const std::wstring file = chooseBackup(BackupsFolder(false));
   if (file.empty()) return;
-  std::vector<std::uint8_t> bytes;
-  Text reason;
-  BackupContents contents;
+  Registry& registry = CleanupRegistry();
   BackupRefusal refusal;
-  if (!ReadWholeFile(TextFromWide(file), bytes, reason)) {
+  Text reason;
+  const std::unique_ptr<BackupSource> source = OpenBackupFile(TextFromWide(file), reason);
+  if (!source) {
     refusal.reason = reason;
-  } else if (ReadBackup(bytes.data(), bytes.size(), CleanupRegistry().RootName(), contents,
-                        refusal)) {
-    bytes = {};
-    const ProductKey product = ReachProductKey(CleanupRegistry(), KeyRights::Read, false);
-    if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
-      refusal = {0, product.Reason()};
-      return Refuse(file, refusal);
-    }
-    const std::wstring question =
-        L"This will write " + Count(contents.keys.size(), L"key", L"keys") + L" and " +
-        Count(contents.valueCount, L"value", L"values") + L" from \"" + file +
-        L"\" into Ombrelith's registry settings, creating what is missing and overwriting "
-        L"values of the same name. Nothing is deleted.";
-    if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
-    const BusyScope busy(application_);
-    MemoLog log(*Memo1);
-    Text where;
-    const bool begun = RestoreBackup(CleanupRegistry(), contents, log, where);
-    log.Flush();
-    if (begun) return;
-    refusal = {0, where};
+    return Refuse(file, refusal);
   }
-  Refuse(file, refusal);
+  // The file is read whole and checked on a thread of its own: a large one
+  // takes a while, and the window goes on answering meanwhile.
+  const Text hive = registry.RootName();
+  BackupCounts counts;
+  bool accepted = false;
+  application_.WorkWhileAnswering([&] {
+    accepted = ReadBackup(*source, hive, nullptr, counts, refusal);
+    if (!accepted) return;
+    const ProductKey product = ReachProductKey(registry, KeyRights::Read, false);
+    if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
+      accepted = false;
+      refusal = {0, product.Reason()};
+    }
+  });
+  if (!accepted) return Refuse(file, refusal);
+  const std::wstring question =
+      L"This will write " + Count(counts.keys, L"key", L"keys") + L" and " +
+      Count(counts.values, L"value", L"values") + L" from \"" + file +
+      L"\" into Ombrelith's registry settings, creating what is missing and overwriting "
+      L"values of the same name. Nothing is deleted.";
+  if (application_.ShowMessageBox(question, L"Volmarin - Restore", MB_OKCANCEL) != IDOK) return;
+  const BusyScope busy(application_);
+  MemoLog log(*Memo1);
+  Text where;
+  const bool begun = RestoreBackup(registry, FeedOf(*source, hive), log, where);
+  log.Flush();
+  if (!begun) Refuse(file, {0, where});
 }
 
 void TForm3::Refuse(const std::wstring& file, const BackupRefusal& refusal) {

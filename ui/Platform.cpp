@@ -3,7 +3,10 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "windows/LoadedFunction.h"
 #include "windows/WindowsRegistry.h"
@@ -193,6 +196,43 @@ bool TApplication::Discards(const MSG& message) {
   // Input arrives in order: everything from here on is newer.
   discardInputUntil_.reset();
   return false;
+}
+
+void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
+  const HWND main = MainWindow();
+  const bool wasEnabled = main && !EnableWindow(main, FALSE);
+  const UniqueKernelObject done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done)
+    throw Exception("The work cannot be waited for: error " + std::to_string(GetLastError()));
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    SetEvent(done.get());
+  });
+  const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+  std::optional<WPARAM> quit;
+  HANDLE handles[] = {done.get()};
+  for (;;) {
+    SetCursor(wait);
+    if (MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = message.wParam;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  worker.join();
+  if (wasEnabled) EnableWindow(main, TRUE);
+  if (quit) PostQuitMessage(static_cast<int>(*quit));
+  if (failure) std::rethrow_exception(failure);
 }
 
 int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& caption,

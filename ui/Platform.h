@@ -84,6 +84,13 @@ class TApplication {
   // when the message loop reaches them.
   void DiscardInputUntil(DWORD tick) { discardInputUntil_ = tick; }
 
+  // Runs `work` on a thread of its own while this one goes on answering the
+  // window's messages (painting, moving, the system's questions), the main
+  // window disabled as under a modal box and the wait cursor over it; then
+  // what `work` threw is thrown here. A WM_QUIT meanwhile is kept for the
+  // message loop.
+  void WorkWhileAnswering(const std::function<void()>& work);
+
   // A modal box that ignores input made before it showed and during its
   // first moments, so that only what the user did while seeing it answers.
   int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);

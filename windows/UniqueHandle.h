@@ -51,6 +51,14 @@ struct FileTraits {
 };
 using UniqueFile = UniqueHandle<FileTraits>;
 
+// A kernel object that is no file: an event, a thread, a process.
+struct KernelObjectTraits {
+  using Handle = HANDLE;
+  static Handle None() { return nullptr; }
+  static void Close(Handle object) { CloseHandle(object); }
+};
+using UniqueKernelObject = UniqueHandle<KernelObjectTraits>;
+
 struct FindTraits {
   using Handle = HANDLE;
   static Handle None() { return INVALID_HANDLE_VALUE; }

@@ -286,4 +286,46 @@ bool ReadWholeFile(const Text& path, std::vector<std::uint8_t>& bytes, Text& rea
   return true;
 }
 
+namespace {
+
+class BackupFile final : public BackupSource {
+ public:
+  explicit BackupFile(UniqueFile file) : file_(std::move(file)) {}
+
+  bool Rewind(Text& reason) override {
+    LARGE_INTEGER start{};
+    if (SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return true;
+    reason = LastError();
+    return false;
+  }
+
+  bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) override {
+    DWORD read = 0;
+    if (!ReadFile(file_.get(), into, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)),
+                  &read, nullptr)) {
+      reason = LastError();
+      return false;
+    }
+    got = read;
+    return true;
+  }
+
+ private:
+  UniqueFile file_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackupSource> OpenBackupFile(const Text& path, Text& reason) {
+  Text full;
+  if (!WindowsFileSystem().FullPath(path, full, reason)) return nullptr;
+  UniqueFile file(CreateFileW(Extended(full).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) {
+    reason = LastError();
+    return nullptr;
+  }
+  return std::make_unique<BackupFile>(std::move(file));
+}
+
 }  // namespace volmarin

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cleanup/FileSystem.h"
+#include "cleanup/RegFileReader.h"
 
 namespace volmarin {
 
@@ -27,6 +28,11 @@ class WindowsFileSystem final : public FileSystem {
 
 // Every byte of the file at `path`.
 bool ReadWholeFile(const Text& path, std::vector<std::uint8_t>& bytes, Text& reason);
+
+// The backup at `path`, open until the source goes, and shared only with
+// readers meanwhile, so that every reading of it reads the same bytes; null
+// with the reason when it cannot be opened.
+std::unique_ptr<BackupSource> OpenBackupFile(const Text& path, Text& reason);
 
 // The system's message for an error code, without its closing full stop.
 Text SystemMessage(unsigned long error);

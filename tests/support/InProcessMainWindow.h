@@ -9,7 +9,8 @@
 namespace volmarin::testing {
 
 // The real main window, built in this process over the registry of this
-// test's prefix, with every box it shows answered OK and kept.
+// test's prefix, with every box it shows kept and answered (OK unless a
+// test says otherwise).
 class InProcessMainWindow {
  public:
   InProcessMainWindow() : application_(GetModuleHandleW(nullptr)) {
@@ -17,7 +18,7 @@ class InProcessMainWindow {
     application_.ReplaceMessageBox(
         [this](HWND, const std::wstring& text, const std::wstring&, UINT) {
           boxes.push_back(text);
-          return IDOK;
+          return answer;
         });
     application_.Initialize();
     application_.CreateForm(ui::Form3);
@@ -31,8 +32,9 @@ class InProcessMainWindow {
 
   ui::TForm3& form() { return *ui::Form3; }
 
-  // The text of every box shown, in turn.
+  // The text of every box shown, in turn, and how each is answered.
   std::vector<std::wstring> boxes;
+  int answer = IDOK;
 
   // One confirmed clean-up with exactly these options ticked; the log after it.
   std::wstring CleanUp(std::initializer_list<int> options) {
