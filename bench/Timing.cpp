@@ -159,7 +159,8 @@ bool WithinBudget(const Options& options, int run, double caseStart) {
 
 // One whole run of a program: from CreateProcessW until it has ended and
 // its output, into a pipe, has been read to the end.
-ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments, Into into) {
+ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments, Into into,
+                      bool sampleMemory) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
@@ -197,15 +198,20 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   Check(started, "cannot start " + Narrow(command));
   const UniqueObject processHandle(process.hProcess);
   const UniqueObject threadHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  // The peak is read while the program runs: an ended one may no longer answer.
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  while (WaitForSingleObject(process.hProcess, sampleMemory ? 10 : INFINITE) == WAIT_TIMEOUT) {
+    if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
+      run.peakBytes = std::max(run.peakBytes, static_cast<double>(counters.PeakWorkingSetSize));
+    }
+  }
   if (drain) drain->Finish();
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
   run.threadId = process.dwThreadId;
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
   if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
-    run.peakBytes = static_cast<double>(counters.PeakWorkingSetSize);
+    run.peakBytes = std::max(run.peakBytes, static_cast<double>(counters.PeakWorkingSetSize));
   }
   if (drain) {
     run.output = std::move(drain->output);

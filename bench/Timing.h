@@ -77,8 +77,9 @@ enum class Into { Pipe, File };
 // One whole run of a program: from CreateProcessW until it has ended and
 // its output, into a pipe, has been read to the end; or into a file, read
 // afterwards (untimed).
+// With `sampleMemory`, its peak memory is read every 10 ms while it runs.
 ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments,
-                      Into into = Into::Pipe);
+                      Into into = Into::Pipe, bool sampleMemory = false);
 
 // Wine's (or Windows') own reg.exe.
 std::wstring RegProgram();

@@ -168,9 +168,10 @@ void MeasureMemory(const std::wstring& cli, bool quick) {
     double bytes = 0;
     const std::wstring file =
         WriteLargeBackup(L"volmarin memory bench.reg", c.values, c.size, bytes);
-    const ProcessRun check = RunProcess(cli, L"restore " + Quoted(file) + L" --check", Into::File);
+    const ProcessRun check =
+        RunProcess(cli, L"restore " + Quoted(file) + L" --check", Into::File, true);
     Check(check.exitCode == 0, "--check ended with " + std::to_string(check.exitCode));
-    const ProcessRun restore = RunProcess(cli, L"restore " + Quoted(file), Into::File);
+    const ProcessRun restore = RunProcess(cli, L"restore " + Quoted(file), Into::File, true);
     Check(restore.exitCode == 0, "the restore ended with " + std::to_string(restore.exitCode) +
                                      ": " + restore.output.substr(0, 300));
     const double mib = 1024.0 * 1024.0;

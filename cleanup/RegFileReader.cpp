@@ -113,8 +113,7 @@ class Reader {
   // the values' data is checked and forgotten.
   Reader(TextView hive, BackupSink* sink) : hive_(hive), sink_(sink) {}
 
-  std::size_t keys() const { return keys_; }
-  std::size_t values() const { return values_; }
+  BackupCounts Counts() const { return {keys_, values_, largestKeyBytes_}; }
 
   // Each line without its CR LF, numbered from 1 (the header's).
   void Line(std::size_t number, TextView line) {
@@ -231,6 +230,7 @@ class Reader {
 
   void StartKey(BackupKey key) {
     HandOnValue();
+    keyBytes_ = 0;
     valueNames_.Clear();
     valueFromLine_ = false;
     currentIsLink_ = key.isLink;
@@ -247,6 +247,7 @@ class Reader {
     HandOnValue();
     valueFromLine_ = fromLine;
     sawBytes_ = false;
+    valueBytes_ = value.data.size();
     value_ = std::move(value);
     haveValue_ = true;
     ++values_;
@@ -254,6 +255,8 @@ class Reader {
 
   void HandOnValue() {
     if (!std::exchange(haveValue_, false)) return;
+    keyBytes_ += valueBytes_;
+    largestKeyBytes_ = std::max(largestKeyBytes_, keyBytes_);
     if (sink_) sink_->Value(value_);
     std::vector<std::uint8_t>().swap(value_.data);
   }
@@ -368,6 +371,7 @@ class Reader {
       const int low = AnyHexDigit(text[i + 1]);
       if (high < 0 || low < 0) throw Refused{u"hex data that is not pairs of digits"};
       if (sink_) data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+      ++valueBytes_;
       sawBytes_ = true;
       if (i + 2 == text.size()) return;
       if (text[i + 2] != u',') throw Refused{u"hex data that is not separated by commas"};
@@ -440,11 +444,13 @@ class Reader {
       }
       // Exactly what the line just above it could not carry.
       if (valueFromLine_ && haveValue_ && value_.name == value.name) {
+        valueBytes_ = fields[3] == u"-" ? 0 : fields[3].size() / 2;
         value_ = std::move(value);
         valueFromLine_ = false;
         return;
       }
       AddValue(std::move(value), false);
+      valueBytes_ = fields[3] == u"-" ? 0 : fields[3].size() / 2;
     } else if (word == u"end" && fields.size() == 3) {
       if (Decimal(fields[1]) != keys_ || Decimal(fields[2]) != values_) {
         throw Refused{u"the file holds other keys and values than its last record counts"};
@@ -489,7 +495,10 @@ class Reader {
   bool currentIsLink_ = false;
   NamedValue value_;  // the last value, until no more of it can follow
   bool haveValue_ = false;
-  bool sawBytes_ = false;      // of the last value's hex data
+  bool sawBytes_ = false;       // of the last value's hex data
+  std::size_t valueBytes_ = 0;  // of the last value
+  std::size_t keyBytes_ = 0;    // of the key before's values so far
+  std::size_t largestKeyBytes_ = 0;
   std::vector<Level> levels_;  // the key before, as names below the product's key
   // Every key named so far, by its parent's id (0: the product's key) and
   // its name as the registry compares names.
@@ -669,7 +678,7 @@ bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCou
     refusal = {reader.number_, refused.reason};
     return false;
   }
-  counts = {reader.keys(), reader.values()};
+  counts = reader.Counts();
   return true;
 }
 

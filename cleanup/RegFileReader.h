@@ -77,6 +77,7 @@ class BackupSink {
 struct BackupCounts {
   std::size_t keys = 0;
   std::size_t values = 0;
+  std::size_t largestKeyBytes = 0;  // the most data the values of one key hold
 };
 
 // Reads a backup written by RegFileWriter, strictly, so that no file can

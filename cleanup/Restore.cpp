@@ -1,7 +1,8 @@
 #include "cleanup/Restore.h"
 
+#include <algorithm>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "cleanup/ProductKey.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr KeyRights kRestoreRights = KeyRights::Read | KeyRights::Write;
 constexpr TextView kLinkValueName = u"SymbolicLinkValue";
 constexpr std::uint32_t kLinkType = 6;  // REG_LINK
+constexpr std::size_t kWholeListingBytes = 8 << 20;
 
 // Where the walk stands with one key: open, not there (so that a restore
 // makes it and everything below it), or out of reach with everything below.
@@ -175,51 +177,63 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   return true;
 }
 
-bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs) {
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
+                     std::size_t largestKeyBytes) {
   bool same = true;
   const auto differ = [&](ItemKind item, const Text& name) {
     same = false;
     differs.NotAsSaved(item, name);
   };
+  // A key's values are listed with their data where that is small enough to
+  // hold at once: one round trip each instead of two.
+  const bool whole = largestKeyBytes <= kWholeListingBytes;
   const auto enter = [&](const RegistryObject& parent, const Text& name,
                          const BackupKey* key) -> Level {
     auto child = registry.CreateRegistryObject(KeyRights::Read);
-    // Nothing is looked for below a link: it was never written there.
-    if (!child->OpenExistingSubkey(parent, name) || child->IsLink() != (key && key->isLink)) {
-      return Unopened(State::Failed);
-    }
+    if (!child->OpenExistingSubkey(parent, name)) return Unopened(State::Failed);
+    // Nothing is looked for below a link: it was never written there. The
+    // file's own keys are told from links once their values are listed.
+    if (!key && child->IsLink()) return Unopened(State::Failed);
     return Opened(std::move(child));
   };
-  // The values of the key being read, by their names' code units, listed
-  // when its first value is looked at.
-  std::unordered_set<Text> stored;
-  bool listed = false;
-  const auto visitKey = [&](const BackupKey& key, const Text& path, const Level& level) {
+  // The values of the key being read, by their names' code units.
+  std::unordered_map<Text, NamedValue> stored;
+  std::vector<NamedValue> listed;
+  const auto visitKey = [&](const BackupKey& key, const Text& path, Level& level) {
     stored.clear();
-    listed = false;
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
+    if (opened && (whole ? opened->ListValues(listed) : opened->ListValueTypes(listed))) {
+      for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+    }
+    std::vector<NamedValue>().swap(listed);
     Text storedName;
-    bool asSaved = opened && opened->StoredName(storedName) && storedName == key.names.back();
+    bool asSaved = opened && opened->IsLink() == key.isLink && opened->StoredName(storedName) &&
+                   storedName == key.names.back();
     if (asSaved && key.isLink) {
       NamedValue target;
       asSaved = opened->ReadValue(Text(kLinkValueName), target) && target.type == kLinkType &&
                 target.data == Utf16LeBytes(key.linkTarget);
     }
     if (!asSaved) differ(ItemKind::Key, path);
+    if (opened && opened->IsLink() != key.isLink) {
+      level.state = State::Failed;  // nothing below it is looked at
+      level.key.reset();
+    }
   };
   NamedValue now;
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
-    RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
-    if (opened && !std::exchange(listed, true)) {
-      StringList names = registry.CreateStringList();
-      if (opened->ListValueNames(names)) stored.insert(names.begin(), names.end());
-    }
     // By the name's code units: the registry finds a value whatever its case.
-    if (!stored.contains(value.name) || !opened->ReadValue(value.name, now) ||
-        now.type != value.type || now.data != value.data) {
-      differ(ItemKind::Value, value.name);
+    const auto found = stored.find(value.name);
+    bool asSaved = level.state == State::Open && found != stored.end() &&
+                   found->second.type == value.type;
+    if (asSaved && whole) {
+      asSaved = found->second.data == value.data;
+    } else if (asSaved) {
+      asSaved =
+          level.key->ReadValue(value.name, now) && now.type == value.type && now.data == value.data;
+      std::vector<std::uint8_t>().swap(now.data);
     }
-    std::vector<std::uint8_t>().swap(now.data);
+    if (!asSaved) differ(ItemKind::Value, value.name);
   };
   Text reason;
   if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
@@ -258,7 +272,13 @@ bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePrev
 
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs) {
-  return ReadBackRestore(registry, FeedOf(contents), differs);
+  std::size_t largest = 0;
+  for (const BackupKey& key : contents.keys) {
+    std::size_t bytes = 0;
+    for (const NamedValue& value : key.values) bytes += value.data.size();
+    largest = std::max(largest, bytes);
+  }
+  return ReadBackRestore(registry, FeedOf(contents), differs, largest);
 }
 
 }  // namespace volmarin

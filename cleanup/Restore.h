@@ -66,7 +66,10 @@ class RestoreDifferences {
 
   virtual void NotAsSaved(ItemKind item, const Text& name) = 0;
 };
-bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs);
+// `largestKeyBytes` is the most data the values of one key of the file hold
+// (BackupCounts): up to a few MiB they are read back in one listing.
+bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
+                     std::size_t largestKeyBytes);
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs);
 

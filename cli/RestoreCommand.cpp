@@ -189,7 +189,7 @@ int RunRestore(Registry& registry, BackupSource& file, const Command& command, O
   }
   // What the registry holds now decides, not what the lines said.
   Differences differences;
-  if (!report.exception) ReadBackRestore(registry, contents, differences);
+  if (!report.exception) ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
   const int code = report.exception        ? ExceptionLine
                    : differences.count > 0 ? SomethingLeft
                                            : NothingLeft;
