@@ -281,6 +281,12 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
                     u"\r\n\"v\"=dword:00000001\r\n"),
        1, "not a Volmarin backup: it holds neither"},
       {"HalfACharacter", oddSize, endLine + 1, "it ends in half a character"},
+      // Without its opening comment, a file with records is still ours: its
+      // first fault is told.
+      {"OursWithoutItsComment",
+       RegFileBytes(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\x]"
+                    u"\r\n;@volmarin end 0 0\r\n"),
+       3, "a key outside"},
       {"LoneLineFeed", Edited(value, u"\"v\"=dword:00000001\n\r\n"), valueLine, "a line break"},
   };
   for (const Case& c : cases) {
