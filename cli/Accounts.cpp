@@ -95,6 +95,33 @@ int Rank(int code) {
   }
 }
 
+// The users a command with --user or --all-users reaches, and those it names
+// as not signed in: every user's SID among the loaded hives, in their order,
+// and the users' profiles without a loaded hive; or the one user named.
+struct ChosenUsers {
+  std::vector<Text> signedIn;
+  std::vector<Text> notSignedIn;
+};
+
+ChosenUsers ChooseUsers(Accounts& accounts, const Command& command) {
+  const std::vector<Text> hives = accounts.LoadedHives();
+  const auto loaded = [&](const Text& sid) {
+    return std::find(hives.begin(), hives.end(), sid) != hives.end();
+  };
+  ChosenUsers chosen;
+  if (!command.allUsers) {
+    (loaded(command.user) ? chosen.signedIn : chosen.notSignedIn).push_back(command.user);
+    return chosen;
+  }
+  for (const Text& hive : hives) {
+    if (IsUserHiveName(hive)) chosen.signedIn.push_back(hive);
+  }
+  for (const Text& profile : accounts.Profiles()) {
+    if (IsUserHiveName(profile) && !loaded(profile)) chosen.notSignedIn.push_back(profile);
+  }
+  return chosen;
+}
+
 }  // namespace
 
 Text AccountText(TextView sid, TextView name) {
@@ -181,25 +208,12 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
                   caller);
   }
 
-  const std::vector<Text> hives = accounts.LoadedHives();
-  const auto loaded = [&](const Text& sid) {
-    return std::find(hives.begin(), hives.end(), sid) != hives.end();
-  };
-  std::vector<Text> users;
-  std::vector<Text> notSignedIn;
-  if (command.allUsers) {
-    for (const Text& hive : hives) {
-      if (IsUserHiveName(hive)) users.push_back(hive);
-    }
-    for (const Text& profile : accounts.Profiles()) {
-      if (IsUserHiveName(profile) && !loaded(profile)) notSignedIn.push_back(profile);
-    }
-    err.Write(started + u", every signed-in user, run as " + callerText + Text(kEnd));
-  } else {
-    (loaded(command.user) ? users : notSignedIn).push_back(command.user);
-    err.Write(started + u", user " + AccountText(command.user, accounts.NameOf(command.user)) +
-              u", run as " + callerText + Text(kEnd));
-  }
+  const auto [users, notSignedIn] = ChooseUsers(accounts, command);
+  err.Write(started +
+            (command.allUsers
+                 ? Text(u", every signed-in user")
+                 : u", user " + AccountText(command.user, accounts.NameOf(command.user))) +
+            u", run as " + callerText + Text(kEnd));
   // Left alone: loading another user's hive is for another version.
   for (const Text& sid : notSignedIn) {
     if (command.json) {
