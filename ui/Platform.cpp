@@ -199,8 +199,6 @@ bool TApplication::Discards(const MSG& message) {
 }
 
 void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
-  const HWND main = MainWindow();
-  const bool wasEnabled = main && !EnableWindow(main, FALSE);
   const UniqueKernelObject done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done)
     throw Exception("The work cannot be waited for: error " + std::to_string(GetLastError()));
@@ -213,12 +211,20 @@ void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
     }
     SetEvent(done.get());
   });
+  const HWND main = MainWindow();
+  const bool wasEnabled = main && !EnableWindow(main, FALSE);
+  working_ = true;
   const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
   std::optional<WPARAM> quit;
   HANDLE handles[] = {done.get()};
   for (;;) {
     SetCursor(wait);
-    if (MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+    const DWORD woken = MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT);
+    if (woken == WAIT_OBJECT_0) break;
+    if (woken == WAIT_FAILED) {
+      WaitForSingleObject(done.get(), INFINITE);
+      break;
+    }
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
@@ -230,6 +236,7 @@ void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
     }
   }
   worker.join();
+  working_ = false;
   if (wasEnabled) EnableWindow(main, TRUE);
   if (quit) PostQuitMessage(static_cast<int>(*quit));
   if (failure) std::rethrow_exception(failure);
@@ -332,6 +339,8 @@ LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wP
   }
   auto* form = reinterpret_cast<TFormBase*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!form) return DefWindowProcW(window, message, wParam, lParam);
+  // Work on another thread still uses the window: it closes afterwards.
+  if (message == WM_CLOSE && form->application_.Working()) return 0;
   try {
     return form->HandleMessage(message, wParam, lParam);
   } catch (const std::exception& error) {

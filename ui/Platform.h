@@ -90,6 +90,7 @@ class TApplication {
   // what `work` threw is thrown here. A WM_QUIT meanwhile is kept for the
   // message loop.
   void WorkWhileAnswering(const std::function<void()>& work);
+  bool Working() const { return working_; }
 
   // A modal box that ignores input made before it showed and during its
   // first moments, so that only what the user did while seeing it answers.
@@ -111,6 +112,7 @@ class TApplication {
   MessageBoxFunction messageBox_;
   MessageReader readMessage_;
   std::optional<DWORD> discardInputUntil_;
+  bool working_ = false;
 };
 
 // The application object of this process.
