@@ -409,6 +409,29 @@ TEST_F(ConsoleAccounts, EveryJsonObjectNamesItsUserAndAValuesObjectItsKey) {
             }));
 }
 
+// Two values of one name in two keys: each object says which key it is in.
+TEST_F(ConsoleAccounts, ARestoresValueObjectsNameTheirKeys) {
+  ASSERT_TRUE(machine_->Store(Text(kOwn)).SetValue(Base(u"State"), u"Visible", DwordValue(0)));
+  ASSERT_EQ(Run({u"clean", u"toolbar", u"state"}), cli::NothingLeft) << EscapedText(err_.text());
+  ASSERT_EQ(machine_->files.files.size(), 1u);
+  const std::vector<std::uint8_t> backup = machine_->files.files.begin()->second;
+  BytesSource source(backup.data(), backup.size());
+  out_.Clear();
+  err_.Clear();
+  EXPECT_EQ(cli::RunForAccounts(*machine_, Parsed({u"restore", u"b.reg", u"--json"}), kStarted,
+                                &source, out_, err_),
+            cli::NothingLeft)
+      << EscapedText(err_.text());
+  std::vector<Text> visible;
+  for (const Text& line : out_.Lines()) {
+    if (line.find(u"\"name\":\"Visible\"") != Text::npos) visible.push_back(line);
+  }
+  EXPECT_EQ(visible,
+            (std::vector<Text>{
+                cli::ItemJson(kOwn, u"restored", ItemKind::Value, u"Visible", Base(u"Bars\\Tools")),
+                cli::ItemJson(kOwn, u"restored", ItemKind::Value, u"Visible", Base(u"State"))}));
+}
+
 TEST(ConsoleUserFolders, ExpandsAUsersDocumentsFolderFromItsOwnHiveAndProfile) {
   const Text folders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
   const auto machine = [](TextView name) -> std::optional<Text> {
