@@ -322,6 +322,40 @@ TEST_F(OtherUsers, ARestoredLinkLeadsOnlyIntoItsOwnUsersHive) {
   EXPECT_EQ(other_->Dump(kVendor), other) << "the link as it was";
 }
 
+// A key below HKEY_USERS named like a user's hive but a link to another
+// hive: that "user" is not reached through it.
+TEST_F(OtherUsers, AHiveThatIsALinkIsNotReachedThroughIt) {
+  const Text fake = u"S-1-5-21-1111-2222-3333-1003";
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  UniqueKey users;
+  ASSERT_TRUE(
+      native::Succeeded(native::OpenKey(nullptr, u"\\REGISTRY\\USER", KEY_ALL_ACCESS, users)));
+  UniqueKey link;
+  ASSERT_TRUE(native::Succeeded(
+      native::CreateKey(users.get(), fake, KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                        REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, link, true)));
+  const std::wstring target = L"\\REGISTRY\\USER\\" + Wide(kOther);
+  ASSERT_TRUE(native::Succeeded(native::SetValue(
+      link.get(), u"SymbolicLinkValue", REG_LINK,
+      reinterpret_cast<const std::uint8_t*>(target.data()), target.size() * sizeof(wchar_t))));
+
+  const Finished one = RunConsole(L"clean all --no-backup --user " + Wide(fake));
+  EXPECT_EQ(one.exitCode, 1u) << one.out << one.err;
+  EXPECT_NE(one.err.find("Cannot read: HKEY_USERS\\" + Utf8(fake) + " (it is a link)"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "nothing reached through the link";
+  const Finished all = RunConsole(L"preview all --all-users --json");
+  EXPECT_NE(
+      all.out.find("{\"user\":\"" + Utf8(fake) +
+                   "\",\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"HKEY_USERS\\\\" +
+                   Utf8(fake) + "\"}"),
+      std::string::npos)
+      << all.out;
+  native::DeleteKey(link.get());
+}
+
 TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
   // Hers has no Documents folder: her clean-up is refused, the own goes on.
   SeedCompleteSettings(*own_);
