@@ -98,8 +98,8 @@ double TimeRestore(const std::wstring& program, const std::wstring& arguments, l
 int Run(const std::wstring& cli, bool quick) {
   Print(
       "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
-      "restore ÷ reg import |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: |\n");
+      "restore ÷ reg import | --check over it (ms) |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: |\n");
   for (const long keys : {5000L, 20000L}) {
     DeleteSites();
     BuildSites(keys);
@@ -107,15 +107,21 @@ int Run(const std::wstring& cli, bool quick) {
     const std::wstring file = WriteBackup(keys, bytes);
     std::vector<double> restore;
     std::vector<double> import;
+    std::vector<double> check;
     for (int run = 0; run < (quick ? 1 : 3); ++run) {
       // In turn, so that neither always meets a registry the other just grew.
       restore.push_back(TimeRestore(cli, L"restore " + Quoted(file), keys));
       import.push_back(TimeRestore(RegProgram(), L"import " + Quoted(file), keys));
+      // One walk of the tree just put back, as the read-back makes one.
+      const ProcessRun checked = RunProcess(cli, L"restore " + Quoted(file) + L" --check");
+      Check(checked.exitCode == 0, "--check ended with " + std::to_string(checked.exitCode));
+      check.push_back(checked.seconds);
     }
     const Summary ours = Summarize(restore);
     const Summary theirs = Summarize(import);
-    Print("| %ld | %ld | %s | %s | %.2f |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
-          Milliseconds(theirs).c_str(), ours.median / theirs.median);
+    Print("| %ld | %ld | %s | %s | %.2f | %s |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
+          Milliseconds(theirs).c_str(), ours.median / theirs.median,
+          Milliseconds(Summarize(check)).c_str());
     DeleteFileW(file.c_str());
     DeleteSites();
   }

@@ -57,7 +57,8 @@ class Walker final : public BackupSink {
   }
 
   void Key(const BackupKey& key) override {
-    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(key.keep + 1), levels_.end());
+    const std::size_t keep = std::min(key.keep + 1, levels_.size());
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     path_.resize(levels_.back().pathLength);
     for (std::size_t i = 0; i < key.names.size(); ++i) {
       path_ += u'\\';
@@ -224,8 +225,8 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     // By the name's code units: the registry finds a value whatever its case.
     const auto found = stored.find(value.name);
-    bool asSaved = level.state == State::Open && found != stored.end() &&
-                   found->second.type == value.type;
+    bool asSaved =
+        level.state == State::Open && found != stored.end() && found->second.type == value.type;
     if (asSaved && whole) {
       asSaved = found->second.data == value.data;
     } else if (asSaved) {

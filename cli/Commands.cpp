@@ -31,10 +31,18 @@ TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"val
 
 enum class Presence { Absent, Present, Unknown };
 
+// A link on the way to the product's key, which nothing is read or deleted
+// through: its path, or empty when there is none.
+Text LinkOnTheWay(Registry& registry) {
+  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
+  return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
+}
+
 // Whether a key or value is there now. A key is reached one name at a time
 // from the root, never by a long path; a value of Settings needs Settings
-// readable to be told.
+// readable to be told. Behind a link on the way nothing can be told.
 Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
+  if (!LinkOnTheWay(registry).empty()) return Presence::Unknown;
   if (item == ItemKind::Key) {
     std::unique_ptr<RegistryObject> key;
     for (std::size_t start = 0;;) {
@@ -114,11 +122,23 @@ class CleanReport final : public ResultLog {
   TextView user_;
 };
 
-// A link on the way to the product's key, which nothing is read or deleted
-// through: its path, or empty when there is none.
-Text LinkOnTheWay(Registry& registry) {
-  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
-  return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
+// Behind a link on the way, the product's key is one that cannot be opened:
+// each tree option cannot read its key, "Preferences" the Settings key, and
+// the other value options the values they name.
+void BehindALink(Selection& selection) {
+  for (SelectedOption& option : selection.options) {
+    const TextView tree = TreeName(option.option);
+    if (!tree.empty()) {
+      option.unreadable.push_back({ItemKind::Key, Text(BasePath) + Text(tree)});
+    } else if (option.option == Preferences) {
+      option.unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
+    } else if (option.option == SitesFolder) {
+      option.unreadable.push_back({ItemKind::Value, u"MainLogDir"});
+    } else {
+      option.unreadable.push_back({ItemKind::Value, u"UserP"});
+      option.unreadable.push_back({ItemKind::Value, u"UserN"});
+    }
+  }
 }
 
 Text LinkLine(const Command& command, const Text& link, TextView user) {
@@ -140,10 +160,11 @@ struct LeftOver {
 };
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
-  const Selection selection =
+  Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
   left.link = LinkOnTheWay(registry);
+  if (!left.link.empty()) BehindALink(selection);
   for (const SelectedOption& option : selection.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
@@ -243,7 +264,7 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
                TextView user) {
   // Names and types tell all a preview shows; the data may be large.
-  const Selection selection =
+  Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
@@ -253,6 +274,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
   // Nothing is read through a link on the way: it is named instead.
   const Text link = LinkOnTheWay(registry);
   if (!link.empty()) {
+    BehindALink(selection);
     out.Write(LinkLine(command, link, user));
     counts += LinkLine(Command{}, link, user);
     ++unreadable;

@@ -189,10 +189,12 @@ int RunRestore(Registry& registry, BackupSource& file, const Command& command, O
   }
   // What the registry holds now decides, not what the lines said.
   Differences differences;
-  if (!report.exception) ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
-  const int code = report.exception        ? ExceptionLine
-                   : differences.count > 0 ? SomethingLeft
-                                           : NothingLeft;
+  const bool asSaved =
+      !report.exception && ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
+  if (!report.exception && !asSaved && differences.count == 0) {
+    differences.lines += u"Not read back: the file can no longer be read." + Text(kEnd);
+  }
+  const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
     out.Write(UserObject(user, u"\"summary\":{\"restored\":" + Number(report.restored) +
                                    u",\"failed\":" + Number(report.failed) + u",\"notAsSaved\":" +

@@ -301,6 +301,26 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
   }
 }
 
+// What the registry takes for the user's own key, in any case, is the
+// user's own: such a link is accepted, and so are names that differ in case
+// alone from keys and values of other keys.
+TEST(Restore, AcceptsWhatTheRegistryTakesForTheUsersOwnKeyInAnyCase) {
+  const Text lowerHive = u"\\registry\\user\\s-1-5-21-1";
+  const Text sites = Text(ProductKeyLineStart) + u"Sites]";
+  const auto bytes = CraftedBackup(
+      {sites, u"\"A\"=dword:00000001", LinkRecord(0, u"L", lowerHive + u"\\Software\\x"),
+       Text(ProductKeyLineStart) + u"Sites\\M]", u"\"a\"=dword:00000002", KeyRecord(0, u"l")},
+      4, 2);
+  BackupContents contents;
+  BackupRefusal refusal;
+  ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
+      << EscapedText(refusal.Message());
+  ASSERT_EQ(contents.keys.size(), 4u);
+  EXPECT_TRUE(contents.keys[1].isLink);
+  EXPECT_EQ(contents.keys[1].linkTarget, lowerHive + u"\\Software\\x");
+  EXPECT_EQ(contents.keys[3].names, std::vector<Text>{u"l"}) << "a key below M, not below L";
+}
+
 TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
   MemoryRegistry store;
   SeedHostileTree(store, false);

@@ -4,6 +4,7 @@
 // and the exit code from what the registry holds afterwards.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "cleanup/ProductKey.h"
@@ -152,13 +153,16 @@ TEST_P(RestoreWalk, NothingIsWrittenOrDeletedThroughALinkOnTheWayToTheProductsKe
     }
     const Text cannotRead = u"Cannot read: " + c.link + u" (" + Text(ProductKey::LinkReason) + u")";
     Outcome preview = Command({u"preview", u"toolbar", u"user-data", u"--exit-code"});
-    EXPECT_EQ(preview.out, std::vector<Text>{cannotRead});
+    EXPECT_EQ(preview.out, (std::vector<Text>{cannotRead, u"Cannot read: " + Base(u"Bars"),
+                                              u"Cannot read: UserP", u"Cannot read: UserN"}));
     EXPECT_EQ(preview.code, cli::SomethingLeft);
     const Outcome clean = Command({u"clean", u"toolbar", u"user-data"});
     EXPECT_EQ(clean.out,
               (std::vector<Text>{u"Failed: " + Base(u"Bars"), u"Failed: UserP", u"Failed: UserN"}));
     EXPECT_EQ(clean.code, cli::SomethingLeft);
-    EXPECT_NE(std::find(clean.err.begin(), clean.err.end(), cannotRead), clean.err.end());
+    EXPECT_EQ(clean.err, (std::vector<Text>{u"Cannot read: " + Base(u"Bars"), u"Cannot read: UserP",
+                                            u"Cannot read: UserN", cannotRead,
+                                            u"Deleted 0, failed 3; 4 cannot be read."}));
     EXPECT_TRUE(files_.files.empty()) << "a backup of what lies through the link";
     EXPECT_EQ(Everything(), before);
   }
@@ -267,6 +271,46 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
             (std::vector<Text>{u"Restored: " + sites, u"Restored: v", u"Restored: w"}));
   EXPECT_EQ(err.Lines(),
             (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
+}
+
+// A file that changes between its readings (which the program's own file
+// source prevents by sharing it only with readers): the walk stops at the
+// change with a line saying so.
+TEST(RestoreReadBack, AFileThatChangesBetweenItsReadingsEndsTheRestoreWithALineSayingSo) {
+  const Text sites = Base(u"Sites");
+  const auto first = CraftedBackup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001"}, 1, 1);
+  auto second = CraftedBackup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001"}, 1, 1);
+  second.resize(second.size() - 8);  // cut short
+  class Changing final : public BackupSource {
+   public:
+    Changing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+        : a_(a), b_(b) {}
+    bool Rewind(Text& reason) override {
+      bytes_ = std::make_unique<BytesSource>(readings_ == 0 ? a_.data() : b_.data(),
+                                             readings_ == 0 ? a_.size() : b_.size());
+      ++readings_;
+      return bytes_->Rewind(reason);
+    }
+    bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) override {
+      return bytes_->Read(into, size, got, reason);
+    }
+
+   private:
+    const std::vector<std::uint8_t>& a_;
+    const std::vector<std::uint8_t>& b_;
+    std::unique_ptr<BytesSource> bytes_;
+    int readings_ = 0;
+  } file(first, second);
+  MemoryRegistry store;
+  ASSERT_TRUE(store.CreateKey(sites));
+  const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
+  ASSERT_TRUE(parsed.command);
+  Captured out;
+  Captured err;
+  EXPECT_EQ(cli::RunRestore(store, file, *parsed.command, out, err, kUser), cli::ExceptionLine);
+  ASSERT_FALSE(out.Lines().empty());
+  EXPECT_NE(out.Lines().back().find(u"the file changed while it was read"), Text::npos)
+      << Utf8FromText(out.Lines().back());
 }
 
 }  // namespace

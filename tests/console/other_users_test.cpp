@@ -290,8 +290,9 @@ TEST_F(OtherUsers, ALinkOnTheWayToOneUsersKeyIsRefusedForThatUserWhileTheOtherIs
   const std::vector<std::string> err = Lines(all.err);
   const auto hersErr = std::find(err.begin(), err.end(), "User: " + Utf8(kOther));
   ASSERT_NE(hersErr, err.end()) << all.err;
-  ASSERT_NE(hersErr + 1, err.end());
-  EXPECT_EQ(hersErr[1].rfind(named, 0), 0u) << all.err;
+  EXPECT_TRUE(std::any_of(hersErr, err.end(), [&](const std::string& line) {
+    return line.rfind(named, 0) == 0;
+  })) << all.err;
   // Remove the link as itself.
   UniqueKey link;
   if (native::Succeeded(native::OpenKey(
