@@ -593,12 +593,10 @@ TEST_F(ConsoleRestore, ALinkAboveTheProductsKeyIsNeitherWrittenNorDeletedThrough
   const Finished preview = RunConsole(L"preview toolbar user-data --exit-code");
   EXPECT_EQ(preview.exitCode, 1u);
   EXPECT_TRUE(preview.out.starts_with(cannotRead)) << preview.out;
-  const std::vector<std::string> previewLines = Lines(preview.out);
-  ASSERT_FALSE(previewLines.empty());
-  EXPECT_EQ(std::vector<std::string>(previewLines.begin() + 1, previewLines.end()),
-            (std::vector<std::string>{"Cannot read: " + Utf8(Base(u"Bars")), "Cannot read: UserP",
-                                      "Cannot read: UserN"}))
-      << preview.out;
+  EXPECT_EQ(
+      Lines(preview.out),
+      (std::vector<std::string>{Lines(preview.out).front(), "Cannot read: " + Utf8(Base(u"Bars")),
+                                "Cannot read: UserP", "Cannot read: UserN"}));
   const Finished clean = RunConsole(L"clean toolbar user-data");
   EXPECT_EQ(clean.exitCode, 1u);
   EXPECT_EQ(Lines(clean.out), (std::vector<std::string>{"Failed: " + Utf8(Base(u"Bars")),
