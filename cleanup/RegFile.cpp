@@ -141,9 +141,8 @@ RegFileWriter::RegFileWriter(SavedBefore savedBefore) {
   out_ += u"Windows Registry Editor Version 5.00";
   out_ += kEnd;
   out_ += kEnd;
-  Comment(savedBefore == SavedBefore::Deleting
-              ? u"Ombrelith settings that Volmarin saved before it deleted them."
-              : u"Ombrelith settings that Volmarin saved before a restore overwrote them.");
+  out_ += savedBefore == SavedBefore::Deleting ? BackupSignature : RestoreBackupSignature;
+  out_ += kEnd;
   Comment(u"To put them back, double-click this file, or run reg import with its name in quotes.");
   Comment(
       u"What those cannot put back is in the lines beginning \";@volmarin\"; Volmarin's restore "

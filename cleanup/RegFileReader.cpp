@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,12 @@
 namespace volmarin {
 namespace {
 
+bool IsSignature(TextView line) {
+  return line == BackupSignature || line == RestoreBackupSignature;
+}
+
 constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
+constexpr TextView kNotABackup = u"not a Volmarin backup: ";
 
 char16_t LowerAscii(char16_t unit) {
   return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
@@ -50,6 +56,7 @@ bool SplitNames(TextView path, std::vector<Text>& names) {
 
 struct Refused {
   Text reason;
+  bool unreadable = false;  // the file, not its text, is at fault
 };
 
 // A set of 64-bit digests with open addressing: eight bytes and a half per
@@ -116,9 +123,13 @@ class Reader {
   void Line(std::size_t number, TextView line) {
     number_ = number;
     if (number == 1) {
-      if (line != kHeader) throw Refused{u"the file does not begin \"" + Text(kHeader) + u"\""};
+      if (line != kHeader) {
+        throw Refused{Text(kNotABackup) + u"it does not begin \"" + Text(kHeader) + u"\""};
+      }
       return;
     }
+    // Every backup opens with its comment; one that has lost it still has records.
+    signed_ = signed_ || IsSignature(line) || line.starts_with(RecordMarker);
     if (ended_) throw Refused{u"a line after the file's last record"};
     if (moreBytes_) {
       const std::size_t first = line.find_first_not_of(u' ');
@@ -156,6 +167,8 @@ class Reader {
   }
 
   std::size_t number_ = 0;
+  // Whether a line so far shows the file for a Volmarin backup.
+  bool signed_ = false;
 
  private:
   struct Level {
@@ -506,7 +519,6 @@ class Reader {
 }  // namespace
 
 Text BackupRefusal::Message() const {
-  if (line == 0) return reason;
   return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
 }
 
@@ -527,16 +539,16 @@ class LineSplitter {
       std::size_t got = 0;
       Text reason;
       if (!source_.Read(piece.data(), piece.size(), got, reason)) {
-        reader_.number_ = 0;
-        throw Refused{u"the file cannot be read: " + reason};
+        reader_.number_ = number_ + 1;
+        throw Refused{u"the file cannot be read: " + reason, true};
       }
       if (got == 0) break;
       std::size_t at = 0;
       if (first) {
         // The byte order mark, whole in the first piece of any source.
         if (got < 2 || piece[0] != 0xFF || piece[1] != 0xFE) {
-          reader_.number_ = 0;
-          throw Refused{Text(kNotUtf16)};
+          reader_.number_ = 1;
+          throw Refused{Text(kNotABackup) + Text(kNotUtf16)};
         }
         first = false;
         at = 2;
@@ -552,30 +564,53 @@ class LineSplitter {
       }
     }
     if (first) {
-      reader_.number_ = 0;
-      throw Refused{Text(kNotUtf16)};
+      reader_.number_ = 1;
+      throw Refused{Text(kNotABackup) + u"it is empty"};
+    }
+    if (fault_ || (number_ > 0 && !reader_.signed_)) {
+      reader_.number_ = 1;
+      throw Refused{Text(kNotABackup) +
+                    u"it holds neither Volmarin's opening comment nor its records"};
     }
     if (odd) {
-      reader_.number_ = 0;
+      reader_.number_ = number_ + 1;
       throw Refused{u"the file is cut short: it ends in half a character"};
     }
     reader_.number_ = number_ + 1;
     if (!line_.empty() || afterCr_) {
       throw Refused{u"the file is cut short: its last line does not end"};
     }
-    if (number_ == 0) throw Refused{u"the file is empty"};
+    if (number_ == 0) throw Refused{Text(kNotABackup) + u"it is empty"};
     reader_.End();
   }
 
  private:
   static constexpr std::size_t kPiece = 1 << 16;
-  static constexpr TextView kNotUtf16 = u"the file is not UTF-16LE text with its byte order mark";
+  static constexpr TextView kNotUtf16 = u"it is not UTF-16LE text with its byte order mark";
 
   void Unit(char16_t unit) {
+    if (fault_) {
+      // Only whether a later line shows the file for a backup is looked at.
+      if (unit == u'\n') {
+        ++number_;
+        if (IsSignature(line_) || line_.starts_with(RecordMarker)) {
+          reader_.number_ = faultLine_;
+          throw *fault_;  // ours after all: its first fault stands
+        }
+        line_.clear();
+      } else if (unit != u'\r') {
+        line_ += unit;
+      }
+      return;
+    }
     if (afterCr_) {
       afterCr_ = false;
       if (unit != u'\n') Stray();
-      reader_.Line(++number_, line_);
+      try {
+        reader_.Line(++number_, line_);
+      } catch (Refused& refused) {
+        Hold(std::move(refused));
+      }
       line_.clear();
       return;
     }
@@ -588,9 +623,18 @@ class LineSplitter {
     }
   }
 
-  [[noreturn]] void Stray() {
+  void Stray() {
     reader_.number_ = number_ + 1;
-    throw Refused{u"a line break that is not CR LF"};
+    Hold(Refused{u"a line break that is not CR LF"});
+    line_.clear();
+  }
+
+  // A fault in a file that no line so far shows for a backup may be the
+  // first sign that it is none: the rest is looked at before it is told.
+  void Hold(Refused refused) {
+    if (refused.unreadable || reader_.signed_ || reader_.number_ <= 1) throw refused;
+    faultLine_ = reader_.number_;
+    fault_ = std::move(refused);
   }
 
   BackupSource& source_;
@@ -598,6 +642,8 @@ class LineSplitter {
   Text line_;
   bool afterCr_ = false;
   std::size_t number_ = 0;
+  std::optional<Refused> fault_;
+  std::size_t faultLine_ = 0;
 };
 
 class Collector final : public BackupSink {
@@ -626,7 +672,7 @@ bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCou
                 BackupRefusal& refusal) {
   Text reason;
   if (!source.Rewind(reason)) {
-    refusal = {0, u"the file cannot be read: " + reason};
+    refusal = {1, u"the file cannot be read: " + reason};
     return false;
   }
   Reader reader(hive, sink);

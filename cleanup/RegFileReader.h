@@ -25,7 +25,7 @@ struct BackupContents {
 };
 
 struct BackupRefusal {
-  std::size_t line = 0;  // from 1; 0 when the whole file is at fault
+  std::size_t line = 1;  // from 1
   Text reason;
   // "line 12: ..." as one line shows it.
   Text Message() const;

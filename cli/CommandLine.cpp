@@ -28,10 +28,59 @@ std::string Quoted(TextView text) { return "\"" + Utf8FromText(VisibleText(text)
 
 }  // namespace
 
+bool IsServiceAccount(TextView sid) {
+  return sid == u"S-1-5-18" || sid == u"S-1-5-19" || sid == u"S-1-5-20";
+}
+
+bool IsUserHiveName(TextView name) {
+  TextView rest;
+  if (name.starts_with(u"S-1-5-21-")) {
+    rest = name.substr(9);
+  } else if (name.starts_with(u"S-1-12-1-")) {
+    rest = name.substr(9);
+  } else {
+    return false;
+  }
+  // Numbers between single dashes, one at least.
+  bool digit = false;
+  for (const char16_t unit : rest) {
+    if (unit >= u'0' && unit <= u'9') {
+      digit = true;
+    } else if (unit == u'-' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i,
+                                    Text& user) {
+  const Text word = Lower(arguments[i]);
+  if (word.starts_with(u"--user=")) {
+    user = arguments[i].substr(TextView(u"--user=").size());
+  } else if (i + 1 < arguments.size()) {
+    user = arguments[++i];
+  } else {
+    user.clear();
+  }
+  if (user.empty()) return "--user needs a user's SID (S-1-5-21-... or S-1-12-1-...)";
+  if (user.front() == u's') user.front() = u'S';
+  if (!IsUserHiveName(user)) {
+    return "--user " + Quoted(user) +
+           " names no user: it takes a user's SID (S-1-5-21-... or S-1-12-1-...), as "
+           "HKEY_USERS names the user's hive";
+  }
+  return std::nullopt;
+}
+
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   for (const Text& argument : arguments) {
     const Text flag = Lower(argument);
-    if (flag == u"--help" || flag == u"-h" || flag == u"/?") return {Command{}, {}};
+    if (flag == u"--help" || flag == u"-h" || flag == u"/?" || flag == u"-?") {
+      return {Command{}, {}};
+    }
     if (flag == u"--version") {
       Command version;
       version.kind = CommandKind::Version;
@@ -48,10 +97,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
                    "arguments; leave out that last backslash");
     }
   }
-  const auto first = std::find_if(arguments.begin(), arguments.end(),
-                                  [](const Text& argument) { return !IsFlag(argument); });
-  if (first != arguments.end() && Lower(*first) == u"restore") {
-    return ParseRestoreCommandLine(arguments);
+  // The command is the first word that is neither a flag nor a flag's value.
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text word = Lower(arguments[i]);
+    if (word == u"--user" || word == u"--backup-dir") {
+      ++i;
+    } else if (!IsFlag(arguments[i])) {
+      if (word == u"restore") return ParseRestoreCommandLine(arguments);
+      break;
+    }
   }
   Command command;
   bool haveCommand = false;
@@ -74,8 +128,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
             inline_ ? argument.substr(TextView(u"--backup-dir=").size()) : arguments[++i];
         if (command.backupFolder.empty()) return Error("--backup-dir needs a folder");
         backupFolderGiven = true;
+      } else if (word == u"--user" || word.starts_with(u"--user=")) {
+        if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
+      } else if (word == u"--all-users") {
+        command.allUsers = true;
       } else {
-        return Error("unknown flag " + Quoted(argument) + "; see volmarin-cli --help");
+        return Error("unknown flag " + Quoted(argument) + "; the flags are " +
+                     Utf8FromText(FlagNames));
       }
       continue;
     }
@@ -85,7 +144,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
       } else if (word == u"clean") {
         command.kind = CommandKind::Clean;
       } else {
-        return Error("unknown command " + Quoted(argument) + "; see volmarin-cli --help");
+        return Error("unknown command " + Quoted(argument) + "; the commands are " +
+                     Utf8FromText(CommandNames) + "; see volmarin-cli --help");
       }
       haveCommand = true;
       continue;
@@ -95,13 +155,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
     } else {
       const auto found = std::find(OptionNames.begin(), OptionNames.end(), TextView(word));
       if (found == OptionNames.end()) {
-        return Error("unknown option " + Quoted(argument) + "; see volmarin-cli --help");
+        Text names;
+        for (const TextView name : OptionNames) names += Text(name) + u", ";
+        return Error("unknown option " + Quoted(argument) + "; the options are " +
+                     Utf8FromText(names) + "all");
       }
       command.options[static_cast<std::size_t>(found - OptionNames.begin())] = true;
     }
     anyOption = true;
   }
-  if (!haveCommand) return Error("no command given; see volmarin-cli --help");
+  if (!haveCommand) {
+    return Error("no command given: the commands are " + Utf8FromText(CommandNames) +
+                 "; see volmarin-cli --help");
+  }
   if (!anyOption) {
     return Error("no option given: name what to remove (or all); see volmarin-cli --help");
   }
@@ -115,18 +181,23 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   if (!command.backup && backupFolderGiven) {
     return Error("--no-backup and --backup-dir contradict each other");
   }
+  if (command.allUsers && !command.user.empty()) {
+    return Error("--user and --all-users contradict each other: name one user, or all");
+  }
   return {command, {}};
 }
 
 Text HelpText() {
-  return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code]\r\n"
+  return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code] [ACCOUNT]\r\n"
          u"       volmarin-cli clean OPTION... [--no-backup] [--backup-dir DIR] [--json]\r\n"
+         u"                                    [ACCOUNT]\r\n"
          u"       volmarin-cli restore FILE [--check] [--no-backup] [--backup-dir DIR]\r\n"
-         u"                            [--json]\r\n"
-         u"       volmarin-cli --help | --version\r\n"
+         u"                            [--json] [--user SID]\r\n"
+         u"       volmarin-cli --help | -? | --version\r\n"
          u"\r\n"
          u"Removes Ombrelith's settings from the current user's registry\r\n"
-         u"(HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith), as Volmarin does.\r\n"
+         u"(HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith), as Volmarin does, or\r\n"
+         u"from another signed-in user's (HKEY_USERS\\SID\\...).\r\n"
          u"\r\n"
          u"Commands:\r\n"
          u"  preview  Names every key and value that clean would delete now, in the\r\n"
@@ -156,23 +227,34 @@ Text HelpText() {
          u"  all           all six\r\n"
          u"\r\n"
          u"Flags:\r\n"
-         u"  --json          one JSON object per line instead of text, names exact\r\n"
+         u"  --json          one JSON object per line instead of text, names exact,\r\n"
+         u"                  each with the \"user\" whose settings it concerns\r\n"
          u"  --exit-code     preview: exit 1 when something would be deleted or cannot\r\n"
          u"                  be read, else 0\r\n"
          u"  --no-backup     clean: delete without saving a backup first; restore:\r\n"
          u"                  overwrite without saving what it overwrites\r\n"
          u"  --backup-dir D  clean, restore: save the backup in folder D (a relative\r\n"
          u"                  one is taken from the working folder) instead of\r\n"
-         u"                  Documents\\Volmarin Backups\r\n"
+         u"                  Documents\\Volmarin Backups; for another user, in D\\SID\r\n"
          u"\r\n"
-         u"Exit codes:\r\n"
+         u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n"
+         u"  --user SID      the signed-in user of that SID (S-1-5-21-... or\r\n"
+         u"                  S-1-12-1-...): HKEY_USERS\\SID; the backup goes to that\r\n"
+         u"                  user's own Documents\\Volmarin Backups\r\n"
+         u"  --all-users     every signed-in user, one after another, each user's lines\r\n"
+         u"                  after a \"User: SID (NAME)\" line; a user who is not signed\r\n"
+         u"                  in is left alone and named on stderr (\"Not signed in: SID\")\r\n"
+         u"\r\n"
+         u"Exit codes (over several users, the most serious: 4, 3, 1, 0):\r\n"
          u"  0  clean: none of what the options delete is there afterwards (gone, or\r\n"
          u"     never there); preview --exit-code: nothing would be deleted\r\n"
          u"  1  clean: some of it is still there, changed since the backup or\r\n"
-         u"     cannot be read, each named on stderr; preview --exit-code:\r\n"
-         u"     something would be deleted or cannot be read; restore: some of the\r\n"
-         u"     file is not as saved, each named\r\n"
-         u"  2  usage error; nothing was opened or changed\r\n"
+         u"     cannot be read, each named on stderr, or the user named by --user\r\n"
+         u"     is not signed in; preview --exit-code: something would be deleted\r\n"
+         u"     or cannot be read; restore: some of the file is not as saved, each\r\n"
+         u"     named\r\n"
+         u"  2  usage error, or run as a service without --user or --all-users;\r\n"
+         u"     nothing was opened or changed\r\n"
          u"  3  the backup could not be written; nothing was deleted (restore:\r\n"
          u"     nothing was written)\r\n"
          u"  4  an \"Exception: \" line\r\n"
@@ -180,8 +262,8 @@ Text HelpText() {
          u"     settings), or a key on the way to Ombrelith's is a link; nothing\r\n"
          u"     was written\r\n"
          u"\r\n"
-         u"It cleans the settings of the user it runs as: run it in that user's\r\n"
-         u"context, not as SYSTEM. Restore a backup with: volmarin-cli restore \"FILE\"\r\n";
+         u"Started: on stderr names whose settings are read. Restore a backup with:\r\n"
+         u"volmarin-cli restore \"FILE\" (as SYSTEM: --user SID)\r\n";
 }
 
 }  // namespace volmarin::cli

@@ -20,6 +20,8 @@ struct Command {
   Text backupFolder;      // clean; empty: the Documents folder's own
   Text file;              // restore: the backup
   bool check = false;     // restore: change nothing
+  Text user;              // --user: that account's SID; empty: the caller's own
+  bool allUsers = false;  // --all-users: every loaded user's hive
 };
 
 struct ParsedCommandLine {
@@ -33,6 +35,27 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments);
 // The options' names on the command line, in the pass's order.
 inline constexpr std::array<TextView, CleanupOptionCount> OptionNames = {
     u"toolbar", u"preferences", u"state", u"sites", u"sites-folder", u"user-data"};
+
+// Whether a SID is one of the services' own accounts (SYSTEM, LocalService,
+// NetworkService), whose registry is no user's.
+bool IsServiceAccount(TextView sid);
+// Whether a key right below HKEY_USERS is a user's own hive: named by a
+// local or domain user's SID (S-1-5-21-...) or a cloud one's (S-1-12-1-...),
+// digits and dashes alone, so never a "..._Classes" hive, .DEFAULT or a
+// service's.
+bool IsUserHiveName(TextView name);
+
+// What an unknown word is told to choose from.
+inline constexpr TextView CommandNames = u"preview, clean, restore";
+inline constexpr TextView FlagNames =
+    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help, -?, "
+    u"--version";
+inline constexpr TextView RestoreFlagNames =
+    u"--check, --json, --no-backup, --backup-dir DIR, --user SID";
+
+// The SID --user names, from `--user SID` or `--user=SID` at `i` (moved past
+// a separate value); an error when it is missing or names no user's hive.
+std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i, Text& user);
 
 // What --help prints.
 Text HelpText();

@@ -29,10 +29,6 @@ class Choices final : public OptionStates {
 
 TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
 
-Text JsonField(TextView name, TextView value) {
-  return u"\"" + Text(name) + u"\":" + JsonString(value);
-}
-
 enum class Presence { Absent, Present, Unknown };
 
 // A link on the way to the product's key, which nothing is read or deleted
@@ -76,8 +72,8 @@ Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
 // pass goes on, and keeps what the summary and the exit code need.
 class CleanReport final : public ResultLog {
  public:
-  CleanReport(Registry& registry, const Command& command, OutputStream& out)
-      : registry_(registry), command_(command), out_(out) {}
+  CleanReport(Registry& registry, const Command& command, OutputStream& out, TextView user)
+      : registry_(registry), command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
     bool wasMissing = false;
@@ -104,9 +100,9 @@ class CleanReport final : public ResultLog {
     if (!command_.json) {
       line = ResultLine(event);
     } else if (wasMissing) {
-      line = ItemJson(u"missing", event.item, event.subject);
+      line = ItemJson(user_, u"missing", event.item, event.subject, SettingsPath);
     } else {
-      line = EventJson(event);
+      line = EventJson(user_, event, SettingsPath);
     }
     out_.Write(line + Text(kEnd));
     // A run killed at any moment has a line for everything it deleted.
@@ -123,6 +119,7 @@ class CleanReport final : public ResultLog {
   Registry& registry_;
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
 };
 
 // Behind a link on the way, the product's key is one that cannot be opened:
@@ -144,12 +141,12 @@ void BehindALink(Selection& selection) {
   }
 }
 
-Text LinkLine(const Command& command, const Text& link) {
+Text LinkLine(const Command& command, const Text& link, TextView user) {
   if (!command.json) {
     return Text(CannotReadPrefix) + VisibleText(link) + u" (" + Text(ProductKey::LinkReason) +
            u")" + Text(kEnd);
   }
-  Text json = ItemJson(u"cannot-read", ItemKind::Key, link);
+  Text json = ItemJson(user, u"cannot-read", ItemKind::Key, link, {});
   json.insert(json.size() - 1, u"," + JsonField(u"reason", ProductKey::LinkReason));
   return json + Text(kEnd);
 }
@@ -203,31 +200,42 @@ Text JsonString(TextView text) {
   return json;
 }
 
-Text ItemJson(TextView result, ItemKind item, TextView name) {
-  return u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
-         JsonField(u"name", name) + u"}";
+Text JsonField(TextView name, TextView value) {
+  return u"\"" + Text(name) + u"\":" + JsonString(value);
 }
 
-Text EventJson(const ResultEvent& event) {
+Text UserObject(TextView user, const Text& fields) {
+  return u"{" + JsonField(u"user", user) + u"," + fields + u"}";
+}
+
+Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey) {
+  return UserObject(
+      user, JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
+                (item == ItemKind::Value ? JsonField(u"key", valueKey) + u"," : Text()) +
+                JsonField(u"name", name));
+}
+
+Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
   switch (event.result) {
     case ResultKind::Deleted:
     case ResultKind::Failed:
     case ResultKind::Restored:
-      return ItemJson(event.result == ResultKind::Deleted    ? u"deleted"
+      return ItemJson(user,
+                      event.result == ResultKind::Deleted    ? u"deleted"
                       : event.result == ResultKind::Restored ? u"restored"
                                                              : u"failed",
-                      event.item, event.subject);
+                      event.item, event.subject, valueKey);
     case ResultKind::Backup:
-      return u"{" + JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject) +
-             u"}";
+      return UserObject(user,
+                        JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject));
     case ResultKind::BackupFailed:
-      return u"{" + JsonField(u"result", u"backup-failed") + u"," +
-             JsonField(u"message", event.subject) + u"}";
+      return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
+                                  JsonField(u"message", event.subject));
     case ResultKind::Exception:
       break;
   }
-  return u"{" + JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject) +
-         u"}";
+  return UserObject(
+      user, JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject));
 }
 
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
@@ -253,7 +261,8 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
   return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
 }
 
-int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err) {
+int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
+               TextView user) {
   // Names and types tell all a preview shows; the data may be large.
   Selection selection =
       ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
@@ -266,12 +275,13 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
   const Text link = LinkOnTheWay(registry);
   if (!link.empty()) {
     BehindALink(selection);
-    out.Write(LinkLine(command, link));
-    counts += LinkLine(Command{}, link);
+    out.Write(LinkLine(command, link, user));
+    counts += LinkLine(Command{}, link, user);
     ++unreadable;
   }
   const auto name = [&](ItemKind item, const Text& subject) {
-    out.Write((command.json ? ItemJson(u"would-delete", item, subject) : VisibleText(subject)) +
+    out.Write((command.json ? ItemJson(user, u"would-delete", item, subject, SettingsPath)
+                            : VisibleText(subject)) +
               Text(kEnd));
   };
   for (const SelectedOption& option : selection.options) {
@@ -280,7 +290,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
     }
     for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
     for (const UnreadableItem& item : option.unreadable) {
-      out.Write((command.json ? ItemJson(u"cannot-read", item.item, item.name)
+      out.Write((command.json ? ItemJson(user, u"cannot-read", item.item, item.name, SettingsPath)
                               : Text(CannotReadPrefix) + VisibleText(item.name)) +
                 Text(kEnd));
     }
@@ -303,8 +313,9 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
                  Number(optionUnreadable) + u"}";
   }
   if (command.json) {
-    out.Write(u"{\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" + Number(values) +
-              u",\"cannotRead\":" + Number(unreadable) + u",\"options\":{" + perOption + u"}}}" +
+    out.Write(UserObject(user, u"\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" +
+                                   Number(values) + u",\"cannotRead\":" + Number(unreadable) +
+                                   u",\"options\":{" + perOption + u"}}") +
               Text(kEnd));
   }
   out.Flush();
@@ -314,8 +325,8 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 }
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err) {
-  CleanReport report(registry, command, out);
+             OutputStream& err, TextView user) {
+  CleanReport report(registry, command, out, user);
   const std::vector<ChangedItem> changed =
       RunCleanup(registry, files, report, Choices(command),
                  BackupChoice{command.backup, command.backupFolder});
@@ -332,10 +343,12 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     code = SomethingLeft;
   }
   if (command.json) {
-    out.Write(u"{\"summary\":{\"deleted\":" + Number(report.deleted) + u",\"failed\":" +
-              Number(report.failed - report.missing) + u",\"missing\":" + Number(report.missing) +
-              u",\"stillThere\":" + Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
-              u",\"exitCode\":" + Number(code) + u"}}" + Text(kEnd));
+    out.Write(UserObject(user, u"\"summary\":{\"deleted\":" + Number(report.deleted) +
+                                   u",\"failed\":" + Number(report.failed - report.missing) +
+                                   u",\"missing\":" + Number(report.missing) + u",\"stillThere\":" +
+                                   Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
+                                   u",\"exitCode\":" + Number(code) + u"}") +
+              Text(kEnd));
   }
   out.Flush();
   if (report.backupFailed) {
@@ -352,7 +365,7 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   for (const Text& name : left.unreadable) {
     summary += Text(CannotReadPrefix) + VisibleText(name) + Text(kEnd);
   }
-  if (!left.link.empty()) summary += LinkLine(Command{}, left.link);
+  if (!left.link.empty()) summary += LinkLine(Command{}, left.link, user);
   summary += u"Deleted " + Number(report.deleted) + u", failed " + Number(report.failed);
   if (report.missing > 0) {
     summary += u" (" + Number(report.missing) + (report.missing == 1 ? u" was" : u" were") +

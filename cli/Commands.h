@@ -31,10 +31,16 @@ enum ExitCode : int {
 // A JSON string: every name exact, an unpaired surrogate or a control
 // character as its \uXXXX escape, everything else as it is.
 Text JsonString(TextView text);
-// One event as a JSON object, on no line of its own.
-Text EventJson(const ResultEvent& event);
-// {"result":RESULT,"kind":"key"|"value","name":NAME}
-Text ItemJson(TextView result, ItemKind item, TextView name);
+// "NAME":"VALUE", the value as a JSON string.
+Text JsonField(TextView name, TextView value);
+// A JSON object that names first the user whose settings it concerns (the
+// SID), then holds `fields`: "name":value pairs joined by commas.
+Text UserObject(TextView user, const Text& fields);
+// One event as a JSON object, on no line of its own; a value's object names
+// the key the value is in, `valueKey`.
+Text EventJson(TextView user, const ResultEvent& event, TextView valueKey);
+// {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME}
+Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey);
 
 // What `clean` names on standard error once it has looked again; `preview`
 // names what it cannot read the same way.
@@ -42,8 +48,9 @@ inline constexpr TextView StillTherePrefix = u"Still there: ";
 inline constexpr TextView ChangedPrefix = u"Changed since the backup: ";
 inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 
-// The first line `clean` writes on standard error, so that runs appended to
-// one log can be told apart: "Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0".
+// The first line each command writes on standard error, so that runs
+// appended to one log can be told apart: "Started: 2026-12-16T09:05:07+01:00,
+// volmarin-cli 1.2.0", followed by whose settings it reads.
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
 // The local time's distance from UTC, given the same moment as seconds since
 // 1601-01-01 UTC (as Windows counts), read a moment apart.
@@ -51,14 +58,16 @@ int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601);
 
 // Names what `clean` with the same options would delete now, in its order,
 // and what it cannot read, and counts both per option on `err`. Changes
-// nothing; reads names and types only.
-int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err);
+// nothing; reads names and types only. `user` (a SID) is whose registry it
+// is, for the JSON objects.
+int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
+               TextView user);
 
 // The clean-up, its backup first: the window's lines (or JSON objects) on
 // `out`, each flushed before the next deletion is tried. Then it looks again
 // at everything the options delete: what is still there or cannot be read
 // is named on `err`, with a summary, and decides the exit code.
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err);
+             OutputStream& err, TextView user);
 
 }  // namespace volmarin::cli

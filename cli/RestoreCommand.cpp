@@ -14,18 +14,15 @@ constexpr TextView kEnd = u"\r\n";
 
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
 
-Text JsonField(TextView name, TextView value) {
-  return u"\"" + Text(name) + u"\":" + JsonString(value);
-}
-
-TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
-
 class RestoreReport final : public ResultLog {
  public:
-  RestoreReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+  RestoreReport(const Command& command, OutputStream& out, TextView user)
+      : command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
-    out_.Write((command_.json ? EventJson(event) : ResultLine(event)) + Text(kEnd));
+    // A key's values follow its own line.
+    if (event.item == ItemKind::Key) key_ = event.subject;
+    out_.Write((command_.json ? EventJson(user_, event, key_) : ResultLine(event)) + Text(kEnd));
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -40,15 +37,19 @@ class RestoreReport final : public ResultLog {
  private:
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
+  Text key_;
 };
 
 class CheckReport final : public RestorePreview {
  public:
-  CheckReport(const Command& command, OutputStream& out) : command_(command), out_(out) {}
+  CheckReport(const Command& command, OutputStream& out, TextView user)
+      : command_(command), out_(out), user_(user) {}
 
   void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
     TextView result = u"would-create";
     TextView line = u"Would create: ";
+    if (item == ItemKind::Key) key_ = name;
     if (outcome == RestoreOutcome::Overwrite) {
       ++overwritten;
       result = u"would-overwrite";
@@ -61,8 +62,7 @@ class CheckReport final : public RestorePreview {
       ++created;
     }
     if (command_.json) {
-      out_.Write(u"{" + JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) +
-                 u"," + JsonField(u"name", name) + u"}" + Text(kEnd));
+      out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
     } else {
       out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
     }
@@ -78,6 +78,8 @@ class CheckReport final : public RestorePreview {
  private:
   const Command& command_;
   OutputStream& out_;
+  TextView user_;
+  Text key_;
 };
 
 // What is not as the file says after a restore, named on standard error.
@@ -95,12 +97,15 @@ class Differences final : public RestoreDifferences {
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
 
-// Nothing was written: the file, or where it would be written, is refused.
-int Refuse(const Command& command, OutputStream& out, OutputStream& err, std::size_t line,
-           const Text& reason, const Text& message) {
+// Nothing was written: the file (at `line`, from 1), or where it would be
+// written (no line), is refused.
+int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextView user,
+           std::size_t line, const Text& reason, const Text& message) {
   if (command.json) {
-    out.Write(u"{" + JsonField(u"result", u"refused") + u",\"line\":" + Number(line) + u"," +
-              JsonField(u"message", reason) + u"}" + Text(kEnd));
+    out.Write(UserObject(user, JsonField(u"result", u"refused") +
+                                   (line > 0 ? u",\"line\":" + Number(line) : Text()) + u"," +
+                                   JsonField(u"message", reason)) +
+              Text(kEnd));
   }
   out.Flush();
   err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
@@ -116,7 +121,8 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
   bool haveFile = false;
   bool folderNext = false;
   bool folderGiven = false;
-  for (const Text& argument : arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text& argument = arguments[i];
     if (std::exchange(folderNext, false)) {
       command.backupFolder = argument;
       continue;
@@ -137,10 +143,15 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
       } else if (word.starts_with(u"--backup-dir=")) {
         command.backupFolder = argument.substr(TextView(u"--backup-dir=").size());
         folderGiven = true;
-      } else {
+      } else if (word == u"--user" || word.starts_with(u"--user=")) {
+        if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
+      } else if (word == u"--all-users") {
         return Error(
-            "restore takes only --json, --check, --no-backup and --backup-dir; see volmarin-cli "
-            "--help");
+            "a backup is one user's: restore it into that user's registry with --user SID, "
+            "not --all-users");
+      } else {
+        return Error("restore takes only " + Utf8FromText(RestoreFlagNames) + ", not \"" +
+                     Utf8FromText(VisibleText(argument)) + "\"; see volmarin-cli --help");
       }
     } else if (!haveWord) {
       haveWord = true;  // the command's own name
@@ -160,34 +171,36 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
 }
 
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
-               const Command& command, OutputStream& out, OutputStream& err) {
+               const Command& command, OutputStream& out, OutputStream& err, TextView user) {
   BytesSource source(file.data(), file.size());
-  return RunRestore(registry, files, source, command, out, err);
+  return RunRestore(registry, files, source, command, out, err, user);
 }
 
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err) {
+               OutputStream& out, OutputStream& err, TextView user) {
   const Text hive = registry.RootName();
   BackupCounts counts;
   BackupRefusal refusal;
   // Checked whole before anything is written; then read again for each walk.
   if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
     return Refuse(
-        command, out, err, refusal.line, refusal.reason,
+        command, out, err, user, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
   const BackupFeed contents = FeedOf(file, hive);
   Text where;
   if (command.check) {
-    CheckReport report(command, out);
+    CheckReport report(command, out, user);
     if (!CheckBackup(registry, contents, report, where)) {
-      return Refuse(command, out, err, 0, where, VisibleText(where));
+      return Refuse(command, out, err, user, 0, where, VisibleText(where));
     }
     const std::size_t toSave = command.backup ? report.toSave : 0;
     if (command.json) {
-      out.Write(u"{\"summary\":{\"create\":" + Number(report.created) + u",\"overwrite\":" +
-                Number(report.overwritten) + u",\"fail\":" + Number(report.failing) +
-                u",\"backupValues\":" + Number(toSave) + u"}}" + Text(kEnd));
+      out.Write(UserObject(user, u"\"summary\":{\"create\":" + Number(report.created) +
+                                     u",\"overwrite\":" + Number(report.overwritten) +
+                                     u",\"fail\":" + Number(report.failing) +
+                                     u",\"backupValues\":" + Number(toSave) + u"}") +
+                Text(kEnd));
     }
     out.Flush();
     const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
@@ -205,15 +218,18 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
               backup + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
-  RestoreReport report(command, out);
+  RestoreReport report(command, out, user);
   if (!RestoreAfterBackup(registry, files, report, contents,
                           BackupChoice{command.backup, command.backupFolder}, where)) {
-    return Refuse(command, out, err, 0, where, VisibleText(where));
+    return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
   if (report.backupFailed) {
     if (command.json) {
-      out.Write(u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,\"exitCode\":" +
-                Number(static_cast<std::size_t>(BackupNotWritten)) + u"}}" + Text(kEnd));
+      out.Write(UserObject(user,
+                           u"\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,"
+                           u"\"exitCode\":" +
+                               Number(static_cast<std::size_t>(BackupNotWritten)) + u"}") +
+                Text(kEnd));
     }
     out.Flush();
     err.Write(
@@ -231,9 +247,11 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   }
   const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
-    out.Write(u"{\"summary\":{\"restored\":" + Number(report.restored) + u",\"failed\":" +
-              Number(report.failed) + u",\"notAsSaved\":" + Number(differences.count) +
-              u",\"exitCode\":" + Number(static_cast<std::size_t>(code)) + u"}}" + Text(kEnd));
+    out.Write(UserObject(user, u"\"summary\":{\"restored\":" + Number(report.restored) +
+                                   u",\"failed\":" + Number(report.failed) + u",\"notAsSaved\":" +
+                                   Number(differences.count) + u",\"exitCode\":" +
+                                   Number(static_cast<std::size_t>(code)) + u"}") +
+              Text(kEnd));
   }
   out.Flush();
   err.Write(

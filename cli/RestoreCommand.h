@@ -14,8 +14,8 @@ inline constexpr int FileRefused = 5;
 // What a restore names on standard error once it has read back what it wrote.
 inline constexpr TextView NotAsSavedPrefix = u"Not as saved: ";
 
-// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR]", the
-// arguments after the program's name.
+// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]",
+// the arguments after the program's name.
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 
 // Reads the whole backup first, saves what it would overwrite with another
@@ -28,9 +28,12 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 // file says, each other one named on `err`.
 // The file is read in pieces, once to check it whole, then once for each
 // walk: memory stays at about its largest value.
+// `user` (a SID) is whose registry it is, for the JSON objects; the backup
+// of what it overwrites goes to `files`' Documents folder unless the command
+// names a folder.
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err);
+               OutputStream& out, OutputStream& err, TextView user);
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
-               const Command& command, OutputStream& out, OutputStream& err);
+               const Command& command, OutputStream& out, OutputStream& err, TextView user);
 
 }  // namespace volmarin::cli

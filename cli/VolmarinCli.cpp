@@ -8,6 +8,7 @@
 #include "Version.h"
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
+#include "cli/WindowsAccounts.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
@@ -106,30 +107,22 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
     case CommandKind::Version:
       out.Write(u"volmarin-cli " + TextFromUtf8(VOLMARIN_VERSION_TEXT) + u"\r\n");
       return NothingLeft;
-    case CommandKind::Preview: {
-      WindowsRegistry registry;
-      return RunPreview(registry, command, out, err);
-    }
-    case CommandKind::Clean: {
-      err.Write(Started() + u"\r\n");
-      err.Flush();
-      WindowsRegistry registry;
-      WindowsFileSystem files;
-      return RunClean(registry, files, command, out, err);
-    }
-    case CommandKind::Restore: {
-      Text reason;
-      const auto file = OpenBackupFile(command.file, reason);
-      if (!file) {
-        err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
-        return FileRefused;
-      }
-      WindowsRegistry registry;
-      WindowsFileSystem files;
-      return RunRestore(registry, files, *file, command, out, err);
+    case CommandKind::Preview:
+    case CommandKind::Clean:
+    case CommandKind::Restore:
+      break;
+  }
+  std::unique_ptr<BackupSource> file;
+  if (command.kind == CommandKind::Restore) {
+    Text reason;
+    file = OpenBackupFile(command.file, reason);
+    if (!file) {
+      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
+      return FileRefused;
     }
   }
-  return UsageError;
+  WindowsAccounts accounts;
+  return RunForAccounts(accounts, command, Started(), file.get(), out, err);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace {
 using cli::Command;
 using cli::CommandKind;
 
+// The account the fixture's registry belongs to, as its JSON names it.
+constexpr TextView kUser = u"S-1-5-21-7-8-9-1001";
+const Text kSettings(SettingsPath);
+
 Command Parsed(std::vector<Text> arguments) {
   const auto parsed = cli::ParseCommandLine(arguments);
   EXPECT_TRUE(parsed.command) << parsed.error;
@@ -87,8 +91,9 @@ TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
   const auto parsed = cli::ParseCommandLine({u"clean", u"--x\nFailed: forged\r\x1B[2J\x7F"});
   ASSERT_FALSE(parsed.command);
   EXPECT_EQ(parsed.error,
-            "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; see "
-            "volmarin-cli --help");
+            "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; the flags are "
+            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help, "
+            "-?, --version");
 }
 
 TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
@@ -135,10 +140,14 @@ TEST(ConsoleJson, StringsKeepEveryNameExactAndValid) {
       {u"\xD83D", u"\"\\ud83d\""},
   };
   for (const Case& c : cases) EXPECT_EQ(cli::JsonString(c.text), c.json) << EscapedText(c.text);
-  EXPECT_EQ(cli::EventJson({ResultKind::Failed, ItemKind::Key, u"K"}),
-            u"{\"result\":\"failed\",\"kind\":\"key\",\"name\":\"K\"}");
-  EXPECT_EQ(cli::EventJson({ResultKind::Backup, ItemKind::None, u"C:\\b.reg"}),
-            u"{\"result\":\"backup\",\"path\":\"C:\\\\b.reg\"}");
+  EXPECT_EQ(cli::EventJson(kUser, {ResultKind::Failed, ItemKind::Key, u"K"}, kSettings),
+            u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"failed\",\"kind\":\"key\",\"name\":"
+            u"\"K\"}");
+  EXPECT_EQ(cli::EventJson(kUser, {ResultKind::Deleted, ItemKind::Value, u"V"}, u"K\\S"),
+            u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"deleted\",\"kind\":\"value\",\"key\":"
+            u"\"K\\\\S\",\"name\":\"V\"}");
+  EXPECT_EQ(cli::EventJson(kUser, {ResultKind::Backup, ItemKind::None, u"C:\\b.reg"}, kSettings),
+            u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup\",\"path\":\"C:\\\\b.reg\"}");
 }
 
 class ConsoleCommands : public ::testing::Test {
@@ -156,13 +165,13 @@ class ConsoleCommands : public ::testing::Test {
     arguments.insert(arguments.begin(), u"preview");
     out_.Clear();
     err_.Clear();
-    return cli::RunPreview(store_->registry(), Parsed(arguments), out_, err_);
+    return cli::RunPreview(store_->registry(), Parsed(arguments), out_, err_, kUser);
   }
   int Clean(std::vector<Text> arguments) {
     arguments.insert(arguments.begin(), u"clean");
     out_.Clear();
     err_.Clear();
-    return cli::RunClean(store_->registry(), files_, Parsed(arguments), out_, err_);
+    return cli::RunClean(store_->registry(), files_, Parsed(arguments), out_, err_, kUser);
   }
 
   std::unique_ptr<TestStore> store_;
@@ -197,22 +206,22 @@ TEST_F(ConsoleCommands, PreviewNamesExactlyWhatCleanThenDeletesAndChangesNothing
 }
 
 TEST_F(ConsoleCommands, JsonNamesEveryDeletionExactlyAndEndsWithTheSummary) {
+  const auto Deleted = [](const Text& key) {
+    return cli::EventJson(kUser, {ResultKind::Deleted, ItemKind::Key, key}, kSettings);
+  };
   ASSERT_EQ(Clean({u"sites", u"--no-backup", u"--json"}), cli::NothingLeft);
   const std::vector<Text> lines = out_.Lines();
   const Text nul(1, u'\0');
-  EXPECT_EQ(
-      lines,
-      (std::vector<Text>{
-          cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\Alpha\\Folders")}),
-          cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\Alpha")}),
-          cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\beta")}),
-          cli::EventJson(
-              {ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800\\k") + nul + u"1"}),
-          cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites\\lone\xD800")}),
-          cli::EventJson({ResultKind::Deleted, ItemKind::Key, Base(u"Sites")}),
-          u"{\"summary\":{\"deleted\":6,\"failed\":0,\"missing\":0,\"stillThere\":0,"
-          u"\"cannotRead\":0,\"exitCode\":0}}",
-      }));
+  EXPECT_EQ(lines, (std::vector<Text>{
+                       Deleted(Base(u"Sites\\Alpha\\Folders")),
+                       Deleted(Base(u"Sites\\Alpha")),
+                       Deleted(Base(u"Sites\\beta")),
+                       Deleted(Base(u"Sites\\lone\xD800\\k") + nul + u"1"),
+                       Deleted(Base(u"Sites\\lone\xD800")),
+                       Deleted(Base(u"Sites")),
+                       u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":6,\"failed\":0,"
+                       u"\"missing\":0,\"stillThere\":0,\"cannotRead\":0,\"exitCode\":0}}",
+                   }));
   EXPECT_NE(lines[3].find(u"lone\\ud800\\\\k\\u00001"), Text::npos) << EscapedText(lines[3]);
 }
 
@@ -236,7 +245,8 @@ TEST_F(ConsoleCommands, ExitCodesSayWhatIsLeft) {
   files_.readOnlyParents.insert(Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups");
   EXPECT_EQ(Clean({u"sites", u"--json"}), cli::BackupNotWritten);
   EXPECT_EQ(store_->Dump(u"Software"), before);
-  EXPECT_TRUE(out_.Lines().front().starts_with(u"{\"result\":\"backup-failed\",\"message\":"));
+  EXPECT_TRUE(out_.Lines().front().starts_with(
+      u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\",\"message\":"));
   EXPECT_EQ(err_.text(), u"Nothing was deleted: the backup could not be written.\r\n");
 
   // An exception line.
@@ -351,11 +361,11 @@ TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
   EXPECT_EQ(Clean({u"state", u"user-data", u"--json", u"--no-backup"}), cli::SomethingLeft);
   EXPECT_EQ(out_.Lines(),
             (std::vector<Text>{
-                cli::ItemJson(u"missing", ItemKind::Key, Base(u"State")),
-                cli::ItemJson(u"missing", ItemKind::Value, u"UserP"),
-                cli::ItemJson(u"failed", ItemKind::Value, u"UserN"),
-                u"{\"summary\":{\"deleted\":0,\"failed\":1,\"missing\":2,\"stillThere\":1,"
-                u"\"cannotRead\":0,\"exitCode\":1}}",
+                cli::ItemJson(kUser, u"missing", ItemKind::Key, Base(u"State"), {}),
+                cli::ItemJson(kUser, u"missing", ItemKind::Value, u"UserP", kSettings),
+                cli::ItemJson(kUser, u"failed", ItemKind::Value, u"UserN", kSettings),
+                u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":0,\"failed\":1,"
+                u"\"missing\":2,\"stillThere\":1,\"cannotRead\":0,\"exitCode\":1}}",
             }));
   EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserN",
                                              u"Deleted 0, failed 3 (2 were not there); 1 still "
@@ -377,10 +387,12 @@ TEST_F(ConsoleCommands, PreviewNamesWhatItCannotReadAndGoesOnWithEverythingElse)
   EXPECT_EQ(Preview({u"toolbar", u"--json"}), cli::NothingLeft) << "no --exit-code";
   const std::vector<Text> json = out_.Lines();
   ASSERT_EQ(json.size(), 5u);
-  EXPECT_EQ(json[2], cli::ItemJson(u"cannot-read", ItemKind::Key, Base(u"Bars\\Main\\Layout")));
-  EXPECT_EQ(json[4],
-            u"{\"summary\":{\"keys\":2,\"values\":0,\"cannotRead\":2,\"options\":{\"toolbar\":{"
-            u"\"keys\":2,\"values\":0,\"cannotRead\":2}}}}");
+  EXPECT_EQ(json[2],
+            cli::ItemJson(kUser, u"cannot-read", ItemKind::Key, Base(u"Bars\\Main\\Layout"), {}));
+  EXPECT_EQ(
+      json[4],
+      u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"keys\":2,\"values\":0,"
+      u"\"cannotRead\":2,\"options\":{\"toolbar\":{\"keys\":2,\"values\":0,\"cannotRead\":2}}}}");
   // Nothing readable to delete, something unreadable: still a finding.
   store_->DeleteTree(Base(u"State"));
   ASSERT_TRUE(memory.SetAllowedRights(Base(u"Bars"), KeyRights{}));
@@ -442,7 +454,8 @@ class RightsRecorder final : public Registry {
 
 TEST_F(ConsoleCommands, PreviewReadsAloneAndCleanOpensEachKeyOnceToReadSaveAndDeleteIt) {
   RightsRecorder preview(store_->registry());
-  EXPECT_EQ(cli::RunPreview(preview, Parsed({u"preview", u"all"}), out_, err_), cli::NothingLeft);
+  EXPECT_EQ(cli::RunPreview(preview, Parsed({u"preview", u"all"}), out_, err_, kUser),
+            cli::NothingLeft);
   ASSERT_FALSE(preview.asked.empty());
   for (const KeyRights rights : preview.asked) {
     EXPECT_TRUE(HasRights(KeyRights::Read, rights)) << static_cast<unsigned>(rights);
@@ -450,7 +463,8 @@ TEST_F(ConsoleCommands, PreviewReadsAloneAndCleanOpensEachKeyOnceToReadSaveAndDe
 
   RightsRecorder clean(store_->registry());
   out_.Clear();
-  EXPECT_EQ(cli::RunClean(clean, files_, Parsed({u"clean", u"all"}), out_, err_), cli::NothingLeft);
+  EXPECT_EQ(cli::RunClean(clean, files_, Parsed({u"clean", u"all"}), out_, err_, kUser),
+            cli::NothingLeft);
   // Bars, State and Sites hold 4, 1 and 6 keys; Settings is opened for its
   // values once, beside the pass's own object.
   EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveKeys), 11);
@@ -469,7 +483,7 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
     flags.insert(flags.begin(), {u"restore", u"b.reg"});
     out_.Clear();
     err_.Clear();
-    return cli::RunRestore(store_->registry(), files_, backup, Parsed(flags), out_, err_);
+    return cli::RunRestore(store_->registry(), files_, backup, Parsed(flags), out_, err_, kUser);
   };
   EXPECT_EQ(restore({u"--check"}), cli::NothingLeft);
   EXPECT_EQ(err_.text(),
@@ -490,7 +504,8 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
             u"changes first; nothing was changed.\r\n");
   EXPECT_EQ(restore({u"--check", u"--no-backup", u"--json"}), cli::NothingLeft);
   EXPECT_EQ(out_.Lines().back(),
-            u"{\"summary\":{\"create\":0,\"overwrite\":21,\"fail\":0,\"backupValues\":0}}");
+            u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"create\":0,\"overwrite\":21,"
+            u"\"fail\":0,\"backupValues\":0}}");
   EXPECT_EQ(err_.text(),
             u"Would create 0, overwrite 21, with no backup of the 2 values it "
             u"changes (--no-backup); nothing was changed.\r\n");
@@ -500,10 +515,12 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   files_.readOnlyParents.insert(u"C:\\Locked");
   EXPECT_EQ(restore({u"--backup-dir", u"C:\\Locked\\b", u"--json"}), cli::BackupNotWritten);
   EXPECT_EQ(out_.Lines(),
-            (std::vector<Text>{u"{\"result\":\"backup-failed\",\"message\":\"the folder "
+            (std::vector<Text>{u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\","
+                               u"\"message\":\"the folder "
                                u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
                                u"Nothing was written.\"}",
-                               u"{\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,"
+                               u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"restored\":0,"
+                               u"\"failed\":0,\"notAsSaved\":0,"
                                u"\"exitCode\":3}}"}));
   EXPECT_EQ(err_.text(),
             u"Nothing was written: the backup of what the restore overwrites could "
@@ -522,7 +539,7 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   out_.Clear();
   err_.Clear();
   EXPECT_EQ(cli::RunRestore(store_->registry(), files_, undo,
-                            Parsed({u"restore", u"u.reg", u"--no-backup"}), out_, err_),
+                            Parsed({u"restore", u"u.reg", u"--no-backup"}), out_, err_, kUser),
             cli::NothingLeft);
   EXPECT_EQ(store_->Dump(u"Software"), changed);
 }

@@ -190,6 +190,8 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
   std::vector<std::uint8_t> ansi;
   for (std::size_t i = 2; i < wellFormed.size(); i += 2) ansi.push_back(wellFormed[i]);
   std::vector<std::uint8_t> noMark(wellFormed.begin() + 2, wellFormed.end());
+  std::vector<std::uint8_t> oddSize = wellFormed;
+  oddSize.push_back(0x41);
   std::size_t keyLine = 0;
   std::size_t valueLine = 0;
   Edited(key, key, &keyLine);
@@ -270,8 +272,21 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
       {"CutShort", cut, endLine, "the file is cut short"},
       {"AfterTheEnd", Edited(end, end + u"\r\n"), endLine + 1,
        "a line after the file's last record"},
-      {"WrongEncoding", ansi, 0, "not UTF-16LE"},
-      {"NoByteOrderMark", noMark, 0, "not UTF-16LE"},
+      {"WrongEncoding", ansi, 1, "not a Volmarin backup: it is not UTF-16LE"},
+      {"NoByteOrderMark", noMark, 1, "not a Volmarin backup: it is not UTF-16LE"},
+      {"OlderFormat", RegFileBytes(u"REGEDIT4\r\n\r\n"), 1,
+       "not a Volmarin backup: it does not begin"},
+      {"AnotherProgramsExport",
+       RegFileBytes(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\x]"
+                    u"\r\n\"v\"=dword:00000001\r\n"),
+       1, "not a Volmarin backup: it holds neither"},
+      {"HalfACharacter", oddSize, endLine + 1, "it ends in half a character"},
+      // Without its opening comment, a file with records is still ours: its
+      // first fault is told.
+      {"OursWithoutItsComment",
+       RegFileBytes(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\x]"
+                    u"\r\n;@volmarin end 0 0\r\n"),
+       3, "a key outside"},
       {"LoneLineFeed", Edited(value, u"\"v\"=dword:00000001\n\r\n"), valueLine, "a line break"},
   };
   for (const Case& c : cases) {

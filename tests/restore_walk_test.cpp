@@ -25,6 +25,8 @@
 namespace volmarin::testing {
 namespace {
 
+// Whose registry the commands read, as their JSON names it.
+constexpr TextView kUser = u"S-1-5-21-7-8-9-1001";
 const Text kVictim = u"Software\\Victim";
 const Text kKeyLine(ProductKeyLineStart);
 
@@ -62,7 +64,7 @@ class RestoreWalk : public VendorStoreTest {
     Captured out;
     Captured err;
     Outcome run;
-    run.code = cli::RunRestore(registry(), files_, file, *parsed.command, out, err);
+    run.code = cli::RunRestore(registry(), files_, file, *parsed.command, out, err, kUser);
     run.out = out.Lines();
     run.err = err.Lines();
     return run;
@@ -75,8 +77,8 @@ class RestoreWalk : public VendorStoreTest {
     Captured err;
     Outcome run;
     run.code = arguments[0] == u"preview"
-                   ? cli::RunPreview(registry(), *parsed.command, out, err)
-                   : cli::RunClean(registry(), files_, *parsed.command, out, err);
+                   ? cli::RunPreview(registry(), *parsed.command, out, err, kUser)
+                   : cli::RunClean(registry(), files_, *parsed.command, out, err, kUser);
     run.out = out.Lines();
     run.err = err.Lines();
     return run;
@@ -268,7 +270,7 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
   const int code = cli::RunRestore(
       store, files,
       Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
-      *parsed.command, out, err);
+      *parsed.command, out, err, kUser);
   EXPECT_EQ(code, cli::SomethingLeft);
   EXPECT_EQ(out.Lines(),
             (std::vector<Text>{u"Restored: " + sites, u"Restored: v", u"Restored: w"}));
@@ -312,7 +314,8 @@ TEST(RestoreReadBack, AFileThatChangesBetweenItsReadingsEndsTheRestoreWithALineS
   ASSERT_TRUE(parsed.command);
   Captured out;
   Captured err;
-  EXPECT_EQ(cli::RunRestore(store, files, file, *parsed.command, out, err), cli::ExceptionLine);
+  EXPECT_EQ(cli::RunRestore(store, files, file, *parsed.command, out, err, kUser),
+            cli::ExceptionLine);
   ASSERT_FALSE(out.Lines().empty());
   EXPECT_NE(out.Lines().back().find(u"the file changed while it was read"), Text::npos)
       << Utf8FromText(out.Lines().back());
@@ -324,7 +327,7 @@ TEST(RestoreReadBack, AFileThatChangesBetweenItsReadingsEndsTheRestoreWithALineS
   ASSERT_TRUE(withBackup.command);
   Captured savedOut;
   Captured savedErr;
-  EXPECT_EQ(cli::RunRestore(store, files, saved, *withBackup.command, savedOut, savedErr),
+  EXPECT_EQ(cli::RunRestore(store, files, saved, *withBackup.command, savedOut, savedErr, kUser),
             cli::FileRefused);
   EXPECT_TRUE(savedOut.Lines().empty());
   ASSERT_FALSE(savedErr.Lines().empty());

@@ -573,6 +573,8 @@ class MutexTurn final : public Registry::DeletionTurn {
 
 WindowsRegistry::WindowsRegistry() : root_(native::OpenCurrentUserRoot()) {}
 
+WindowsRegistry::WindowsRegistry(UniqueKey root) : root_(std::move(root)) {}
+
 Text WindowsRegistry::RootName() {
   Text name;
   if (!root_ || !native::Succeeded(native::QueryKeyName(root_.get(), Scratch(), name, true))) {

@@ -12,12 +12,14 @@ namespace volmarin {
 std::wstring WideFromText(TextView text);
 Text TextFromWide(std::wstring_view text);
 
-// Registry objects over the Windows registry, rooted at the current user.
-// Every name goes through the counted-name calls; every key is opened with
-// only the rights its object's work needs.
+// Registry objects over the Windows registry, rooted at the current user or
+// at the key given (another user's hive). Every name goes through the
+// counted-name calls; every key is opened with only the rights its object's
+// work needs.
 class WindowsRegistry final : public Registry {
  public:
   WindowsRegistry();
+  explicit WindowsRegistry(UniqueKey root);
 
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;

@@ -15,6 +15,7 @@
 #include "cleanup/Backup.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/BackupFolder.h"
+#include "tests/support/ConsoleRun.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/ProgramUnderTest.h"
 #include "tests/support/RecordingLog.h"
@@ -28,175 +29,6 @@ namespace {
 
 const Text kVendor = u"Software\\Kavrent Apps";
 const Text kNul(1, u'\0');
-
-struct Finished {
-  DWORD exitCode = 0xFFFFFFFF;
-  std::string out;  // the bytes as written
-  std::string err;
-};
-
-enum class Into { Pipe, File };
-
-std::string ReadAll(HANDLE handle) {
-  std::string bytes;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(handle, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-    bytes.append(buffer, read);
-  }
-  return bytes;
-}
-
-// One run of the program, its output into a pipe read as it comes or into
-// a file of its own, started in `folder` (or this program's working folder).
-class ConsoleRun {
- public:
-  explicit ConsoleRun(const std::wstring& arguments, Into into = Into::Pipe,
-                      const std::wstring& folder = {})
-      : into_(into) {
-    static int runs = 0;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE outWrite = nullptr, errWrite = nullptr;
-    CreatePipe(&errRead_, &errWrite, &inherit, 0);
-    SetHandleInformation(errRead_, HANDLE_FLAG_INHERIT, 0);
-    wchar_t temporary[MAX_PATH];
-    GetTempPathW(MAX_PATH, temporary);
-    file_ = std::wstring(temporary) + L"volmarin-cli output " + std::to_wstring(++runs) + L".txt";
-    if (into == Into::Pipe) {
-      CreatePipe(&outRead_, &outWrite, &inherit, 0);
-      SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
-    } else {
-      outWrite = CreateFileW(file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
-    std::wstring commandLine = L"\"" + ProgramUnderTest() + L"\" " + arguments;
-    started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                              folder.empty() ? nullptr : folder.c_str(), &startup, &process_);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (!started_) return;
-    errors_ = std::thread([this] { finished_.err = ReadAll(errRead_); });
-    if (into == Into::Pipe) output_ = std::thread([this] { finished_.out = ReadAll(outRead_); });
-  }
-  ConsoleRun(const ConsoleRun&) = delete;
-  ConsoleRun& operator=(const ConsoleRun&) = delete;
-  ~ConsoleRun() { Wait(); }
-
-  // Waits for its end.
-  Finished Wait() {
-    if (!started_) {
-      finished_.err = "cannot start the program";
-      return finished_;
-    }
-    if (!ended_) {
-      WaitForSingleObject(process_.hProcess, 120000);
-      End();
-    }
-    return finished_;
-  }
-
-  // Ends it at once, as a script's timeout or a logoff would.
-  Finished Kill() {
-    if (started_ && !ended_) TerminateProcess(process_.hProcess, 99);
-    return Wait();
-  }
-
- private:
-  void End() {
-    ended_ = true;
-    WaitForSingleObject(process_.hProcess, INFINITE);
-    errors_.join();
-    if (output_.joinable()) output_.join();
-    GetExitCodeProcess(process_.hProcess, &finished_.exitCode);
-    CloseHandle(process_.hThread);
-    CloseHandle(process_.hProcess);
-    CloseHandle(errRead_);
-    if (into_ == Into::Pipe) {
-      CloseHandle(outRead_);
-    } else {
-      const HANDLE written = CreateFileW(file_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-      finished_.out = ReadAll(written);
-      CloseHandle(written);
-      DeleteFileW(file_.c_str());
-    }
-  }
-
-  Into into_;
-  std::wstring file_;
-  HANDLE outRead_ = nullptr;
-  HANDLE errRead_ = nullptr;
-  PROCESS_INFORMATION process_{};
-  bool started_ = false;
-  bool ended_ = false;
-  std::thread errors_;
-  std::thread output_;
-  Finished finished_;
-};
-
-Finished RunConsole(const std::wstring& arguments, Into into = Into::Pipe) {
-  return ConsoleRun(arguments, into).Wait();
-}
-
-std::vector<std::string> Lines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < bytes.size();) {
-    const std::size_t end = bytes.find("\r\n", start);
-    lines.push_back(bytes.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return lines;
-}
-
-std::string Utf8(TextView text) { return Utf8FromText(text); }
-
-// A clean's standard error after its first line, which gives the time with
-// its offset and the version.
-std::string AfterStartedLine(const std::string& err) {
-  static const std::regex started(
-      R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d, volmarin-cli \d+\.\d+\.\d+)");
-  const std::size_t end = err.find("\r\n");
-  EXPECT_TRUE(end != std::string::npos && std::regex_match(err.substr(0, end), started)) << err;
-  return end == std::string::npos ? err : err.substr(end + 2);
-}
-
-// The string value of `field` in a flat JSON object, decoded to UTF-16
-// code units exactly as escaped.
-std::optional<Text> JsonField(const std::string& line, const std::string& field) {
-  const std::string lead = "\"" + field + "\":\"";
-  std::size_t at = line.find(lead);
-  if (at == std::string::npos) return std::nullopt;
-  at += lead.size();
-  std::string raw;
-  Text text;
-  const auto flush = [&] {
-    text += TextFromUtf8(raw);
-    raw.clear();
-  };
-  for (; at < line.size() && line[at] != '"'; ++at) {
-    if (line[at] != '\\') {
-      raw += line[at];
-      continue;
-    }
-    flush();
-    const char escaped = line[++at];
-    if (escaped == 'u') {
-      text += static_cast<char16_t>(std::stoul(line.substr(at + 1, 4), nullptr, 16));
-      at += 4;
-    } else {
-      text += static_cast<char16_t>(escaped);  // \" and \\ are all it writes
-    }
-  }
-  flush();
-  return text;
-}
 
 class ConsoleProgram : public ::testing::Test {
  protected:
@@ -222,7 +54,7 @@ TEST_F(ConsoleProgram, PreviewChangesNothingAndNamesExactlyWhatCleanThenDeletes)
   EXPECT_EQ(preview.exitCode, 0u) << preview.err;
   EXPECT_EQ(store_->Dump(kVendor), before);
   EXPECT_FALSE(store_->KeyExists(u"Software\\Kavrent Apps\\Ombrelith\\Settings\\x"));
-  EXPECT_EQ(preview.err,
+  EXPECT_EQ(AfterStartedLine(preview.err),
             "Toolbar setup: 5 keys\r\nPreferences: 4 values\r\nWindow State: 1 key\r\n"
             "Sites setup: 7 keys\r\nSites folder: 1 value\r\nUser data: 2 values\r\n");
 
@@ -287,8 +119,9 @@ TEST_F(ConsoleProgram, JsonGivesBackEveryNameExactlyWithItsKind) {
   EXPECT_TRUE(has(u"value", u"")) << "the unnamed default value";
   EXPECT_TRUE(has(u"value", u"UserN"));
   EXPECT_EQ(cleanLines.back(),
-            "{\"summary\":{\"deleted\":20,\"failed\":0,\"missing\":0,\"stillThere\":0,"
-            "\"cannotRead\":0,\"exitCode\":0}}");
+            "{\"user\":\"" + OwnSid() +
+                "\",\"summary\":{\"deleted\":20,\"failed\":0,\"missing\":0,\"stillThere\":0,"
+                "\"cannotRead\":0,\"exitCode\":0}}");
 }
 
 TEST_F(ConsoleProgram, ExitCodesComeFromRealCases) {
@@ -470,8 +303,8 @@ TEST_F(ConsoleProgram, UsageErrorsStayOneLineAndNameCmdsQuoteTrap) {
   EXPECT_EQ(forged.exitCode, 2u);
   EXPECT_EQ(forged.err,
             "volmarin-cli: unknown flag \"--x\xE2\x90\x8A"
-            "Failed: forged\"; see volmarin-cli "
-            "--help\r\n");
+            "Failed: forged\"; the flags are --json, --exit-code, --no-backup, --backup-dir DIR, "
+            "--user SID, --all-users, --help, -?, --version\r\n");
   // As cmd passes --backup-dir "C:\My Backups\" --json: one argument.
   const Finished trap = RunConsole(L"clean all --backup-dir \"C:\\My Backups\\\" --json");
   EXPECT_EQ(trap.exitCode, 2u);
@@ -547,7 +380,7 @@ TEST_F(ConsoleProgram, PreviewNamesWhatItCannotReadAndCleanDeletesNothingUnnamed
   ASSERT_TRUE(store_->SetAllowedRights(Base(u"Bars\\b"), KeyRights{}));
   const Finished preview = RunConsole(L"preview all --exit-code");
   EXPECT_EQ(preview.exitCode, 1u);
-  EXPECT_EQ(preview.err,
+  EXPECT_EQ(AfterStartedLine(preview.err),
             "Toolbar setup: 4 keys, 1 cannot be read\r\nPreferences: 3 values\r\nWindow State: 1 "
             "key\r\nSites setup: 4 keys\r\nSites folder: 1 value\r\nUser data: 2 values\r\n");
   std::set<std::string> named;
@@ -559,7 +392,8 @@ TEST_F(ConsoleProgram, PreviewNamesWhatItCannotReadAndCleanDeletesNothingUnnamed
   std::string escaped;
   for (const char c : Utf8(Base(u"Bars\\b")))
     escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_NE(json.out.find("{\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"" + escaped +
+  EXPECT_NE(json.out.find("{\"user\":\"" + OwnSid() +
+                          "\",\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"" + escaped +
                           "\"}\r\n"),
             std::string::npos)
       << json.out;
@@ -1051,7 +885,7 @@ TEST_F(ConsoleRestore, AValueAnotherProgramChangesRightAfterItIsWrittenExitsOne)
   EXPECT_EQ(restore.exitCode, 1u) << restore.err;
   EXPECT_EQ(restore.out.find("Failed: "), std::string::npos);
   EXPECT_EQ(
-      Lines(restore.err),
+      Lines(AfterStartedLine(restore.err)),
       (std::vector<std::string>{"Not as saved: v", "Restored 2002, failed 0; 1 not as saved."}));
   // Without it, the same file is read back as written.
   const Finished again = RunConsole(L"restore " + Quoted(path));
@@ -1166,12 +1000,16 @@ TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWrite
       EXPECT_EQ(run.exitCode, 3u) << run.out << run.err;
       const std::vector<std::string> lines = Lines(run.out);
       ASSERT_FALSE(lines.empty());
-      EXPECT_TRUE(lines[0].starts_with(*json ? "{\"result\":\"backup-failed\"" : "Backup failed: "))
+      EXPECT_TRUE(*json ? lines[0].find("\"result\":\"backup-failed\"") != std::string::npos
+                        : lines[0].starts_with("Backup failed: "))
           << lines[0];
       EXPECT_EQ(run.out.find("Restored"), std::string::npos) << run.out;
-      EXPECT_EQ(run.err,
+      const std::vector<std::string> errors = Lines(run.err);
+      ASSERT_EQ(errors.size(), 2u) << run.err;
+      EXPECT_TRUE(errors[0].starts_with("Started: ")) << errors[0];
+      EXPECT_EQ(errors[1],
                 "Nothing was written: the backup of what the restore overwrites could not "
-                "be written.\r\n");
+                "be written.");
       EXPECT_TRUE(store_->Dump(kVendor) == setUp) << "written without its backup";
     }
   }

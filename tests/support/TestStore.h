@@ -48,5 +48,9 @@ class TestStore {
 // "memory" everywhere; "windows" as well where the real registry is at hand.
 std::vector<std::string> AvailableStoreNames();
 std::unique_ptr<TestStore> MakeTestStore(const std::string& name);
+#ifdef _WIN32
+// The real registry rooted at HKEY_USERS\SID, a hive loaded there.
+std::unique_ptr<TestStore> MakeUserHiveTestStore(TextView sid);
+#endif
 
 }  // namespace volmarin::testing

@@ -35,9 +35,11 @@ std::wstring AccessListFor(KeyRights rights) {
 // root so that any name and any depth can be reached.
 class WindowsTestStore final : public TestStore {
  public:
-  WindowsTestStore() : root_(native::OpenCurrentUserRoot()) {}
+  // The current user's registry, or the loaded hive HKEY_USERS\SID.
+  explicit WindowsTestStore(TextView sid = {})
+      : root_(Root(sid)), registry_(std::make_unique<WindowsRegistry>(Root(sid))) {}
 
-  Registry& registry() override { return registry_; }
+  Registry& registry() override { return *registry_; }
 
   bool CreateKey(TextView path) override { return static_cast<bool>(Create(path, 0)); }
 
@@ -188,13 +190,24 @@ class WindowsTestStore final : public TestStore {
     for (const Text& name : SubkeyNames(path)) DumpKey(path + u'\\' + name, out);
   }
 
+  static UniqueKey Root(TextView sid) {
+    if (sid.empty()) return native::OpenCurrentUserRoot();
+    UniqueKey root;
+    native::OpenKey(nullptr, u"\\REGISTRY\\USER\\" + Text(sid), KEY_QUERY_VALUE, root);
+    return root;
+  }
+
   UniqueKey root_;
   native::Buffer buffer_;
-  WindowsRegistry registry_;
+  std::unique_ptr<WindowsRegistry> registry_;
 };
 
 }  // namespace
 
 std::unique_ptr<TestStore> MakeWindowsTestStore() { return std::make_unique<WindowsTestStore>(); }
+
+std::unique_ptr<TestStore> MakeUserHiveTestStore(TextView sid) {
+  return std::make_unique<WindowsTestStore>(sid);
+}
 
 }  // namespace volmarin::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cleanup/FileSystem.h"
+#include "cleanup/RegFileReader.h"
+#include "cleanup/Registry.h"
+#include "cli/Commands.h"
+
+namespace volmarin::cli {
+
+// "SID (DOMAIN\name)", or the SID alone when the name is not known.
+Text AccountText(TextView sid, TextView name);
+
+// The machine's accounts as the commands reach them.
+class Accounts {
+ public:
+  Accounts() = default;
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+  virtual ~Accounts() = default;
+
+  // The SID of the account this process runs as.
+  virtual Text CallerSid() = 0;
+  // DOMAIN\name; empty when the system cannot resolve it.
+  virtual Text NameOf(const Text& sid) = 0;
+  // The names of the keys right below HKEY_USERS, each a loaded hive.
+  virtual std::vector<Text> LoadedHives() = 0;
+  // The SIDs of the machine's profile list.
+  virtual std::vector<Text> Profiles() = 0;
+  // The caller's own registry (HKEY_CURRENT_USER) and file system, whose
+  // Documents folder is the caller's.
+  virtual std::unique_ptr<Registry> OwnRegistry() = 0;
+  virtual FileSystem& Files() = 0;
+  // Another user's hive, HKEY_USERS\SID, reached without following a link;
+  // null, with why, when it cannot be opened.
+  virtual std::unique_ptr<Registry> UserRegistry(const Text& sid, Text& reason) = 0;
+  // Another user's Documents folder as that user's own hive and the profile
+  // list give it; false, with why, when it cannot be told or is no folder.
+  virtual bool UserDocuments(const Text& sid, Registry& hive, Text& path, Text& reason) = 0;
+};
+
+// The Documents folder a user's hive stores (User Shell Folders, then Shell
+// Folders, then the system's default below the profile), its variables
+// expanded: %USERPROFILE% is `profile`; any other comes from the user's own
+// Volatile Environment and Environment keys, then from `machine`. False,
+// with why, when a variable is left that none of them gives.
+bool StoredDocumentsFolder(Registry& hive, const Text& profile,
+                           const std::function<std::optional<Text>(TextView)>& machine, Text& path,
+                           Text& reason);
+// %NAME% variables of `text` expanded by `lookup`, names compared ignoring
+// ASCII case; false with the first name it does not give.
+bool ExpandVariables(TextView text, const std::function<std::optional<Text>(TextView)>& lookup,
+                     Text& expanded, Text& missing);
+
+// A command over the accounts it names: none (the caller's own), --user
+// SID or --all-users. `started` is the Started line's time and version,
+// which the line follows with whose settings it reads. `file` is the backup
+// a restore reads (null for the other commands). Returns the exit code: for
+// several accounts, the most serious of theirs (4, 3, 1, 0).
+int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
+                   BackupSource* file, OutputStream& out, OutputStream& err);
+
+// The exit code of two accounts' runs together.
+int MostSerious(int first, int second);
+
+}  // namespace volmarin::cli

@@ -1,0 +1,394 @@
+// The real volmarin-cli.exe over a second user's hive, loaded beside the
+// prefix's own user as a signed-in user's hive is: HKEY_USERS\SID, with
+// its profile-list entry and its Documents folder inside the prefix.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <map>
+#include <set>
+
+#include "cleanup/CleanupPass.h"
+#include "tests/support/ConsoleRun.h"
+#include "tests/support/SettingsTree.h"
+#include "tests/support/TestStore.h"
+#include "windows/NativeRegistry.h"
+#include "windows/WindowsRegistry.h"
+
+namespace volmarin::testing {
+namespace {
+
+constexpr TextView kOther = u"S-1-5-21-1111-2222-3333-1001";
+constexpr TextView kAbsent = u"S-1-5-21-1111-2222-3333-1002";  // listed, not loaded
+const std::wstring kProfiles = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+const std::wstring kOtherProfile = L"C:\\users\\volmarin-other";
+const std::wstring kOtherDocuments = kOtherProfile + L"\\Documents";
+const Text kVendor = u"Software\\Kavrent Apps";
+
+std::wstring Wide(TextView text) { return WideFromText(text); }
+
+bool EnablePrivilege(const wchar_t* name) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  const bool enabled = LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) &&
+                       AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+                       GetLastError() == ERROR_SUCCESS;
+  CloseHandle(token);
+  return enabled;
+}
+
+// An empty hive file, saved from a scratch key of the current user's.
+bool SaveEmptyHive(const std::wstring& file) {
+  DeleteFileW(file.c_str());
+  HKEY scratch = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Volmarin scratch hive", 0, nullptr, 0,
+                      KEY_ALL_ACCESS, nullptr, &scratch, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool saved = RegSaveKeyW(scratch, file.c_str(), nullptr) == ERROR_SUCCESS;
+  RegCloseKey(scratch);
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Volmarin scratch hive");
+  return saved;
+}
+
+bool SetText(HKEY root, const std::wstring& key, const wchar_t* name, DWORD type,
+             const std::wstring& text) {
+  return RegSetKeyValueW(root, key.c_str(), name, type, text.c_str(),
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+std::wstring TemporaryFolder() {
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  return folder;
+}
+
+// Every file below `folder`, then the folder itself.
+void RemoveFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveFolder(folder + L"\\" + name);
+      } else {
+        DeleteFileW((folder + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// The path a run's "Backup: " line names, from its text or its JSON.
+std::wstring BackupPath(const std::string& line) {
+  if (line.rfind("Backup: ", 0) == 0) return Wide(TextFromUtf8(line.substr(8)));
+  const std::optional<Text> path = JsonField(line, "path");
+  return path ? Wide(*path) : std::wstring();
+}
+
+std::wstring Restore(const std::wstring& backup, TextView user) {
+  return L"restore \"" + backup + L"\" --user " + Wide(user);
+}
+
+class OtherUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(EnablePrivilege(SE_RESTORE_NAME));
+    ASSERT_TRUE(EnablePrivilege(SE_BACKUP_NAME));
+    const std::wstring temporary = TemporaryFolder();
+    for (const auto& [hive, file] :
+         {std::pair{Text(kOther), temporary + L"volmarin other.hive"},
+          std::pair{Text(kOther) + u"_Classes", temporary + L"volmarin other classes.hive"}}) {
+      ASSERT_TRUE(SaveEmptyHive(file));
+      ASSERT_EQ(RegLoadKeyW(HKEY_USERS, Wide(hive).c_str(), file.c_str()), ERROR_SUCCESS);
+    }
+    // The expansion takes %SystemDrive% from the machine, as the system stores it.
+    ASSERT_TRUE(SetText(HKEY_LOCAL_MACHINE, kProfiles + Wide(kOther), L"ProfileImagePath",
+                        REG_EXPAND_SZ, L"%SystemDrive%\\users\\volmarin-other"));
+    ASSERT_TRUE(SetText(HKEY_LOCAL_MACHINE, kProfiles + Wide(kAbsent), L"ProfileImagePath",
+                        REG_EXPAND_SZ, L"C:\\users\\volmarin-absent"));
+    ASSERT_TRUE(CreateDirectoryW(kOtherProfile.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(kOtherDocuments.c_str(), nullptr));
+    own_ = MakeTestStore("windows");
+    other_ = MakeUserHiveTestStore(kOther);
+    defaultUser_ = MakeUserHiveTestStore(u".DEFAULT");
+    classes_ = MakeUserHiveTestStore(Text(kOther) + u"_Classes");
+    const Text folders =
+        u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    ASSERT_TRUE(other_->CreateKey(folders));
+    ASSERT_TRUE(
+        other_->SetValue(folders, u"Personal",
+                         {REG_EXPAND_SZ, Utf16LeBytes(Text(u"%USERPROFILE%\\Documents") + u'\0')}));
+    // Settings where no run may reach them.
+    SeedCompleteSettings(*defaultUser_);
+    SeedCompleteSettings(*classes_);
+    defaultBefore_ = defaultUser_->Dump(kVendor);
+    classesBefore_ = classes_->Dump(kVendor);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(defaultUser_->Dump(kVendor), defaultBefore_) << ".DEFAULT changed";
+    EXPECT_EQ(classes_->Dump(kVendor), classesBefore_) << "the _Classes hive changed";
+    for (TestStore* store : {own_.get(), other_.get(), defaultUser_.get(), classes_.get()}) {
+      store->DeleteTree(kVendor);
+      store->DeleteTree(u"Software\\Volmarin decoy");
+    }
+    // Unloading waits for no handle of this program's.
+    own_.reset();
+    other_.reset();
+    defaultUser_.reset();
+    classes_.reset();
+    RegUnLoadKeyW(HKEY_USERS, Wide(Text(kOther) + u"_Classes").c_str());
+    RegUnLoadKeyW(HKEY_USERS, Wide(kOther).c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kProfiles + Wide(kOther)).c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kProfiles + Wide(kAbsent)).c_str());
+    RemoveFolder(kOtherProfile);
+  }
+
+  std::unique_ptr<TestStore> own_;
+  std::unique_ptr<TestStore> other_;
+  std::unique_ptr<TestStore> defaultUser_;
+  std::unique_ptr<TestStore> classes_;
+  std::string defaultBefore_;
+  std::string classesBefore_;
+};
+
+TEST_F(OtherUsers, UserReachesEachUsersOwnSettingsAndBackupAndAllUsersBoth) {
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  ASSERT_TRUE(other_->SetValue(Base(u"Sites\\beta"), u"only hers", DwordValue(7)));
+  const std::string own = own_->Dump(kVendor);
+  const std::string other = other_->Dump(kVendor);
+  const std::wstring otherSid = Wide(kOther);
+  const std::string ownSid = OwnSid();
+  ASSERT_FALSE(ownSid.empty());
+
+  // Another user's settings, and hers alone.
+  const Finished preview = RunConsole(L"preview all --user " + otherSid);
+  EXPECT_EQ(preview.exitCode, 0u) << preview.err;
+  EXPECT_EQ(Lines(preview.out), Lines(RunConsole(L"preview all").out)) << "the same settings";
+  EXPECT_NE(Lines(preview.err).front().find(", user " + Utf8(kOther) + ", run as " + ownSid + " ("),
+            std::string::npos)
+      << preview.err;
+  const Finished clean = RunConsole(L"clean all --user " + otherSid);
+  EXPECT_EQ(clean.exitCode, 0u) << clean.out << clean.err;
+  EXPECT_FALSE(other_->KeyExists(Base(u"Sites")));
+  EXPECT_EQ(other_->ValueNames(Text(SettingsPath)).size(), 2u) << "Username and MainLogDir2";
+  EXPECT_EQ(own_->Dump(kVendor), own);
+  const std::wstring otherBackup = BackupPath(Lines(clean.out).front());
+  EXPECT_EQ(otherBackup.rfind(kOtherDocuments + L"\\Volmarin Backups\\Ombrelith ", 0), 0u)
+      << clean.out;
+  const Finished restored = RunConsole(Restore(otherBackup, kOther));
+  EXPECT_EQ(restored.exitCode, 0u) << restored.out << restored.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "exactly as it was";
+  EXPECT_EQ(own_->Dump(kVendor), own);
+
+  // --user with one's own SID is the same as none.
+  const Finished ownClean = RunConsole(L"clean all --user " + Wide(TextFromUtf8(ownSid)));
+  EXPECT_EQ(ownClean.exitCode, 0u) << ownClean.err;
+  AfterStartedLine(ownClean.err);
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  EXPECT_EQ(other_->Dump(kVendor), other);
+  const std::wstring ownBackup = BackupPath(Lines(ownClean.out).front());
+  EXPECT_NE(ownBackup.find(L"\\Documents\\Volmarin Backups\\Ombrelith "), std::wstring::npos);
+  EXPECT_EQ(ownBackup.find(kOtherProfile), std::wstring::npos);
+  EXPECT_EQ(RunConsole(L"restore \"" + ownBackup + L"\"").exitCode, 0u);
+  EXPECT_EQ(own_->Dump(kVendor), own);
+
+  // Every signed-in user, in JSON: each object names its user.
+  const Finished all = RunConsole(L"clean all --all-users --json");
+  EXPECT_EQ(all.exitCode, 0u) << all.out << all.err;
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
+  std::map<std::string, std::wstring> backups;  // by user
+  std::set<std::string> users;
+  long values = 0;
+  for (const std::string& line : Lines(all.out)) {
+    const std::optional<Text> user = JsonField(line, "user");
+    ASSERT_TRUE(user) << line;
+    users.insert(Utf8(*user));
+    if (JsonField(line, "result") == Text(u"backup")) backups[Utf8(*user)] = BackupPath(line);
+    if (JsonField(line, "kind") == Text(u"value")) {
+      EXPECT_EQ(JsonField(line, "key"), Text(SettingsPath)) << line;
+      ++values;
+    }
+  }
+  EXPECT_EQ(values, 2 * 6);
+  EXPECT_EQ(users, (std::set<std::string>{ownSid, Utf8(kOther), Utf8(kAbsent)}));
+  EXPECT_NE(all.out.find("{\"user\":\"" + Utf8(kAbsent) + "\",\"result\":\"not-signed-in\"}\r\n"),
+            std::string::npos);
+  const std::vector<std::string> err = Lines(all.err);
+  for (const std::string& line : {"Not signed in: " + Utf8(kAbsent), "User: " + Utf8(kOther)}) {
+    EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << all.err;
+  }
+  ASSERT_EQ(backups.size(), 2u) << all.out;
+  EXPECT_EQ(backups[Utf8(kOther)].rfind(kOtherDocuments + L"\\Volmarin Backups\\", 0), 0u);
+  EXPECT_EQ(backups[ownSid].find(kOtherProfile), std::wstring::npos);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\users\\volmarin-absent"), INVALID_FILE_ATTRIBUTES)
+      << "nothing of a user not signed in";
+  EXPECT_EQ(RunConsole(Restore(backups[Utf8(kOther)], kOther)).exitCode, 0u);
+  EXPECT_EQ(RunConsole(Restore(backups[ownSid], TextFromUtf8(ownSid))).exitCode, 0u);
+  EXPECT_EQ(other_->Dump(kVendor), other);
+  EXPECT_EQ(own_->Dump(kVendor), own);
+}
+
+// A user can make a key of their own hive a link to anywhere: a run as
+// another account must reach nothing through it.
+TEST_F(OtherUsers, ALinkOnTheWayToOneUsersKeyIsRefusedForThatUserWhileTheOtherIsCleaned) {
+  SeedCompleteSettings(*own_);
+  ASSERT_TRUE(own_->CreateKey(u"Software\\Volmarin decoy\\Ombrelith\\Bars\\Main"));
+  ASSERT_TRUE(own_->CreateKey(u"Software\\Volmarin decoy\\Ombrelith\\Settings"));
+  ASSERT_TRUE(
+      own_->SetValue(u"Software\\Volmarin decoy\\Ombrelith\\Settings", u"Width", DwordValue(1)));
+  const std::string decoy = own_->Dump(u"Software\\Volmarin decoy");
+  // HKEY_USERS\OTHER\Software\Kavrent Apps -> the own user's decoy.
+  Text ownHive;
+  native::Buffer buffer;
+  ASSERT_TRUE(native::Succeeded(
+      native::QueryKeyName(native::OpenCurrentUserRoot().get(), buffer, ownHive, true)));
+  ASSERT_TRUE(other_->CreateKey(u"Software"));
+  {
+    UniqueKey software;
+    ASSERT_TRUE(native::Succeeded(native::OpenKey(
+        nullptr, u"\\REGISTRY\\USER\\" + Text(kOther) + u"\\Software", KEY_ALL_ACCESS, software)));
+    UniqueKey link;
+    ASSERT_TRUE(native::Succeeded(
+        native::CreateKey(software.get(), u"Kavrent Apps", KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                          REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, link, true)));
+    const std::wstring target = Wide(ownHive) + L"\\Software\\Volmarin decoy";
+    ASSERT_TRUE(native::Succeeded(native::SetValue(
+        link.get(), u"SymbolicLinkValue", REG_LINK,
+        reinterpret_cast<const std::uint8_t*>(target.data()), target.size() * sizeof(wchar_t))));
+  }
+  ASSERT_TRUE(own_->KeyExists(u"Software\\Volmarin decoy\\Ombrelith\\Bars"));
+
+  const Finished one = RunConsole(L"clean all --user " + Wide(kOther));
+  EXPECT_EQ(own_->Dump(u"Software\\Volmarin decoy"), decoy) << one.out;
+  EXPECT_TRUE(own_->KeyExists(Base(u"Bars"))) << "the own user was not asked for";
+  const Finished all = RunConsole(L"clean all --all-users");
+  EXPECT_EQ(own_->Dump(u"Software\\Volmarin decoy"), decoy) << all.out;
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars"))) << all.out << all.err;
+  EXPECT_FALSE(own_->KeyExists(Base(u"Sites")));
+  // Hers is named as what cannot be read, and nothing of hers as deleted.
+  const std::string named = "Cannot read: " + Utf8(kVendor) + " (";
+  EXPECT_EQ(one.exitCode, 1u) << one.out << one.err;
+  EXPECT_EQ(one.out.find("Deleted: "), std::string::npos) << one.out;
+  EXPECT_NE(one.err.find("\r\n" + named), std::string::npos) << one.err;
+  EXPECT_EQ(all.exitCode, 1u) << all.out << all.err;
+  const std::vector<std::string> out = Lines(all.out);
+  const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hers, out.end()) << all.out;
+  for (auto line = hers + 1; line != out.end() && line->rfind("User: ", 0) != 0; ++line) {
+    EXPECT_EQ(line->rfind("Failed: ", 0), 0u) << *line;
+  }
+  const std::vector<std::string> err = Lines(all.err);
+  const auto hersErr = std::find(err.begin(), err.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hersErr, err.end()) << all.err;
+  EXPECT_TRUE(std::any_of(hersErr, err.end(), [&](const std::string& line) {
+    return line.rfind(named, 0) == 0;
+  })) << all.err;
+  // Remove the link as itself.
+  UniqueKey link;
+  if (native::Succeeded(native::OpenKey(
+          nullptr, u"\\REGISTRY\\USER\\" + Text(kOther) + u"\\Software\\Kavrent Apps", DELETE,
+          link))) {
+    native::DeleteKey(link.get());
+  }
+}
+
+// A backup of hers holding a link restores into her hive alone: its target
+// lies in hers, and a restore into another user's is refused whole.
+TEST_F(OtherUsers, ARestoredLinkLeadsOnlyIntoItsOwnUsersHive) {
+  ASSERT_TRUE(other_->CreateKey(Base(u"Sites\\beta")));
+  ASSERT_TRUE(other_->CreateKey(u"Software\\Kavrent Apps\\Target"));
+  ASSERT_TRUE(other_->CreateLink(Base(u"Sites\\linked"), u"Software\\Kavrent Apps\\Target"));
+  const std::string other = other_->Dump(kVendor);
+  const Finished clean = RunConsole(L"clean sites --user " + Wide(kOther));
+  ASSERT_EQ(clean.exitCode, 0u) << clean.out << clean.err;
+  ASSERT_FALSE(other_->KeyExists(Base(u"Sites")));
+  const std::wstring backup = BackupPath(Lines(clean.out).front());
+  const std::string own = own_->Dump(kVendor);
+
+  const Finished intoOwn = RunConsole(L"restore \"" + backup + L"\"");
+  EXPECT_EQ(intoOwn.exitCode, 5u) << intoOwn.out << intoOwn.err;
+  EXPECT_EQ(own_->Dump(kVendor), own) << "nothing written";
+  const Finished intoHers = RunConsole(Restore(backup, kOther));
+  EXPECT_EQ(intoHers.exitCode, 0u) << intoHers.out << intoHers.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "the link as it was";
+}
+
+// A key below HKEY_USERS named like a user's hive but a link to another
+// hive: that "user" is not reached through it.
+TEST_F(OtherUsers, AHiveThatIsALinkIsNotReachedThroughIt) {
+  const Text fake = u"S-1-5-21-1111-2222-3333-1003";
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  UniqueKey users;
+  ASSERT_TRUE(
+      native::Succeeded(native::OpenKey(nullptr, u"\\REGISTRY\\USER", KEY_ALL_ACCESS, users)));
+  UniqueKey link;
+  ASSERT_TRUE(native::Succeeded(
+      native::CreateKey(users.get(), fake, KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                        REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, link, true)));
+  const std::wstring target = L"\\REGISTRY\\USER\\" + Wide(kOther);
+  ASSERT_TRUE(native::Succeeded(native::SetValue(
+      link.get(), u"SymbolicLinkValue", REG_LINK,
+      reinterpret_cast<const std::uint8_t*>(target.data()), target.size() * sizeof(wchar_t))));
+
+  const Finished one = RunConsole(L"clean all --no-backup --user " + Wide(fake));
+  EXPECT_EQ(one.exitCode, 1u) << one.out << one.err;
+  EXPECT_NE(one.err.find("Cannot read: HKEY_USERS\\" + Utf8(fake) + " (it is a link)"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "nothing reached through the link";
+  const Finished all = RunConsole(L"preview all --all-users --json");
+  EXPECT_NE(
+      all.out.find("{\"user\":\"" + Utf8(fake) +
+                   "\",\"result\":\"cannot-read\",\"kind\":\"key\",\"name\":\"HKEY_USERS\\\\" +
+                   Utf8(fake) + "\"}"),
+      std::string::npos)
+      << all.out;
+  native::DeleteKey(link.get());
+}
+
+TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
+  // Hers has no Documents folder: her clean-up is refused, the own goes on.
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  ASSERT_TRUE(RemoveDirectoryW(kOtherDocuments.c_str()));
+  const Finished refused = RunConsole(L"clean all --all-users");
+  EXPECT_EQ(refused.exitCode, 3u) << refused.out << refused.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "nothing of hers deleted";
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  const std::vector<std::string> out = Lines(refused.out);
+  const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hers, out.end()) << refused.out;
+  ASSERT_NE(hers + 1, out.end());
+  EXPECT_EQ(hers[1].rfind("Backup failed: ", 0), 0u) << hers[1];
+  const std::vector<std::string> err = Lines(refused.err);
+  const auto hersErr = std::find(err.begin(), err.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hersErr, err.end()) << refused.err;
+  ASSERT_NE(hersErr + 1, err.end());
+  EXPECT_EQ(hersErr[1], "Nothing was deleted: the backup could not be written.");
+  EXPECT_EQ(RunConsole(L"preview all --all-users --exit-code").exitCode, 1u) << "hers are there";
+
+  // The own key that cannot be listed stays; hers all go.
+  ASSERT_TRUE(own_->CreateKey(Base(u"Bars\\Locked\\inside")));
+  ASSERT_TRUE(own_->SetAllowedRights(Base(u"Bars\\Locked"), KeyRights{}));
+  const Finished left = RunConsole(L"clean all --all-users --no-backup");
+  EXPECT_EQ(left.exitCode, 1u) << left.out << left.err;
+  EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
+  EXPECT_TRUE(own_->KeyExists(Base(u"Bars\\Locked\\inside")));
+  EXPECT_EQ(RunConsole(L"clean all --user " + Wide(kOther) + L" --no-backup").exitCode, 0u);
+  EXPECT_EQ(RunConsole(L"clean all --user " + Wide(kAbsent)).exitCode, 1u) << "not signed in";
+}
+
+}  // namespace
+}  // namespace volmarin::testing
