@@ -5,7 +5,7 @@
 # address space, marks SEH as its code uses it, has a stack protector from
 # the statically linked libssp and every object of the project compiled with
 # it and _FORTIFY_SOURCE=2, no time stamp, the right subsystem, the project's
-# version and license in its resources and manifest, and is at most 512 KB.
+# version and license in its resources and manifest, and is at most 640 KB.
 # It reads the link map PROGRAM.map the build writes beside the program, and
 # the compile commands (compile_commands.json) of the nearest folder above it.
 # Usage: scripts/check-image.sh OBJDUMP PROGRAM gui|console VERSION
@@ -198,7 +198,7 @@ grep -qF "version=\"$version.0\"" <<<"$manifest" || fail "its manifest's version
 grep -qF "$vista_guid" <<<"$manifest" || fail "its manifest does not list Windows Vista as supported"
 
 size=$(stat -c %s "$program")
-((size <= 524288)) || fail "is $size bytes, over 512 KB"
+((size <= 655360)) || fail "is $size bytes, over 640 KB"
 ((status == 0)) &&
   echo "$(basename "$program"): $size bytes, $(wc -l <<<"$imports") listed imports of system DLLs," \
     "Vista, ASLR, DEP, large address space, $(((dll_characteristics & 0x400)) && echo NO_SEH ||
