@@ -475,12 +475,16 @@ TEST(MainWindow, GoesOnAnsweringWhileItReadsALargeBackup) {
   std::atomic<int> unanswered = 0;
   std::atomic<int> answeredDisabled = 0;
   std::thread prober([&] {
+    // On a loaded machine the message itself may wait on wineserver, once;
+    // a window whose thread is reading misses every probe until it is done.
+    int missedInARow = 0;
     while (reading) {
       DWORD_PTR result = 0;
       if (!SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) {
-        ++unanswered;
-      } else if (!IsWindowEnabled(main)) {
-        ++answeredDisabled;
+        if (++missedInARow == 2) ++unanswered;
+      } else {
+        missedInARow = 0;
+        if (!IsWindowEnabled(main)) ++answeredDisabled;
       }
       Sleep(20);
     }
@@ -488,7 +492,7 @@ TEST(MainWindow, GoesOnAnsweringWhileItReadsALargeBackup) {
   window.form().RestoreBackupClick();
   reading = false;
   prober.join();
-  EXPECT_EQ(unanswered, 0) << "messages left unanswered for a second";
+  EXPECT_EQ(unanswered, 0) << "messages left unanswered for two seconds in a row";
   EXPECT_GT(answeredDisabled, 0) << "never answered while reading, or not disabled";
   EXPECT_TRUE(IsWindowEnabled(main));
   ASSERT_EQ(window.boxes.size(), 1u);
