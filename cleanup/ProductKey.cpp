@@ -36,11 +36,8 @@ ProductKey ReachProductKey(Registry& registry, KeyRights rights, bool create) {
             ? (parent ? key->CreateSubkey(*parent, name, created) : key->CreateKey(name, created))
             : (parent ? key->OpenExistingSubkey(*parent, name) : key->OpenExistingKey(name));
     if (!opened) {
-      auto probe = registry.CreateRegistryObject(KeyRights{});
-      const bool there =
-          parent ? probe->OpenExistingSubkey(*parent, name) : probe->OpenExistingKey(name);
-      reached.outcome =
-          create || there ? ProductKey::Outcome::Failed : ProductKey::Outcome::Missing;
+      const bool missing = !create && key->LastFailure() == RegistryFailure::NotFound;
+      reached.outcome = missing ? ProductKey::Outcome::Missing : ProductKey::Outcome::Failed;
       return reached;
     }
     if (!created) {

@@ -19,10 +19,6 @@ bool IsSignature(TextView line) {
 constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
 constexpr TextView kNotABackup = u"not a Volmarin backup: ";
 
-char16_t LowerAscii(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
 // Whether `path` names a key below `start` as the registry would take it.
 bool IsBelow(TextView path, TextView start) {
   return !start.empty() && path.size() > start.size() + 1 && path[start.size()] == u'\\' &&
@@ -36,7 +32,7 @@ int LowerHexDigit(char16_t unit) {
   return -1;
 }
 
-int AnyHexDigit(char16_t unit) { return LowerHexDigit(LowerAscii(unit)); }
+int AnyHexDigit(char16_t unit) { return LowerHexDigit(AsciiLower(unit)); }
 
 // A name the registry could take as a step up or as no step at all.
 bool IsPlainName(TextView name) { return !name.empty() && name != u"." && name != u".."; }

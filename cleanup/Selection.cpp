@@ -4,23 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "cleanup/RegistryNames.h"
+
 namespace volmarin {
 namespace {
 
 constexpr TextView kLinkValueName = u"SymbolicLinkValue";
-
-// The names the value options ask for are plain ASCII; the registry finds a
-// value whatever its case, and this finds its stored name the same way.
-bool SameIgnoringAsciiCase(TextView stored, TextView asked) {
-  if (stored.size() != asked.size()) return false;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const auto fold = [](char16_t unit) {
-      return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-    };
-    if (fold(stored[i]) != fold(asked[i])) return false;
-  }
-  return true;
-}
 
 // One key being read: its own object stays open while its subkeys are read
 // relative to it.
@@ -175,7 +164,7 @@ NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
                                   [&](const NamedValue& v) { return v.name == asked; });
   if (exact != values.end()) return &*exact;
   const auto folded = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) {
-    return SameIgnoringAsciiCase(v.name, asked);
+    return SameRegistryName(v.name, asked);
   });
   return folded != values.end() ? &*folded : nullptr;
 }

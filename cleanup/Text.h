@@ -25,6 +25,17 @@ std::string EscapedText(TextView text);
 inline bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// ASCII letters in lower case, every other unit as it is: for the program's
+// own words (commands, flags, hex digits), never for registry names.
+inline char16_t AsciiLower(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+inline Text AsciiLowered(TextView text) {
+  Text lower(text);
+  for (char16_t& unit : lower) unit = AsciiLower(unit);
+  return lower;
+}
+
 // The code units as the registry stores text data: UTF-16 little-endian,
 // with nothing added. Decoding drops an odd last byte.
 std::vector<std::uint8_t> Utf16LeBytes(TextView text);

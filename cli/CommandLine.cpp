@@ -8,16 +8,6 @@
 namespace volmarin::cli {
 namespace {
 
-char16_t LowerAscii(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-Text Lower(TextView text) {
-  Text lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
-  return lower;
-}
-
 bool IsFlag(TextView argument) { return argument.starts_with(u"-") || argument == u"/?"; }
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
@@ -57,7 +47,7 @@ bool IsUserHiveName(TextView name) {
 
 std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i,
                                     Text& user) {
-  const Text word = Lower(arguments[i]);
+  const Text word = AsciiLowered(arguments[i]);
   if (word.starts_with(u"--user=")) {
     user = arguments[i].substr(TextView(u"--user=").size());
   } else if (i + 1 < arguments.size()) {
@@ -77,7 +67,7 @@ std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::siz
 
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   for (const Text& argument : arguments) {
-    const Text flag = Lower(argument);
+    const Text flag = AsciiLowered(argument);
     if (flag == u"--help" || flag == u"-h" || flag == u"/?" || flag == u"-?") {
       return {Command{}, {}};
     }
@@ -99,7 +89,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   }
   // The command is the first word that is neither a flag nor a flag's value.
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const Text word = Lower(arguments[i]);
+    const Text word = AsciiLowered(arguments[i]);
     if (word == u"--user" || word == u"--backup-dir") {
       ++i;
     } else if (!IsFlag(arguments[i])) {
@@ -113,7 +103,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   bool backupFolderGiven = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const Text& argument = arguments[i];
-    const Text word = Lower(argument);
+    const Text word = AsciiLowered(argument);
     if (IsFlag(argument)) {
       if (word == u"--json") {
         command.json = true;

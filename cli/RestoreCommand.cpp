@@ -127,10 +127,7 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
       command.backupFolder = argument;
       continue;
     }
-    Text word = argument;
-    for (char16_t& unit : word) {
-      if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-    }
+    const Text word = AsciiLowered(argument);
     if (argument.starts_with(u"-")) {
       if (word == u"--json") {
         command.json = true;
