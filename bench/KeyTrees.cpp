@@ -6,8 +6,8 @@
 
 #include "cleanup/Backup.h"
 #include "windows/UniqueHandle.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
-#include "windows/WindowsRegistry.h"
 
 namespace volmarin::bench {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cleanup/Backup.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

@@ -22,6 +22,7 @@
 #include "cleanup/Backup.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

@@ -27,6 +27,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

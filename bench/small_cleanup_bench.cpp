@@ -17,6 +17,7 @@
 #include "bench/KeyTrees.h"
 #include "bench/Timing.h"
 #include "cleanup/Backup.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

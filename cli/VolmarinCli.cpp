@@ -9,8 +9,8 @@
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
 #include "cli/WindowsAccounts.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
-#include "windows/WindowsRegistry.h"
 
 namespace volmarin::cli {
 namespace {

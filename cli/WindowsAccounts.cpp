@@ -4,6 +4,7 @@
 
 #include "cleanup/RegistryNames.h"
 #include "windows/UserAccounts.h"
+#include "windows/WideText.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::cli {

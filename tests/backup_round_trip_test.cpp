@@ -13,7 +13,6 @@
 #include "tests/support/BackupFolder.h"
 #include "tests/support/InProcessMainWindow.h"
 #include "tests/support/ProgramUnderTest.h"
-#include "windows/WindowsRegistry.h"
 
 #include <shlobj.h>
 

@@ -11,8 +11,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
-#include "windows/WindowsRegistry.h"
 #endif
 
 namespace volmarin::testing {

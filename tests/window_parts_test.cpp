@@ -18,6 +18,7 @@
 #include "ui/Platform.h"
 #include "ui/Startup.h"
 #include "windows/NativeRegistry.h"
+#include "windows/WideText.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {

@@ -12,6 +12,7 @@
 #include "ui/AccessibleName.h"
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

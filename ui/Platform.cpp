@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "windows/LoadedFunction.h"
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin::ui {
 namespace {

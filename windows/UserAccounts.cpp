@@ -7,6 +7,7 @@
 
 #include "windows/NativeRegistry.h"
 #include "windows/UniqueHandle.h"
+#include "windows/WideText.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin {

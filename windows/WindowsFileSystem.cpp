@@ -8,7 +8,7 @@
 
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin {
 

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "windows/NativeRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin {
-
-std::wstring WideFromText(TextView text) {
-  return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
-}
-
-Text TextFromWide(std::wstring_view text) {
-  return Text(reinterpret_cast<const char16_t*>(text.data()), text.size());
-}
 
 namespace {
 

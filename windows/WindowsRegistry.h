@@ -9,9 +9,6 @@
 
 namespace volmarin {
 
-std::wstring WideFromText(TextView text);
-Text TextFromWide(std::wstring_view text);
-
 // Registry objects over the Windows registry, rooted at the current user or
 // at the key given (another user's hive). Every name goes through the
 // counted-name calls; every key is opened with only the rights its object's

@@ -21,6 +21,7 @@
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
+#include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 

@@ -13,7 +13,7 @@
 #include "tests/support/SettingsTree.h"
 #include "tests/support/TestStore.h"
 #include "windows/NativeRegistry.h"
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin::testing {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/ProgramUnderTest.h"
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin::testing {
 

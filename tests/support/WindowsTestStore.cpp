@@ -6,6 +6,7 @@
 
 #include "tests/support/TestStore.h"
 #include "windows/NativeRegistry.h"
+#include "windows/WideText.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::testing {

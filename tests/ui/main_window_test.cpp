@@ -19,7 +19,7 @@
 #include "tests/support/TestStore.h"
 #include "tests/ui/VolmarinApp.h"
 #include "tests/ui/WindowDriver.h"
-#include "windows/WindowsRegistry.h"
+#include "windows/WideText.h"
 
 namespace volmarin::testing::ui {
 namespace {
