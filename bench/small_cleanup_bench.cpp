@@ -98,6 +98,9 @@ class TimedFileSystem final : public volmarin::FileSystem {
     });
   }
   void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
+  std::unique_ptr<volmarin::BackupSource> OpenForReading(const Text& path, Text& reason) override {
+    return files_.OpenForReading(path, reason);
+  }
   volmarin::LocalTime Now() override { return files_.Now(); }
 
  private:

@@ -8,8 +8,8 @@
 
 namespace volmarin {
 
-// The file system as a backup needs it. Failures are results: false, with
-// the system's own words for why in `reason`.
+// The file system as a backup and a restore need it. Failures are results:
+// false or null, with the system's own words for why in `reason`.
 
 struct LocalTime {
   int year = 0;
@@ -33,6 +33,20 @@ class OutputFile {
   virtual bool Flush(Text& reason) = 0;
   // Closes the file and keeps it; one destroyed unclosed goes.
   virtual bool Close(Text& reason) = 0;
+};
+
+// Where a backup's bytes come from, each reading from the first byte on.
+class BackupSource {
+ public:
+  BackupSource() = default;
+  BackupSource(const BackupSource&) = delete;
+  BackupSource& operator=(const BackupSource&) = delete;
+  virtual ~BackupSource() = default;
+
+  // Goes back to the first byte; false with the system's reason.
+  virtual bool Rewind(Text& reason) = 0;
+  // Up to `size` more bytes; `got` is 0 at the end.
+  virtual bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) = 0;
 };
 
 inline constexpr TextView TemporaryFilePrefix = u"~Volmarin backup ";
@@ -65,6 +79,10 @@ class FileSystem {
   virtual void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept = 0;
   // Gives the file `from` the name `to` unless a file already has it.
   virtual RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) = 0;
+  // The file at `path`, open until the source goes and shared only with
+  // readers meanwhile, so that every reading of it reads the same bytes;
+  // null when it cannot be opened.
+  virtual std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) = 0;
   // Best effort, and never throws: it runs while unwinding.
   virtual void RemoveFile(const Text& path) noexcept = 0;
   virtual LocalTime Now() = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cleanup/FileSystem.h"
 #include "cleanup/Registry.h"
 
 namespace volmarin {
@@ -29,20 +30,6 @@ struct BackupRefusal {
   Text reason;
   // "line 12: ..." as one line shows it.
   Text Message() const;
-};
-
-// Where a backup's bytes come from, each reading from the first byte on.
-class BackupSource {
- public:
-  BackupSource() = default;
-  BackupSource(const BackupSource&) = delete;
-  BackupSource& operator=(const BackupSource&) = delete;
-  virtual ~BackupSource() = default;
-
-  // Goes back to the first byte; false with the system's reason.
-  virtual bool Rewind(Text& reason) = 0;
-  // Up to `size` more bytes; `got` is 0 at the end.
-  virtual bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) = 0;
 };
 
 // Bytes in memory as a source.

@@ -51,6 +51,9 @@ class AccountFiles final : public FileSystem {
     return files_.RenameWithoutReplacing(from, to, reason);
   }
   void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
+  std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override {
+    return files_.OpenForReading(path, reason);
+  }
   LocalTime Now() override { return files_.Now(); }
 
  private:
@@ -267,6 +270,21 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
   }
   out.Flush();
   return code;
+}
+
+int RunCommand(Accounts& accounts, const Command& command, const Text& started, OutputStream& out,
+               OutputStream& err) {
+  std::unique_ptr<BackupSource> file;
+  if (command.kind == CommandKind::Restore) {
+    Text reason;
+    file = accounts.Files().OpenForReading(command.file, reason);
+    if (!file) {
+      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")" +
+                Text(kEnd));
+      return FileRefused;
+    }
+  }
+  return RunForAccounts(accounts, command, started, file.get(), out, err);
 }
 
 }  // namespace volmarin::cli

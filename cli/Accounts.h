@@ -65,6 +65,11 @@ bool ExpandVariables(TextView text, const std::function<std::optional<Text>(Text
 int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
                    BackupSource* file, OutputStream& out, OutputStream& err);
 
+// The same, the backup a restore reads opened from `accounts.Files()`
+// first: one that cannot be opened is refused before anything else.
+int RunCommand(Accounts& accounts, const Command& command, const Text& started, OutputStream& out,
+               OutputStream& err);
+
 // The exit code of two accounts' runs together.
 int MostSerious(int first, int second);
 

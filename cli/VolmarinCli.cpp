@@ -7,10 +7,8 @@
 
 #include "Version.h"
 #include "cli/Commands.h"
-#include "cli/RestoreCommand.h"
 #include "cli/WindowsAccounts.h"
 #include "windows/WideText.h"
-#include "windows/WindowsFileSystem.h"
 
 namespace volmarin::cli {
 namespace {
@@ -112,17 +110,8 @@ int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream&
     case CommandKind::Restore:
       break;
   }
-  std::unique_ptr<BackupSource> file;
-  if (command.kind == CommandKind::Restore) {
-    Text reason;
-    file = OpenBackupFile(command.file, reason);
-    if (!file) {
-      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")\r\n");
-      return FileRefused;
-    }
-  }
   WindowsAccounts accounts;
-  return RunForAccounts(accounts, command, Started(), file.get(), out, err);
+  return RunCommand(accounts, command, Started(), out, err);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "cli/Accounts.h"
@@ -431,6 +432,51 @@ TEST_F(ConsoleAccounts, ARestoresValueObjectsNameTheirKeys) {
             (std::vector<Text>{
                 cli::ItemJson(kOwn, u"restored", ItemKind::Value, u"Visible", Base(u"Bars\\Tools")),
                 cli::ItemJson(kOwn, u"restored", ItemKind::Value, u"Visible", Base(u"State"))}));
+}
+
+// The backup a restore reads is the caller's file system's: a file that is
+// only there restores, and one that cannot be opened or read is refused
+// with why, and nothing is written.
+TEST_F(ConsoleAccounts, ARestoreReadsItsBackupThroughTheFileSystem) {
+  const std::string whole = Dump(kOwn);
+  ASSERT_EQ(Run({u"clean", u"all"}), cli::NothingLeft) << EscapedText(err_.text());
+  ASSERT_EQ(machine_->files.files.size(), 1u);
+  const std::string cleaned = Dump(kOwn);
+  ASSERT_NE(cleaned, whole);
+  const Text saved = u"Volmarin Backups\\Ombrelith 2026-12-16 09.05.07.reg";  // in Documents
+  const auto restore = [&](const Text& file) {
+    out_.Clear();
+    err_.Clear();
+    return cli::RunCommand(*machine_, Parsed({u"restore", file}), kStarted, out_, err_);
+  };
+  struct Refused {
+    Text file;
+    std::optional<FileOperation> failing;
+    Text says;  // the last line on standard error
+  };
+  const Refused refused[] = {
+      {u"Volmarin Backups\\other.reg", std::nullopt,
+       u"volmarin-cli: \"Volmarin Backups\\other.reg\" cannot be read (the file cannot be found)"},
+      {saved, FileOperation::Open,
+       u"volmarin-cli: \"" + saved + u"\" cannot be read (the disk is full)"},
+      {saved, FileOperation::Read,
+       u"Nothing was restored: \"" + saved +
+           u"\" is refused, line 1: the file cannot be read: the disk is full."},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(EscapedText(r.says));
+    machine_->files.beforeOperation = [&](FileOperation operation) {
+      return operation != r.failing;
+    };
+    EXPECT_EQ(restore(r.file), cli::FileRefused);
+    EXPECT_EQ(out_.text(), u"");
+    ASSERT_FALSE(err_.Lines().empty());
+    EXPECT_EQ(err_.Lines().back(), r.says);
+    EXPECT_EQ(Dump(kOwn), cleaned);
+  }
+  machine_->files.beforeOperation = nullptr;
+  EXPECT_EQ(restore(saved), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_EQ(Dump(kOwn), whole);
 }
 
 TEST(ConsoleUserFolders, ExpandsAUsersDocumentsFolderFromItsOwnHiveAndProfile) {

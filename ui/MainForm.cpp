@@ -236,7 +236,8 @@ void TForm3::RestoreBackupClick() {
   Registry& registry = CleanupRegistry();
   BackupRefusal refusal;
   Text reason;
-  const std::unique_ptr<BackupSource> source = OpenBackupFile(TextFromWide(file), reason);
+  const std::unique_ptr<BackupSource> source =
+      BackupFiles().OpenForReading(TextFromWide(file), reason);
   if (!source) {
     refusal.reason = reason;
     return Refuse(file, refusal);

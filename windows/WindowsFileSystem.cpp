@@ -259,33 +259,6 @@ LocalTime WindowsFileSystem::Now() {
   return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-bool ReadWholeFile(const Text& path, std::vector<std::uint8_t>& bytes, Text& reason) {
-  Text full;
-  if (!WindowsFileSystem().FullPath(path, full, reason)) return false;
-  const UniqueFile file(CreateFileW(Extended(full).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  LARGE_INTEGER size{};
-  if (!file || !GetFileSizeEx(file.get(), &size)) {
-    reason = LastError();
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(size.QuadPart));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    DWORD read = 0;
-    if (!ReadFile(file.get(), bytes.data() + done, chunk, &read, nullptr)) {
-      reason = LastError();
-      return false;
-    }
-    if (read == 0) {
-      bytes.resize(done);  // shorter than it was a moment ago
-      break;
-    }
-    done += read;
-  }
-  return true;
-}
-
 namespace {
 
 class BackupFile final : public BackupSource {
@@ -316,9 +289,9 @@ class BackupFile final : public BackupSource {
 
 }  // namespace
 
-std::unique_ptr<BackupSource> OpenBackupFile(const Text& path, Text& reason) {
+std::unique_ptr<BackupSource> WindowsFileSystem::OpenForReading(const Text& path, Text& reason) {
   Text full;
-  if (!WindowsFileSystem().FullPath(path, full, reason)) return nullptr;
+  if (!FullPath(path, full, reason)) return nullptr;
   UniqueFile file(CreateFileW(Extended(full).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) {

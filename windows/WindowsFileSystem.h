@@ -1,10 +1,6 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "cleanup/FileSystem.h"
-#include "cleanup/RegFileReader.h"
 
 namespace volmarin {
 
@@ -23,16 +19,9 @@ class WindowsFileSystem final : public FileSystem {
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
   void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
+  std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override;
   LocalTime Now() override;
 };
-
-// Every byte of the file at `path`.
-bool ReadWholeFile(const Text& path, std::vector<std::uint8_t>& bytes, Text& reason);
-
-// The backup at `path`, open until the source goes, and shared only with
-// readers meanwhile, so that every reading of it reads the same bytes; null
-// with the reason when it cannot be opened.
-std::unique_ptr<BackupSource> OpenBackupFile(const Text& path, Text& reason);
 
 // The system's message for an error code, without its closing full stop.
 Text SystemMessage(unsigned long error);

@@ -1,5 +1,7 @@
 #include "tests/support/MemoryFileSystem.h"
 
+#include <algorithm>
+
 namespace volmarin::testing {
 namespace {
 
@@ -37,6 +39,35 @@ class MemoryOutputFile final : public OutputFile {
   MemoryFileSystem& files_;
   Text path_;
   bool closed_ = false;
+};
+
+// A file being read: its bytes as they are at each read.
+class MemoryInputFile final : public BackupSource {
+ public:
+  MemoryInputFile(MemoryFileSystem& files, Text path) : files_(files), path_(std::move(path)) {}
+
+  bool Rewind(Text&) override {
+    at_ = 0;
+    return true;
+  }
+  bool Read(std::uint8_t* into, std::size_t size, std::size_t& got, Text& reason) override {
+    if (!files_.Allowed(FileOperation::Read, reason)) return false;
+    const auto found = files_.files.find(path_);
+    if (found == files_.files.end()) {
+      reason = u"the file is gone";
+      return false;
+    }
+    const std::vector<std::uint8_t>& bytes = found->second;
+    got = at_ < bytes.size() ? std::min(size, bytes.size() - at_) : 0;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at_), got, into);
+    at_ += got;
+    return true;
+  }
+
+ private:
+  MemoryFileSystem& files_;
+  Text path_;
+  std::size_t at_ = 0;
 };
 
 MemoryFileSystem::MemoryFileSystem() {
@@ -131,6 +162,16 @@ void MemoryFileSystem::RemoveLeftoverTemporaryFiles(const Text& folder) noexcept
   } catch (...) {
     // Out of memory, as the real one can be: they stay.
   }
+}
+
+std::unique_ptr<BackupSource> MemoryFileSystem::OpenForReading(const Text& path, Text& reason) {
+  Text full;
+  if (!FullPath(path, full, reason) || !Allowed(FileOperation::Open, reason)) return nullptr;
+  if (!files.contains(full)) {
+    reason = folders.contains(full) ? u"access is denied" : u"the file cannot be found";
+    return nullptr;
+  }
+  return std::make_unique<MemoryInputFile>(*this, full);
 }
 
 void MemoryFileSystem::RemoveFile(const Text& path) noexcept { files.erase(path); }

@@ -18,7 +18,9 @@ enum class FileOperation {
   Write,
   Flush,
   Close,
-  Rename
+  Rename,
+  Open,  // for reading
+  Read
 };
 
 // Files and folders in memory, with a hook before every operation that can
@@ -38,6 +40,7 @@ class MemoryFileSystem final : public FileSystem {
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
   void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
+  std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override;
   LocalTime Now() override { return now; }
 
   // Returns false to make the operation fail.
@@ -52,6 +55,7 @@ class MemoryFileSystem final : public FileSystem {
 
  private:
   friend class MemoryOutputFile;
+  friend class MemoryInputFile;
   bool Allowed(FileOperation operation, Text& reason);
   int nextTemporary_ = 0;
 };
