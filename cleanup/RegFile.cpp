@@ -3,25 +3,18 @@
 #include <string>
 #include <utility>
 
+#include "cleanup/HexDigits.h"
 #include "cleanup/ResultLog.h"
+#include "cleanup/ValueTypes.h"
 
 namespace volmarin {
 namespace {
 
-constexpr std::uint32_t kString = 1;  // REG_SZ
-constexpr std::uint32_t kExpandString = 2;
-constexpr std::uint32_t kBinary = 3;
-constexpr std::uint32_t kDword = 4;
-constexpr std::uint32_t kMultiString = 7;
 constexpr std::size_t kWrapWidth = 80;
 constexpr std::size_t kRecordWidth = 200;  // characters of a record on one line
 constexpr TextView kRoot = u"HKEY_CURRENT_USER\\";
 constexpr TextView kEnd = u"\r\n";
 constexpr TextView kRestoredByVolmarin = u" Volmarin's restore puts it back exactly.";
-
-bool IsStringType(std::uint32_t type) {
-  return type == kString || type == kExpandString || type == kMultiString;
-}
 
 Text UnitsOf(const std::vector<std::uint8_t>& data) {
   return TextFromUtf16LeBytes(data.data(), data.size());
@@ -83,14 +76,12 @@ Text Quoted(TextView text) {
   return quoted;
 }
 
-constexpr char16_t kHexDigits[] = u"0123456789abcdef";
-
 // Lower-case hex digits, at least `digits` of them, appended in place.
 void AppendHex(Text& out, std::uint32_t number, int digits = 0) {
   char16_t reversed[8];
   int count = 0;
   do {
-    reversed[count++] = kHexDigits[number & 0xF];
+    reversed[count++] = LowerHexDigits[number & 0xF];
     number >>= 4;
   } while (number != 0);
   if (count < digits) out.append(static_cast<std::size_t>(digits - count), u'0');
@@ -105,10 +96,7 @@ void AppendUnits(Text& out, TextView units) {
 
 void AppendBytes(Text& out, const std::vector<std::uint8_t>& data) {
   if (data.empty()) out += u'-';
-  for (const std::uint8_t byte : data) {
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0xF];
-  }
+  for (const std::uint8_t byte : data) AppendHexByte(out, byte);
 }
 
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
@@ -303,16 +291,16 @@ void RegFileWriter::Value(const NamedValue& value, const Text& keyPath, bool inR
     const std::size_t lineStart = out_.size();
     out_ += value.name.empty() ? Text(u"@") : Quoted(value.name);
     out_ += u'=';
-    if (value.type == kString && IsWellFormedString(value.data)) {
+    if (value.type == StringType && IsWellFormedString(value.data)) {
       const Text units = UnitsOf(value.data);
       out_ += Quoted(TextView(units).substr(0, units.size() - 1));
-    } else if (value.type == kDword && value.data.size() == 4) {
+    } else if (value.type == DwordType && value.data.size() == 4) {
       const std::uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                                    (static_cast<std::uint32_t>(value.data[3]) << 24);
       out_ += u"dword:";
       AppendHex(out_, number, 8);
     } else {
-      if (value.type == kBinary) {
+      if (value.type == BinaryType) {
         out_ += u"hex:";
       } else {
         out_ += u"hex(";
@@ -365,8 +353,7 @@ void RegFileWriter::Bytes(const std::vector<std::uint8_t>& data, std::size_t lin
         DrainIfLarge();
       }
     }
-    out_ += kHexDigits[data[i] >> 4];
-    out_ += kHexDigits[data[i] & 0xF];
+    AppendHexByte(out_, data[i]);
     column += 2;
   }
 }

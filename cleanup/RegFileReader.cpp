@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "cleanup/HexDigits.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/RegistryNames.h"
+#include "cleanup/ValueTypes.h"
 
 namespace volmarin {
 namespace {
@@ -24,15 +26,6 @@ bool IsBelow(TextView path, TextView start) {
   return !start.empty() && path.size() > start.size() + 1 && path[start.size()] == u'\\' &&
          SameRegistryName(path.substr(0, start.size()), start);
 }
-
-// A lower-case hex digit's value, or -1.
-int LowerHexDigit(char16_t unit) {
-  if (unit >= u'0' && unit <= u'9') return unit - u'0';
-  if (unit >= u'a' && unit <= u'f') return unit - u'a' + 10;
-  return -1;
-}
-
-int AnyHexDigit(char16_t unit) { return LowerHexDigit(AsciiLower(unit)); }
 
 // A name the registry could take as a step up or as no step at all.
 bool IsPlainName(TextView name) { return !name.empty() && name != u"." && name != u".."; }
@@ -277,25 +270,20 @@ class Reader {
       const Text text = QuotedText(data, end);
       if (end != data.size()) throw Refused{u"text after a value's data"};
       if (text.find(u'\0') != Text::npos) throw Refused{u"a NUL inside quoted text"};
-      value.type = 1;
+      value.type = StringType;
       value.data = Utf16LeBytes(text);
       value.data.insert(value.data.end(), {0, 0});
     } else if (data.starts_with(u"dword:")) {
       const TextView digits = data.substr(6);
-      if (digits.size() != 8) throw Refused{u"a dword that is not 8 hex digits"};
-      std::uint32_t number = 0;
-      for (const char16_t unit : digits) {
-        const int digit = LowerHexDigit(unit);
-        if (digit < 0) throw Refused{u"a dword that is not 8 hex digits"};
-        number = number << 4 | static_cast<std::uint32_t>(digit);
-      }
-      value.type = 4;
+      const auto number = digits.size() == 8 ? HexNumber(digits) : std::nullopt;
+      if (!number) throw Refused{u"a dword that is not 8 hex digits"};
+      value.type = DwordType;
       for (int shift = 0; shift < 32; shift += 8) {
-        value.data.push_back(static_cast<std::uint8_t>(number >> shift));
+        value.data.push_back(static_cast<std::uint8_t>(*number >> shift));
       }
     } else if (data.starts_with(u"hex")) {
       std::size_t next = 3;
-      value.type = 3;
+      value.type = BinaryType;
       if (data.substr(next).starts_with(u"(")) {
         const std::size_t close = data.find(u')', next);
         const TextView digits =
@@ -303,12 +291,9 @@ class Reader {
         if (digits.empty() || digits.size() > 8 || (digits.size() > 1 && digits[0] == u'0')) {
           throw Refused{u"a value type that is not hex(N)"};
         }
-        value.type = 0;
-        for (const char16_t unit : digits) {
-          const int digit = LowerHexDigit(unit);
-          if (digit < 0) throw Refused{u"a value type that is not hex(N)"};
-          value.type = value.type << 4 | static_cast<std::uint32_t>(digit);
-        }
+        const auto type = HexNumber(digits);
+        if (!type) throw Refused{u"a value type that is not hex(N)"};
+        value.type = *type;
         next = close + 1;
       }
       if (next >= data.size() || data[next] != u':') throw Refused{u"hex data without :"};
@@ -367,10 +352,9 @@ class Reader {
     }
     for (std::size_t i = 0;; i += 3) {
       if (i + 2 > text.size()) throw Refused{u"hex data that is not pairs of digits"};
-      const int high = AnyHexDigit(text[i]);
-      const int low = AnyHexDigit(text[i + 1]);
-      if (high < 0 || low < 0) throw Refused{u"hex data that is not pairs of digits"};
-      if (sink_) data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+      const auto byte = HexNumber(text.substr(i, 2), true);
+      if (!byte) throw Refused{u"hex data that is not pairs of digits"};
+      if (sink_) data.push_back(static_cast<std::uint8_t>(*byte));
       ++valueBytes_;
       sawBytes_ = true;
       if (i + 2 == text.size()) return;
@@ -426,20 +410,16 @@ class Reader {
       CurrentKey(u"a value");
       NamedValue value;
       value.name = Units(fields[1]);
-      if (fields[2].size() != 8) throw Refused{u"a record's type that is not 8 hex digits"};
-      for (const char16_t unit : fields[2]) {
-        const int digit = LowerHexDigit(unit);
-        if (digit < 0) throw Refused{u"a record's type that is not 8 hex digits"};
-        value.type = value.type << 4 | static_cast<std::uint32_t>(digit);
-      }
+      const auto type = fields[2].size() == 8 ? HexNumber(fields[2]) : std::nullopt;
+      if (!type) throw Refused{u"a record's type that is not 8 hex digits"};
+      value.type = *type;
       if (fields[3] != u"-") {
         if (fields[3].size() % 2 != 0) throw Refused{u"a record's data that is not whole bytes"};
         if (sink_) value.data.reserve(fields[3].size() / 2);
         for (std::size_t i = 0; i < fields[3].size(); i += 2) {
-          const int high = LowerHexDigit(fields[3][i]);
-          const int low = LowerHexDigit(fields[3][i + 1]);
-          if (high < 0 || low < 0) throw Refused{u"a record's data that is not hex digits"};
-          if (sink_) value.data.push_back(static_cast<std::uint8_t>(high << 4 | low));
+          const auto byte = HexNumber(fields[3].substr(i, 2));
+          if (!byte) throw Refused{u"a record's data that is not hex digits"};
+          if (sink_) value.data.push_back(static_cast<std::uint8_t>(*byte));
         }
       }
       // Exactly what the line just above it could not carry.
@@ -477,13 +457,9 @@ class Reader {
     Text units;
     units.reserve(digits.size() / 4);
     for (std::size_t i = 0; i < digits.size(); i += 4) {
-      unsigned unit = 0;
-      for (std::size_t j = i; j < i + 4; ++j) {
-        const int digit = LowerHexDigit(digits[j]);
-        if (digit < 0) throw Refused{u"a record's name that is not hex"};
-        unit = unit << 4 | static_cast<unsigned>(digit);
-      }
-      units += static_cast<char16_t>(unit);
+      const auto unit = HexNumber(digits.substr(i, 4));
+      if (!unit) throw Refused{u"a record's name that is not hex"};
+      units += static_cast<char16_t>(*unit);
     }
     return units;
   }

@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "cleanup/ProductKey.h"
+#include "cleanup/ValueTypes.h"
 
 namespace volmarin {
 namespace {
 
 constexpr KeyRights kRestoreRights = KeyRights::Read | KeyRights::Write;
-constexpr TextView kLinkValueName = u"SymbolicLinkValue";
-constexpr std::uint32_t kLinkType = 6;  // REG_LINK
 constexpr std::size_t kWholeListingBytes = 8 << 20;
 
 // Where the walk stands with one key: open, not there (so that a restore
@@ -215,7 +214,7 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
                    storedName == key.names.back();
     if (asSaved && key.isLink) {
       NamedValue target;
-      asSaved = opened->ReadValue(Text(kLinkValueName), target) && target.type == kLinkType &&
+      asSaved = opened->ReadValue(Text(LinkValueName), target) && target.type == LinkType &&
                 target.data == Utf16LeBytes(key.linkTarget);
     }
     if (!asSaved) differ(ItemKind::Key, path);

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "cleanup/RegistryNames.h"
+#include "cleanup/ValueTypes.h"
 
 namespace volmarin {
 namespace {
-
-constexpr TextView kLinkValueName = u"SymbolicLinkValue";
 
 // One key being read: its own object stays open while its subkeys are read
 // relative to it.
@@ -112,7 +111,7 @@ class TreeReader {
       key.values.clear();
       subkeys.clear();
       NamedValue target;
-      if (reg->ReadValue(Text(kLinkValueName), target)) {
+      if (reg->ReadValue(Text(LinkValueName), target)) {
         key.linkTarget = TextFromUtf16LeBytes(target.data.data(), target.data.size());
       }
     } else if (!listed) {

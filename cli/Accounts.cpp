@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cleanup/RegistryNames.h"
+#include "cleanup/ValueTypes.h"
 #include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
@@ -18,7 +19,7 @@ bool ReadText(Registry& hive, const Text& keyPath, const Text& name, Text& text)
   const auto key = hive.CreateRegistryObject(KeyRights::Read);
   NamedValue value;
   if (!key->OpenExistingKey(keyPath) || !key->ReadValue(name, value) ||
-      (value.type != 1 && value.type != 2))
+      (value.type != StringType && value.type != ExpandStringType))
     return false;
   text = TextFromUtf16LeBytes(value.data.data(), value.data.size() / 2 * 2);
   while (!text.empty() && text.back() == u'\0') text.pop_back();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "cleanup/ValueTypes.h"
+
 namespace volmarin {
 namespace {
 
@@ -329,12 +331,12 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!Open(key, requested)) return false;
     store_.Touch(*key);
     const auto bytes = Utf16LeBytes(target);
-    StoredValue* stored = key->FindValue(u"SymbolicLinkValue");
+    StoredValue* stored = key->FindValue(LinkValueName);
     if (stored) {
-      stored->value = {RegLinkType, bytes};
+      stored->value = {LinkType, bytes};
     } else {
-      key->values.insert(key->ValuePosition(u"SymbolicLinkValue"),
-                         StoredValue{Text(u"SymbolicLinkValue"), {RegLinkType, bytes}});
+      key->values.insert(key->ValuePosition(LinkValueName),
+                         StoredValue{Text(LinkValueName), {LinkType, bytes}});
     }
     return true;
   }
@@ -562,7 +564,7 @@ bool MemoryRegistry::CreateLink(TextView path, TextView target) {
   const NodePtr link = FindKey(root_, path);
   if (!link->subkeys.empty()) return false;
   link->isLink = true;
-  return SetValue(path, u"SymbolicLinkValue", {RegLinkType, Utf16LeBytes(target)});
+  return SetValue(path, LinkValueName, {LinkType, Utf16LeBytes(target)});
 }
 
 bool MemoryRegistry::DeleteKey(TextView path) { return DeleteNode(FindKey(root_, path)); }

@@ -18,8 +18,6 @@ struct RegistryValue {
   friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
 };
 
-inline constexpr std::uint32_t RegLinkType = 6;  // REG_LINK
-
 enum class RegistryOperation {
   CreateRegistryObject,
   CreateStringList,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cleanup/ValueTypes.h"
 #include "windows/NativeRegistry.h"
 #include "windows/UniqueHandle.h"
 #include "windows/WideText.h"
@@ -29,7 +30,6 @@ using UniqueLocalMemory = UniqueHandle<LocalMemoryTraits>;
 
 constexpr TextView kUsers = u"\\REGISTRY\\USER";
 constexpr TextView kProfileList = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-constexpr DWORD kLinkType = 6;  // REG_LINK
 
 // `root` (a path the registry itself names), then each name of `path` below
 // it, each opened as itself: a link on the way leads nowhere.
@@ -133,7 +133,7 @@ bool StoredProfileFolder(const Text& sid, Text& path) {
   native::Buffer buffer;
   NamedValue value;
   if (!native::Succeeded(native::QueryValue(profile.get(), u"ProfileImagePath", buffer, value)) ||
-      (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) {
+      (value.type != StringType && value.type != ExpandStringType)) {
     return false;
   }
   path = TextFromUtf16LeBytes(value.data.data(), value.data.size());
@@ -150,8 +150,8 @@ std::unique_ptr<Registry> UserHiveRegistry(const Text& sid, Text& reason) {
   }
   native::Buffer buffer;
   NamedValue target;
-  if (native::Succeeded(native::QueryValue(hive.get(), u"SymbolicLinkValue", buffer, target)) &&
-      target.type == kLinkType) {
+  if (native::Succeeded(native::QueryValue(hive.get(), LinkValueName, buffer, target)) &&
+      target.type == LinkType) {
     reason = u"it is a link";
     return nullptr;
   }

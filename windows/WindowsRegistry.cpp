@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/ValueTypes.h"
 #include "windows/NativeRegistry.h"
 #include "windows/WideText.h"
 
@@ -58,8 +59,9 @@ OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted,
   return {};
 }
 
-constexpr TextView kLinkValueName = u"SymbolicLinkValue";
-constexpr DWORD kLinkType = 6;  // REG_LINK
+static_assert(StringType == REG_SZ && ExpandStringType == REG_EXPAND_SZ &&
+              BinaryType == REG_BINARY && DwordType == REG_DWORD && LinkType == REG_LINK &&
+              MultiStringType == REG_MULTI_SZ);
 
 // The space every answer is read into, one per thread rather than one per
 // object: a clean-up keeps an object open for every key it will delete, and
@@ -72,8 +74,8 @@ native::Buffer& Scratch() {
 // Whether a key opened as itself, with the right to query it, is a link.
 bool KeyIsLink(HKEY key) {
   NamedValue target;
-  if (!native::Succeeded(native::QueryValue(key, kLinkValueName, Scratch(), target)) ||
-      target.type != kLinkType) {
+  if (!native::Succeeded(native::QueryValue(key, LinkValueName, Scratch(), target)) ||
+      target.type != LinkType) {
     return false;
   }
   // An ordinary key may hold such a value too: a link is a key that leads
@@ -291,7 +293,7 @@ class WindowsRegistryObject final : public RegistryObject {
     // A link holds its target in a value of the link type: without one in a
     // whole listing, the key is no link, as asking right then would find.
     if (complete && std::none_of(values.begin(), values.end(),
-                                 [](const NamedValue& v) { return v.type == kLinkType; })) {
+                                 [](const NamedValue& v) { return v.type == LinkType; })) {
       notLink_ = true;
     }
     return complete;
@@ -369,7 +371,7 @@ class WindowsRegistryObject final : public RegistryObject {
     }
     const std::wstring destination = WideFromText(target);
     return native::Succeeded(
-        native::SetValue(current_.get(), kLinkValueName, kLinkType,
+        native::SetValue(current_.get(), LinkValueName, LinkType,
                          reinterpret_cast<const std::uint8_t*>(destination.data()),
                          destination.size() * sizeof(wchar_t)));
   }

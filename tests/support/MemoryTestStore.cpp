@@ -1,16 +1,17 @@
+#include "cleanup/ValueTypes.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/TestStore.h"
 
 namespace volmarin::testing {
 
 TestValue DwordValue(std::uint32_t number) {
-  return {kDword,
+  return {DwordType,
           {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}};
 }
 
 TestValue StringValue(TextView text) {
-  TestValue value{kString, Utf16LeBytes(text)};
+  TestValue value{StringType, Utf16LeBytes(text)};
   value.data.insert(value.data.end(), {0, 0});  // the terminator
   return value;
 }

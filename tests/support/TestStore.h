@@ -14,10 +14,6 @@ struct TestValue {
   std::vector<std::uint8_t> data;
 };
 
-inline constexpr std::uint32_t kString = 1;  // REG_SZ
-inline constexpr std::uint32_t kDword = 4;   // REG_DWORD
-inline constexpr std::uint32_t kLink = 6;    // REG_LINK
-
 TestValue DwordValue(std::uint32_t number);
 TestValue StringValue(TextView text);
 
