@@ -221,6 +221,22 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
        keyLine, "a line that deletes a key"},
       {"DeletingValue", Edited(value, u"\"v\"=-\r\n"), valueLine, "a line that deletes a value"},
       {"BadLine", Edited(value, u"\"v\"=dword:1\r\n"), valueLine, "a dword"},
+      {"DwordOfOtherDigits", Edited(value, u"\"v\"=dword:0000000g\r\n"), valueLine,
+       "a dword that is not 8 hex digits"},
+      {"DwordInUpperCase", Edited(value, u"\"v\"=dword:0000000A\r\n"), valueLine,
+       "a dword that is not 8 hex digits"},
+      {"TypeOfOtherDigits", Edited(value, u"\"v\"=hex(1g):01\r\n"), valueLine,
+       "a value type that is not hex(N)"},
+      {"HexDataOfOtherDigits", Edited(value, u"\"v\"=hex:01,g1\r\n"), valueLine,
+       "hex data that is not pairs of digits"},
+      {"RecordTypeInUpperCase", Edited(end, u";@volmarin value 0077 0000000B 01\r\n" + end),
+       endLine, "a record's type that is not 8 hex digits"},
+      {"RecordDataOfOtherDigits", Edited(end, u";@volmarin value 0077 00000003 0g\r\n" + end),
+       endLine, "a record's data that is not hex digits"},
+      {"RecordDataInUpperCase", Edited(end, u";@volmarin value 0077 00000003 0A\r\n" + end),
+       endLine, "a record's data that is not hex digits"},
+      {"RecordNameOfOtherDigits", Edited(end, u";@volmarin value 007G 00000003 01\r\n" + end),
+       endLine, "a record's name that is not hex"},
       {"UnknownForm", Edited(value, u"v=1\r\n"), valueLine, "a line that is none"},
       {"LinkOutside",
        Edited(value, value + u";@volmarin link 1 006c 005c0052004500470049005300540052005900"
@@ -298,6 +314,38 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
     EXPECT_EQ(refusal.line, c.line) << c.name << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
     EXPECT_EQ(contents.valueCount, 77u) << c.name << ": nothing is given out";
+  }
+}
+
+// Hex data in either case, every other number in lower case, as the
+// writer writes it.
+TEST(Restore, ReadsTheNumbersOfAValueLine) {
+  struct Case {
+    Text line;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {u"\"v\"=dword:00abcdef", 4, Bytes({0xEF, 0xCD, 0xAB, 0x00})},
+      {u"\"v\"=hex:Ff,0a,B0", 3, Bytes({0xFF, 0x0A, 0xB0})},
+      {u"\"v\"=hex(5):0A,bC", 5, Bytes({0x0A, 0xBC})},
+      {u"\"v\"=hex(ffffffff):00", 0xFFFFFFFF, Bytes({0x00})},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = Edited(u"\"v\"=dword:00000001\r\n", c.line + u"\r\n");
+    BackupContents contents;
+    BackupRefusal refusal;
+    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
+        << EscapedText(c.line) << ": " << EscapedText(refusal.Message());
+    std::vector<NamedValue> named;
+    for (const BackupKey& key : contents.keys) {
+      for (const NamedValue& value : key.values) {
+        if (value.name == u"v") named.push_back(value);
+      }
+    }
+    ASSERT_EQ(named.size(), 1u) << EscapedText(c.line);
+    EXPECT_EQ(named[0].type, c.type) << EscapedText(c.line);
+    EXPECT_EQ(named[0].data, c.data) << EscapedText(c.line);
   }
 }
 

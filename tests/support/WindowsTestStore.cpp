@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cleanup/ValueTypes.h"
 #include "tests/support/TestStore.h"
 #include "windows/NativeRegistry.h"
 #include "windows/WideText.h"
@@ -61,7 +62,7 @@ class WindowsTestStore final : public TestStore {
     if (!link) return false;
     const std::wstring destination = NativeCurrentUserPath() + L"\\" + WideFromText(target);
     return native::Succeeded(
-        native::SetValue(link.get(), u"SymbolicLinkValue", REG_LINK,
+        native::SetValue(link.get(), LinkValueName, LinkType,
                          reinterpret_cast<const std::uint8_t*>(destination.data()),
                          destination.size() * sizeof(wchar_t)));
   }
