@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "cleanup/ProductPaths.h"
 #include "cleanup/ResultLog.h"
 
 namespace volmarin {
