@@ -23,6 +23,8 @@ struct OptionRemoval {
   std::array<TextView, 4> names{};
 };
 
+// A row's last column: a tree by its name, all listed values but the names
+// beginning with the kept prefixes, or values by their names.
 constexpr OptionRemoval RemovesKeyTree(TextView tree) { return {Removal::KeyTree, tree, {}}; }
 template <typename... Prefixes>
 constexpr OptionRemoval RemovesValuesBut(Prefixes... kept) {
@@ -35,9 +37,9 @@ constexpr OptionRemoval RemovesValues(Names... names) {
 
 // One clean-up option: what the user sees of it and what it removes.
 struct CleanupOptionRow {
-  TextView itemText;     // the option's line in the window's list
-  TextView consoleName;  // its word on the console program's command line
-  bool checkedAtStart = false;
+  TextView itemText;            // its line in the window's list, and its name in counts
+  TextView consoleName;         // its word on the console program's command line
+  bool checkedAtStart = false;  // in the window's list when the window opens
   OptionRemoval removes;
 
   constexpr bool RemovesTree() const { return removes.kind == Removal::KeyTree; }
