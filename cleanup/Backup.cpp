@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "cleanup/ProductPaths.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/Restore.h"
 #include "cleanup/Selection.h"
@@ -223,8 +224,8 @@ class BackupWriter final : public SelectionSink {
   }
 
   bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
-    // "Preferences" deletes nothing of a Settings key the pass cannot list either.
-    if (option.option == Preferences) return true;
+    // A listing option deletes nothing of a Settings key the pass cannot list either.
+    if (OptionRow(option.option).RemovesListedValues()) return true;
     const Text key = item.item == ItemKind::Key ? item.name : Text(SettingsPath);
     file_.Fail(InQuotes(VisibleText(key)) + u" cannot be read");
     return false;
@@ -277,7 +278,7 @@ class OverwriteSaver final : public RestorePreview {
   bool StartKey() {
     std::vector<Text> names;
     std::vector<Text> paths;
-    Text path(BasePath.substr(0, BasePath.size() - 1));
+    Text path(ProductKeyPath);
     for (std::size_t start = path.size() + 1; start <= keyPath_.size();) {
       const std::size_t end = std::min(keyPath_.find(u'\\', start), keyPath_.size());
       names.push_back(keyPath_.substr(start, end - start));

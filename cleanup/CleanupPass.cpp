@@ -1,16 +1,13 @@
 #include "cleanup/CleanupPass.h"
 
 #include "cleanup/KeyTreeRemoval.h"
+#include "cleanup/ProductPaths.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin {
 namespace {
 
-Text KeyPath(int option) {
-  Text path(BasePath);
-  path += TreeName(option);
-  return path;
-}
+Text KeyPath(int option) { return OptionRow(option).TreePath(); }
 
 // What a reading just before the pass found and left open, if there was one.
 class ReadBefore {
@@ -84,28 +81,6 @@ void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, in
   }
 }
 
-}  // namespace
-
-TextView TreeName(int option) {
-  switch (option) {
-    case ToolbarSetup:
-      return u"Bars";
-    case WindowState:
-      return u"State";
-    case SitesSetup:
-      return u"Sites";
-    default:
-      return {};
-  }
-}
-
-bool IsSparedByPreferences(TextView name) {
-  // Exact, case-sensitive code-unit prefixes.
-  return name.starts_with(u"User") || name.starts_with(u"MainLogDir");
-}
-
-namespace {
-
 void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
              const ReadBefore& before, std::vector<ChangedItem>& changed) {
   const Text settingsPath(SettingsPath);
@@ -168,7 +143,8 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
         makeSettingsCurrent();
         reg->ListValueNames(valueNames);
         for (std::size_t i = 0; i < valueNames.size(); ++i) {
-          if (!IsSparedByPreferences(valueNames[i])) removeSettingsValue(valueNames[i]);
+          if (OptionRow(Preferences).RemovesListedValue(valueNames[i]))
+            removeSettingsValue(valueNames[i]);
         }
       }
     }
@@ -177,12 +153,15 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
     if (options.IsChecked(SitesSetup)) RemoveTree(registry, log, before, SitesSetup, changed);
 
     if (options.IsChecked(SitesFolder)) {
-      removeReadValue(u"MainLogDir", before.Value(SitesFolder, u"MainLogDir"));
+      for (const TextView name : OptionRow(SitesFolder).ValueNames()) {
+        removeReadValue(Text(name), before.Value(SitesFolder, name));
+      }
     }
 
     if (options.IsChecked(UserData)) {
-      removeReadValue(u"UserP", before.Value(UserData, u"UserP"));
-      removeReadValue(u"UserN", before.Value(UserData, u"UserN"));
+      for (const TextView name : OptionRow(UserData).ValueNames()) {
+        removeReadValue(Text(name), before.Value(UserData, name));
+      }
     }
   } catch (const std::exception& caught) {
     LogException(log, caught);

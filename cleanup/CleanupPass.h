@@ -1,51 +1,14 @@
 #pragma once
 
-#include <array>
+#include <vector>
 
+#include "cleanup/CleanupOptions.h"
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
 
 namespace volmarin {
 
-inline constexpr TextView BasePath = u"Software\\Kavrent Apps\\Ombrelith\\";
-inline constexpr TextView SettingsPath = u"Software\\Kavrent Apps\\Ombrelith\\Settings";
-
-// The clean-up options, in the order the pass handles them; the index is the
-// option's position in the window's list.
-enum CleanupOption : int {
-  ToolbarSetup = 0,
-  Preferences = 1,
-  WindowState = 2,
-  SitesSetup = 3,
-  SitesFolder = 4,
-  UserData = 5,
-};
-inline constexpr int CleanupOptionCount = 6;
-inline constexpr std::array<TextView, CleanupOptionCount> CleanupOptionTexts = {
-    u"Toolbar setup", u"Preferences",  u"Window State",
-    u"Sites setup",   u"Sites folder", u"User data",
-};
-
-// The key below BasePath that a tree option removes; empty for the value
-// options.
-TextView TreeName(int option);
-
-// Whether "Preferences" keeps a value: its name begins, code unit for code
-// unit, with "User" or "MainLogDir".
-bool IsSparedByPreferences(TextView name);
-
-// The check states, asked for one option at a time when its turn comes.
-class OptionStates {
- public:
-  OptionStates() = default;
-  OptionStates(const OptionStates&) = delete;
-  OptionStates& operator=(const OptionStates&) = delete;
-  virtual ~OptionStates() = default;
-
-  virtual bool IsChecked(int option) const = 0;
-};
-
-// One clean-up pass over the six options in order, logging every attempted
+// One clean-up pass over the options in order, logging every attempted
 // deletion. A std::exception inside the pass is logged and ends it.
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
 

@@ -2,12 +2,10 @@
 
 #include <memory>
 
+#include "cleanup/ProductPaths.h"
 #include "cleanup/Registry.h"
 
 namespace volmarin {
-
-// The product's key below the registry's root (the current user's key).
-inline constexpr TextView ProductKeyPath = u"Software\\Kavrent Apps\\Ombrelith";
 
 // The product's key as it was reached from the root.
 struct ProductKey {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cleanup/HexDigits.h"
+#include "cleanup/ProductPaths.h"
 #include "cleanup/ResultLog.h"
 #include "cleanup/ValueTypes.h"
 

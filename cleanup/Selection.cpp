@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "cleanup/ProductPaths.h"
 #include "cleanup/RegistryNames.h"
 #include "cleanup/ValueTypes.h"
 
@@ -35,8 +36,7 @@ class TreeReader {
   // False when the sink ended the reading.
   bool Read() {
     std::vector<ReadFrame> frames;
-    Text path(BasePath);
-    path += TreeName(option_.option);
+    Text path = OptionRow(option_.option).TreePath();
     const auto exists = [&] {
       auto asked = registry_.CreateRegistryObject(KeyRights{});
       return asked->OpenExistingKey(path) || asked->LastFailure() != RegistryFailure::NotFound;
@@ -171,18 +171,10 @@ NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
 // The chosen value options, to be given the values each will delete.
 using ValueOptions = std::vector<SelectedOption*>;
 
-// The names a value option deletes, but for "Preferences", which deletes
-// whatever it finds.
-std::vector<TextView> NamedBy(int option) {
-  if (option == SitesFolder) return {u"MainLogDir"};
-  if (option == UserData) return {u"UserP", u"UserN"};
-  return {};
-}
-
 void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection) {
   ValueOptions chosenOptions;
   for (SelectedOption& option : selection.options) {
-    if (TreeName(option.option).empty()) chosenOptions.push_back(&option);
+    if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
   }
   if (chosenOptions.empty()) return;
   const Text settingsPath(SettingsPath);
@@ -203,33 +195,26 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
         asked->LastFailure() == RegistryFailure::NotFound) {
       return;
     }
-    // What it holds is unknown: "Preferences" cannot tell what it would
+    // What it holds is unknown: a listing option cannot tell what it would
     // delete, the others whether their values are there.
-    for (SelectedOption* option : chosenOptions) {
-      SelectedOption& chosen = *option;
-      if (chosen.option == Preferences) {
-        chosen.unreadable.push_back({ItemKind::Key, settingsPath});
-      }
-      for (const TextView name : NamedBy(chosen.option)) {
-        chosen.unreadable.push_back({ItemKind::Value, Text(name)});
-      }
-    }
+    for (SelectedOption* option : chosenOptions) option->CannotReadAny();
     return;
   }
   selection.settingsStoredPath = Text(BasePath) + stored;
 
-  std::vector<const NamedValue*> deletedByPreferences;
+  std::vector<const NamedValue*> deletedByListing;
   for (SelectedOption* option : chosenOptions) {
     SelectedOption& chosen = *option;
-    if (chosen.option == Preferences) {
+    const CleanupOptionRow& row = OptionRow(chosen.option);
+    if (row.RemovesListedValues()) {
       for (NamedValue& value : values) {
-        if (IsSparedByPreferences(value.name)) continue;
-        deletedByPreferences.push_back(&value);
+        if (!row.RemovesListedValue(value.name)) continue;
+        deletedByListing.push_back(&value);
         chosen.values.push_back({value.name, {value.name, value.type, std::move(value.data)}});
       }
       continue;
     }
-    for (const TextView name : NamedBy(chosen.option)) {
+    for (const TextView name : row.ValueNames()) {
       NamedValue* found = FindStored(values, name);
       if (!found) {
         // Names the registry finds in a way plain ASCII folding does not.
@@ -240,9 +225,9 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
         }
         continue;
       }
-      if (std::find(deletedByPreferences.begin(), deletedByPreferences.end(), found) !=
-          deletedByPreferences.end()) {
-        continue;  // gone with "Preferences" before this option's turn
+      if (std::find(deletedByListing.begin(), deletedByListing.end(), found) !=
+          deletedByListing.end()) {
+        continue;  // gone with a listing option before this option's turn
       }
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
@@ -273,6 +258,13 @@ bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& opt
 
 }  // namespace
 
+void SelectedOption::CannotReadAny() {
+  const CleanupOptionRow& row = OptionRow(option);
+  if (row.RemovesTree()) unreadable.push_back({ItemKind::Key, row.TreePath()});
+  if (row.RemovesListedValues()) unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
+  for (const TextView name : row.ValueNames()) unreadable.push_back({ItemKind::Value, Text(name)});
+}
+
 bool Selection::Empty() const {
   return std::all_of(options.begin(), options.end(), [](const SelectedOption& option) {
     return option.keys.empty() && option.values.empty();
@@ -296,7 +288,7 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   // The trees first, then the Settings key's values, as a backup holds them.
   for (std::size_t i = 0; i < selection.options.size(); ++i) {
     SelectedOption& option = selection.options[i];
-    if (TreeName(option.option).empty()) continue;
+    if (!OptionRow(option.option).RemovesTree()) continue;
     if (!TreeReader(registry, reading, option, reading.hold ? &reading.hold->trees[i] : nullptr)
              .Read()) {
       selection.stopped = true;
@@ -306,7 +298,7 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   ReadSettingsValues(registry, reading, selection);
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
-      if (TreeName(option.option).empty() &&
+      if (!OptionRow(option.option).RemovesTree() &&
           !HandOn(*reading.sink, selection, option, reading.hold != nullptr)) {
         selection.stopped = true;
         break;

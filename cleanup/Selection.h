@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "cleanup/CleanupPass.h"
+#include "cleanup/CleanupOptions.h"
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
 
@@ -52,9 +52,13 @@ struct SelectedOption {
   std::vector<SelectedValue> values;
   // Whatever exists but could not be read, in the order it was met; what
   // lies below an unreadable key is unknown. With the Settings key
-  // unreadable, "Preferences" holds that key and each other value option
-  // the values it names.
+  // unreadable, an option that lists it holds that key and each other value
+  // option the values it names.
   std::vector<UnreadableItem> unreadable;
+
+  // Makes it hold, as unreadable, everything it would read: a tree option
+  // its key, a listing option the Settings key, a naming one its names.
+  void CannotReadAny();
 };
 
 struct Selection {

@@ -1,6 +1,8 @@
 #include "cli/CommandLine.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 
 #include "cleanup/ResultLog.h"
 #include "cli/RestoreCommand.h"
@@ -15,6 +17,50 @@ ParsedCommandLine Error(const std::string& message) { return {std::nullopt, mess
 // An argument in a message: its control characters as pictures, so that the
 // message stays one line and no argument can forge another.
 std::string Quoted(TextView text) { return "\"" + Utf8FromText(VisibleText(text)) + "\""; }
+
+// Names joined as a sentence lists them: "a", "a and b", "a, b and c".
+Text Listed(std::span<const TextView> names, TextView suffix, TextView last) {
+  Text listed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += i + 1 == names.size() ? Text(last) : Text(u", ");
+    listed += Text(names[i]) + Text(suffix);
+  }
+  return listed;
+}
+
+// What an option removes, in the help's words.
+Text Removes(const CleanupOptionRow& row) {
+  if (row.RemovesTree()) return u"the key " + Text(row.Tree()) + u" with everything below it";
+  if (row.RemovesListedValues()) {
+    return u"the values of Settings not named " + Listed(row.KeptPrefixes(), u"...", u" or ");
+  }
+  const std::span<const TextView> names = row.ValueNames();
+  return Text(names.size() == 1 ? u"the value " : u"the values ") + Listed(names, u"", u" and ") +
+         u" of Settings";
+}
+
+// The help's lines for the options: each option's word, what it removes
+// and, where the line leaves room, the window's name for it.
+Text OptionLines() {
+  constexpr std::size_t kWordWidth = 14;
+  constexpr std::size_t kRemovesWidth = 42;
+  const auto line = [](TextView word, const Text& removes) {
+    return u"  " + Text(word) + Text(kWordWidth - word.size(), u' ') + removes;
+  };
+  Text lines;
+  for (const CleanupOptionRow& row : CleanupOptionTable) {
+    Text removes = Removes(row);
+    if (removes.size() < kRemovesWidth) {
+      removes += Text(kRemovesWidth - removes.size(), u' ') + u"(" + Text(row.itemText) + u")";
+    }
+    lines += line(row.consoleName, removes) + u"\r\n";
+  }
+  constexpr TextView kCounts[] = {u"one",   u"two",   u"three", u"four", u"five",   u"six",
+                                  u"seven", u"eight", u"nine",  u"ten",  u"eleven", u"twelve"};
+  static_assert(CleanupOptionCount <= static_cast<int>(std::size(kCounts)));
+  lines += line(u"all", u"all " + Text(kCounts[CleanupOptionCount - 1])) + u"\r\n";
+  return lines;
+}
 
 }  // namespace
 
@@ -143,14 +189,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
     if (word == u"all") {
       command.options.fill(true);
     } else {
-      const auto found = std::find(OptionNames.begin(), OptionNames.end(), TextView(word));
-      if (found == OptionNames.end()) {
+      const auto found =
+          std::find_if(std::begin(CleanupOptionTable), std::end(CleanupOptionTable),
+                       [&](const CleanupOptionRow& row) { return row.consoleName == word; });
+      if (found == std::end(CleanupOptionTable)) {
         Text names;
-        for (const TextView name : OptionNames) names += Text(name) + u", ";
+        for (const CleanupOptionRow& row : CleanupOptionTable) {
+          names += Text(row.consoleName) + u", ";
+        }
         return Error("unknown option " + Quoted(argument) + "; the options are " +
                      Utf8FromText(names) + "all");
       }
-      command.options[static_cast<std::size_t>(found - OptionNames.begin())] = true;
+      command.options[static_cast<std::size_t>(found - std::begin(CleanupOptionTable))] = true;
     }
     anyOption = true;
   }
@@ -207,14 +257,8 @@ Text HelpText() {
          u"           create, overwrite or fail, and how many values it would save,\r\n"
          u"           instead.\r\n"
          u"\r\n"
-         u"Options (at least one; any order and case; run in Volmarin's order):\r\n"
-         u"  toolbar       the key Bars with everything below it     (Toolbar setup)\r\n"
-         u"  preferences   the values of Settings not named User... or MainLogDir...\r\n"
-         u"  state         the key State with everything below it    (Window State)\r\n"
-         u"  sites         the key Sites with everything below it    (Sites setup)\r\n"
-         u"  sites-folder  the value MainLogDir of Settings          (Sites folder)\r\n"
-         u"  user-data     the values UserP and UserN of Settings    (User data)\r\n"
-         u"  all           all six\r\n"
+         u"Options (at least one; any order and case; run in Volmarin's order):\r\n" +
+         OptionLines() +
          u"\r\n"
          u"Flags:\r\n"
          u"  --json          one JSON object per line instead of text, names exact,\r\n"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cleanup/CleanupPass.h"
+#include "cleanup/CleanupOptions.h"
 
 namespace volmarin::cli {
 
@@ -31,10 +31,6 @@ struct ParsedCommandLine {
 
 // The arguments after the program's name, exactly as given.
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments);
-
-// The options' names on the command line, in the pass's order.
-inline constexpr std::array<TextView, CleanupOptionCount> OptionNames = {
-    u"toolbar", u"preferences", u"state", u"sites", u"sites-folder", u"user-data"};
 
 // Whether a SID is one of the services' own accounts (SYSTEM, LocalService,
 // NetworkService), whose registry is no user's.

@@ -7,6 +7,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
+#include "cleanup/ProductPaths.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin::cli {
@@ -123,22 +124,9 @@ class CleanReport final : public ResultLog {
 };
 
 // Behind a link on the way, the product's key is one that cannot be opened:
-// each tree option cannot read its key, "Preferences" the Settings key, and
-// the other value options the values they name.
+// no option can read anything it would delete.
 void BehindALink(Selection& selection) {
-  for (SelectedOption& option : selection.options) {
-    const TextView tree = TreeName(option.option);
-    if (!tree.empty()) {
-      option.unreadable.push_back({ItemKind::Key, Text(BasePath) + Text(tree)});
-    } else if (option.option == Preferences) {
-      option.unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
-    } else if (option.option == SitesFolder) {
-      option.unreadable.push_back({ItemKind::Value, u"MainLogDir"});
-    } else {
-      option.unreadable.push_back({ItemKind::Value, u"UserP"});
-      option.unreadable.push_back({ItemKind::Value, u"UserN"});
-    }
-  }
+  for (SelectedOption& option : selection.options) option.CannotReadAny();
 }
 
 Text LinkLine(const Command& command, const Text& link, TextView user) {
@@ -300,16 +288,17 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
     keys += optionKeys;
     values += optionValues;
     unreadable += optionUnreadable;
-    const bool isTree = !TreeName(option.option).empty();
+    const CleanupOptionRow& row = OptionRow(option.option);
+    const bool isTree = row.RemovesTree();
     counts +=
-        Text(CleanupOptionTexts[static_cast<std::size_t>(option.option)]) + u": " +
+        Text(row.itemText) + u": " +
         (isTree ? Number(optionKeys) + (optionKeys == 1 ? u" key" : u" keys")
                 : Number(optionValues) + (optionValues == 1 ? u" value" : u" values")) +
         (optionUnreadable > 0 ? u", " + Number(optionUnreadable) + u" cannot be read" : Text()) +
         Text(kEnd);
     if (!perOption.empty()) perOption += u",";
-    perOption += JsonString(OptionNames[static_cast<std::size_t>(option.option)]) + u":{\"keys\":" +
-                 Number(optionKeys) + u",\"values\":" + Number(optionValues) + u",\"cannotRead\":" +
+    perOption += JsonString(row.consoleName) + u":{\"keys\":" + Number(optionKeys) +
+                 u",\"values\":" + Number(optionValues) + u",\"cannotRead\":" +
                  Number(optionUnreadable) + u"}";
   }
   if (command.json) {

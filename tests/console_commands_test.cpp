@@ -109,6 +109,33 @@ TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
   }
 }
 
+TEST(ConsoleCommandLine, TakesEachOptionByItsOwnWordAlone) {
+  const std::vector<Text> words = {u"toolbar", u"preferences",  u"state",
+                                   u"sites",   u"sites-folder", u"user-data"};
+  ASSERT_EQ(words.size(), std::size_t(CleanupOptionCount));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::array<bool, CleanupOptionCount> only{};
+    only[i] = true;
+    EXPECT_EQ(Parsed({u"preview", words[i]}).options, only) << EscapedText(words[i]);
+  }
+}
+
+TEST(ConsoleCommandLine, HelpDescribesEachOptionAndNamesItAsTheWindowDoes) {
+  const Text help = cli::HelpText();
+  const Text options =
+      u"Options (at least one; any order and case; run in Volmarin's order):\r\n"
+      u"  toolbar       the key Bars with everything below it     (Toolbar setup)\r\n"
+      u"  preferences   the values of Settings not named User... or MainLogDir...\r\n"
+      u"  state         the key State with everything below it    (Window State)\r\n"
+      u"  sites         the key Sites with everything below it    (Sites setup)\r\n"
+      u"  sites-folder  the value MainLogDir of Settings          (Sites folder)\r\n"
+      u"  user-data     the values UserP and UserN of Settings    (User data)\r\n"
+      u"  all           all six\r\n"
+      u"\r\n"
+      u"Flags:\r\n";
+  EXPECT_NE(help.find(options), Text::npos) << EscapedText(help);
+}
+
 TEST(ConsoleCommandLine, StartedLineGivesTheLocalTimeWithItsOffsetAndTheVersion) {
   EXPECT_EQ(cli::StartedLine({2026, 12, 16, 9, 5, 7}, 60, u"1.2.0"),
             u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0");

@@ -123,15 +123,18 @@ TForm3::TForm3(TApplication& application) : TFormBase(application) {
   Panel1 = std::make_unique<TPanel>(handle_, Panel1Id, L"Panel1");
   buttClean = std::make_unique<TButton>(Panel1->Handle(), CleanId, L"Clean-up");
   clbOpts = std::make_unique<TCheckListBox>(Panel1->Handle(), OptionsId);
-  for (const TextView text : CleanupOptionTexts) clbOpts->AddItem(WideFromText(text));
+  for (const CleanupOptionRow& row : CleanupOptionTable) {
+    clbOpts->AddItem(WideFromText(row.itemText));
+  }
   // Neither shows a name of its own; screen readers say these.
   SetAccessibleName(clbOpts->Handle(), L"Settings to remove");
   SetAccessibleName(Memo1->Handle(), L"Log");
   ApplyFont(DpiForWindow(handle_));
   Layout();
 
-  for (const int option : {ToolbarSetup, Preferences, WindowState})
-    clbOpts->SetChecked(option, true);
+  for (int option = 0; option < CleanupOptionCount; ++option) {
+    if (OptionRow(option).checkedAtStart) clbOpts->SetChecked(option, true);
+  }
   Memo1->Clear();
   SetFocusedControl(Memo1->Handle());
 

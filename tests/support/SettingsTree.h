@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/CleanupPass.h"
+#include "cleanup/ProductPaths.h"
 #include "tests/support/TestStore.h"
 
 namespace volmarin::testing {

@@ -418,9 +418,12 @@ TEST_P(MainWindowStart, ShowsTheInitialWindowAndClosesWithExitCodeZero) {
   EXPECT_EQ(columns, 1u);
   EXPECT_TRUE(RectIs(RectInParent(list), ScaledRect(1, 1, 248, 88)));
   const RemoteListView options = app_.options();
+  const std::array<std::wstring, CleanupOptionCount> items = {L"Toolbar setup", L"Preferences",
+                                                              L"Window State",  L"Sites setup",
+                                                              L"Sites folder",  L"User data"};
   ASSERT_EQ(options.Count(), CleanupOptionCount);
   for (int i = 0; i < CleanupOptionCount; ++i) {
-    EXPECT_EQ(options.ItemText(i), WideFromText(CleanupOptionTexts[i])) << "item " << i;
+    EXPECT_EQ(options.ItemText(i), items[static_cast<std::size_t>(i)]) << "item " << i;
   }
   EXPECT_EQ(CheckStates(options), kInitialChecks);
 
@@ -875,7 +878,7 @@ TEST_P(CleanupFromTheWindow, LogsExactlyTheConfirmedPassesAndRemovesOnlyTheirSet
 
   std::array<bool, CleanupOptionCount> checked = kInitialChecks;
   for (const OptionToggle& toggle : scenario.toggles) {
-    SCOPED_TRACE("toggling " + Utf8FromText(CleanupOptionTexts[toggle.option]));
+    SCOPED_TRACE("toggling " + Utf8FromText(OptionRow(toggle.option).itemText));
     Toggle(toggle);
     if (HasFatalFailure()) return;
     checked[toggle.option] = !checked[toggle.option];

@@ -1,0 +1,9 @@
+#include "cleanup/CleanupOptions.h"
+
+#include "cleanup/ProductPaths.h"
+
+namespace volmarin {
+
+Text CleanupOptionRow::TreePath() const { return Text(BasePath) + Text(Tree()); }
+
+}  // namespace volmarin
