@@ -372,6 +372,35 @@ TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
                                              u"there."}));
 }
 
+// Missing is what the deletion itself found: a value made again right after
+// its deletion failed is still reported missing, and found by the look
+// that ends the run.
+TEST_F(ConsoleCommands, MissingComesFromTheDeletionsOwnAnswerNotFromALookAfterIt) {
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  const Text settings(SettingsPath);
+  memory.DeleteValue(settings, u"UserP");
+  bool removalTried = false;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    if (removalTried) {
+      removalTried = false;
+      memory.SetValue(settings, u"UserP", {4, {1, 0, 0, 0}});
+    }
+    removalTried = e.operation == RegistryOperation::RemoveValue && e.valueName == u"UserP";
+  });
+  EXPECT_EQ(Clean({u"user-data", u"--json", u"--no-backup"}), cli::SomethingLeft);
+  memory.SetOperationHook({});
+  EXPECT_EQ(out_.Lines(),
+            (std::vector<Text>{
+                cli::ItemJson(kUser, u"missing", ItemKind::Value, u"UserP", kSettings),
+                cli::ItemJson(kUser, u"deleted", ItemKind::Value, u"UserN", kSettings),
+                u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":1,\"failed\":0,"
+                u"\"missing\":1,\"stillThere\":1,\"cannotRead\":0,\"exitCode\":1}}",
+            }));
+  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserP",
+                                             u"Deleted 1, failed 1 (1 was not there); 1 still "
+                                             u"there."}));
+}
+
 TEST_F(ConsoleCommands, PreviewNamesWhatItCannotReadAndGoesOnWithEverythingElse) {
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
   ASSERT_TRUE(memory.CreateKey(Base(u"Bars\\Main\\Layout\\deep")));
