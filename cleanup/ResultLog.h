@@ -14,8 +14,8 @@ enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restor
 enum class ItemKind { None, Key, Value };
 
 struct ResultEvent {
-  ResultEvent(ResultKind result_, ItemKind item_, Text subject_, RegistryResult why_ = {})
-      : result(result_), item(item_), subject(std::move(subject_)), why(why_) {}
+  ResultEvent(ResultKind kind, ItemKind what, Text name, RegistryResult reason = {})
+      : result(kind), item(what), subject(std::move(name)), why(reason) {}
 
   ResultKind result;
   ItemKind item;
