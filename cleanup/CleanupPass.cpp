@@ -74,10 +74,9 @@ void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, in
   } else {
     // Not there when it was read: one made since is no one's backup.
     const Text path = KeyPath(option);
-    if (registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path)) {
-      changed.push_back({ItemKind::Key, path});
-    }
-    LogResult(log, ItemKind::Key, path, false);
+    const RegistryResult there = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
+    if (there) changed.push_back({ItemKind::Key, path});
+    LogResult(log, ItemKind::Key, path, there ? NotAsRead : there);
   }
 }
 
@@ -96,19 +95,21 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
   RegistryObject* const held = before.Settings();
   RegistryObject* const reg = held ? held : own.get();
   bool settingsIsCurrent = held != nullptr;
+  RegistryResult settingsOpened = RegistryStatus::Other;  // why it is not current
   const auto makeSettingsCurrent = [&] {
-    if (settingsIsCurrent || !reg->OpenExistingKey(settingsPath)) return;
+    if (settingsIsCurrent || !(settingsOpened = reg->OpenExistingKey(settingsPath))) return;
     // A link's one value says where it leads: it is no setting, and a link
     // holds no others.
     if (reg->IsLink()) {
       reg->CloseCurrentKey();
+      settingsOpened = RegistryStatus::Missing;
       return;
     }
     settingsIsCurrent = true;
   };
   const auto removeSettingsValue = [&](const Text& name) {
-    const bool succeeded = reg->RemoveValue(name);
-    LogResult(log, ItemKind::Value, name, succeeded);
+    const RegistryResult removed = reg->RemoveValue(name);
+    LogResult(log, ItemKind::Value, name, settingsIsCurrent ? removed : settingsOpened);
   };
   // After a reading, a value goes only while it is as it was read: one it
   // did not find, or that changed since, stays.
@@ -121,13 +122,13 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
       return;
     }
     NamedValue now;
-    const bool there = reg->ReadValue(name, now);
+    const RegistryResult there = reg->ReadValue(name, now);
     if (read && there && now.type == read->type && now.data == read->data) {
       removeSettingsValue(name);
       return;
     }
     if (there) changed.push_back({ItemKind::Value, name});
-    LogResult(log, ItemKind::Value, name, false);
+    LogResult(log, ItemKind::Value, name, there ? NotAsRead : there);
   };
 
   try {

@@ -104,8 +104,9 @@ class FrameStack {
 // under a guard of its own as if it were removed by a call of its own.
 bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
   try {
-    if (!frame.reg->RemoveEmptySubkey(name)) return false;
-    LogResult(log, ItemKind::Key, SubkeyPath(frame.path, name), true);
+    const RegistryResult removed = frame.reg->RemoveEmptySubkey(name);
+    if (!removed) return false;
+    LogResult(log, ItemKind::Key, SubkeyPath(frame.path, name), removed);
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
@@ -138,19 +139,21 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   KeyFrame& frame = stack.Top();
   const SelectedKey& key = tree.keys[frame.index];
   RegistryObject& reg = *frame.reg;
-  bool deleted = false;
+  RegistryResult deleted = NotAsRead;
   bool stays = true;
   bool changed = false;
   KeyState now;
-  if (!reg.QueryState(now)) {
-    if (reg.LastFailure() == RegistryFailure::NotFound) {
+  if (const RegistryResult queried = reg.QueryState(now); !queried) {
+    deleted = queried;
+    if (queried.missing()) {
       // Another program deleted it; one of its name made since is not the
       // key read.
       auto asked = registry.CreateRegistryObject(KeyRights{});
       const Text name(TextView(key.path).substr(key.path.rfind(u'\\') + 1));
-      stays = frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
-                           : asked->OpenExistingKey(key.path);
+      stays = static_cast<bool>(frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
+                                             : asked->OpenExistingKey(key.path));
       changed = stays;
+      if (stays) deleted = NotAsRead;
     }
   } else {
     switch (Compare(reg, key, now, frame)) {
@@ -183,9 +186,8 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
     // its last-write time.
     if (const SelectedKey& key = tree->keys[frame.index]; key.state.subkeys > 0) {
       KeyState now;
-      frame.changedBefore = frame.reg->QueryState(now)
-                                ? !(now == key.state)
-                                : frame.reg->LastFailure() != RegistryFailure::NotFound;
+      const RegistryResult queried = frame.reg->QueryState(now);
+      frame.changedBefore = queried ? !(now == key.state) : !queried.missing();
     }
   }
   if (frame.read && frame.nextRead < frame.readEnd) {
@@ -200,8 +202,9 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
   }
   if (!frame.entered) {
     frame.entered = true;
-    frame.isOpen = frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, frame.name)
-                                : frame.reg->OpenExistingKey(frame.path);
+    frame.isOpen =
+        static_cast<bool>(frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, frame.name)
+                                       : frame.reg->OpenExistingKey(frame.path));
     frame.reg->ListSubkeyNames(frame.subkeys);
   }
   // The list is the snapshot taken on entering; it does not change. It is
@@ -216,7 +219,7 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
   // What is left below (created meanwhile, or left by a failure) goes
   // silently with the key itself. A key that could not be opened is still
   // tried, through its parent: a path from the root could be too long.
-  bool succeeded = false;
+  RegistryResult succeeded;
   if (frame.isOpen) {
     succeeded = frame.reg->RemoveKey(Text());
   } else if (frame.parent) {

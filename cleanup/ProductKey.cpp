@@ -31,12 +31,12 @@ ProductKey ReachProductKey(Registry& registry, KeyRights rights, bool create) {
     path += name;
     auto key = registry.CreateRegistryObject(wayRights);
     bool created = false;
-    const bool opened =
+    const RegistryResult opened =
         create
             ? (parent ? key->CreateSubkey(*parent, name, created) : key->CreateKey(name, created))
             : (parent ? key->OpenExistingSubkey(*parent, name) : key->OpenExistingKey(name));
     if (!opened) {
-      const bool missing = !create && key->LastFailure() == RegistryFailure::NotFound;
+      const bool missing = !create && opened.missing();
       reached.outcome = missing ? ProductKey::Outcome::Missing : ProductKey::Outcome::Failed;
       return reached;
     }

@@ -68,14 +68,38 @@ struct KeyState {
   friend bool operator==(const KeyState&, const KeyState&) = default;
 };
 
-// Why the last open, listing or query of an object failed: the key is not
-// there (never was, or went, even if one of its name was made again since),
-// or anything else (access denied, no memory, no handles left).
-enum class RegistryFailure { None, NotFound, Other };
+// Why a registry operation failed: the key or value is not there (never
+// was, or went, even if one of its name was made again since); the rights
+// it needs were refused; a symbolic link stands on the way, or where a key
+// that is no link was wanted; or anything else, with the registry's own
+// status code when it gave one.
+enum class RegistryStatus { Success, Missing, Denied, IsLink, Other };
+
+// What a registry operation answers: success, or why it failed.
+class RegistryResult {
+ public:
+  constexpr RegistryResult() = default;  // success
+  constexpr RegistryResult(RegistryStatus status, std::uint32_t code = 0)
+      : status_(status), code_(status == RegistryStatus::Other ? code : 0) {}
+
+  constexpr bool ok() const { return status_ == RegistryStatus::Success; }
+  constexpr explicit operator bool() const { return ok(); }
+  constexpr RegistryStatus status() const { return status_; }
+  constexpr bool missing() const { return status_ == RegistryStatus::Missing; }
+  // The registry's own status for Other, zero when it gave none.
+  constexpr std::uint32_t code() const { return code_; }
+  friend constexpr bool operator==(const RegistryResult&, const RegistryResult&) = default;
+
+ private:
+  RegistryStatus status_ = RegistryStatus::Success;
+  std::uint32_t code_ = 0;
+};
 
 // One registry object: a root key (the current user's), its rights, and at
 // most one current key. Registry failures are results, never exceptions; an
-// exception from here means the program ran out of memory. Names are exact
+// exception from here means the program ran out of memory. Each result says
+// why an operation failed; where two reasons hold, a key or value that is
+// not there is Missing whatever the rights. Names are exact
 // code units, a NUL included. A key that is a symbolic link is never
 // followed: it is opened, listed and removed as itself, so nothing outside
 // the tree being removed is ever reached through it.
@@ -88,43 +112,42 @@ class RegistryObject {
 
   // Opens an existing key and makes it current; never creates one. On failure
   // the current key, if any, stays as it was. A path longer than the
-  // registry's limit fails, and so does one with a link on the way: each key
-  // above the last is opened as itself, and none is followed.
-  virtual bool OpenExistingKey(const Text& path) = 0;
+  // registry's limit fails (Other), and so does one with a link on the way
+  // (IsLink): each key above the last is opened as itself, none followed.
+  virtual RegistryResult OpenExistingKey(const Text& path) = 0;
   // The same for the subkey `name` of `parent`'s current key, taken relative
   // to it; fails when `parent` has no current key. Here and in every other
   // call given a subkey's name, a name holding a backslash fails: it would
   // be a path, whose keys on the way would be followed where they are links.
-  virtual bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
+  virtual RegistryResult OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
   virtual void CloseCurrentKey() = 0;
   // Both lists are emptied first and stay empty when no key is current.
-  // True when every entry could be read.
-  virtual bool ListSubkeyNames(StringList& list) = 0;
-  virtual bool ListValueNames(StringList& list) = 0;
+  // Succeeds when every entry could be read.
+  virtual RegistryResult ListSubkeyNames(StringList& list) = 0;
+  virtual RegistryResult ListValueNames(StringList& list) = 0;
   // Removes what is left below the key, silently, from the highest index
-  // down, then the key itself; true exactly when the key itself went.
-  virtual bool RemoveKey(const Text& path) = 0;
+  // down, then the key itself; succeeds exactly when the key itself went.
+  virtual RegistryResult RemoveKey(const Text& path) = 0;
   // The same for the subkey `name` of `parent`'s current key, reached only
   // through `parent`, so that no depth ever needs a path from the root.
-  virtual bool RemoveSubkey(const RegistryObject& parent, const Text& name) = 0;
+  virtual RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) = 0;
   // Deletes the subkey `name` of the current key if it has no subkeys of its
-  // own; true exactly when it went.
-  virtual bool RemoveEmptySubkey(const Text& name) = 0;
+  // own; succeeds exactly when it went.
+  virtual RegistryResult RemoveEmptySubkey(const Text& name) = 0;
   // An empty name is the unnamed default value of the current key.
-  virtual bool RemoveValue(const Text& name) = 0;
+  virtual RegistryResult RemoveValue(const Text& name) = 0;
   // Deletes the current key itself through the object, nothing below it: it
   // fails while the key has subkeys. Through a key that is gone already
-  // some registries answer true: QueryState tells whether it still is.
-  virtual bool RemoveCurrentKey() = 0;
+  // some registries answer success: QueryState tells whether it still is.
+  virtual RegistryResult RemoveCurrentKey() = 0;
 
   // The current key's state as its last complete listing left it (or, in
   // one pass, found it), without asking again; false when there is none
   // since it was opened or changed.
   virtual bool ListedState(KeyState& state) = 0;
-  // The current key's state now; false when no key is current or the key
-  // is gone (LastFailure tells which).
-  virtual bool QueryState(KeyState& state) = 0;
-  virtual RegistryFailure LastFailure() const = 0;
+  // The current key's state now; fails when no key is current (Other) or
+  // the key is gone (Missing).
+  virtual RegistryResult QueryState(KeyState& state) = 0;
   // From now on each listing is taken in one pass, without a look afterwards
   // to take it again while the key changes under it: for a caller that
   // compares ListedState, then the state just before the listing, with
@@ -133,16 +156,16 @@ class RegistryObject {
   virtual void ListInOnePass() {}
 
   // Every value of the current key with its type and data, in enumeration
-  // order; emptied first, and empty when no key is current. True when every
-  // value could be read.
-  virtual bool ListValues(std::vector<NamedValue>& values) = 0;
+  // order; emptied first, and empty when no key is current. Succeeds when
+  // every value could be read.
+  virtual RegistryResult ListValues(std::vector<NamedValue>& values) = 0;
   // The same with names and types alone, every `data` empty: for when the
   // bytes are not needed, as they may be large.
-  virtual bool ListValueTypes(std::vector<NamedValue>& values) = 0;
+  virtual RegistryResult ListValueTypes(std::vector<NamedValue>& values) = 0;
   // The value `name` of the current key; `value.name` is the name asked for.
-  virtual bool ReadValue(const Text& name, NamedValue& value) = 0;
+  virtual RegistryResult ReadValue(const Text& name, NamedValue& value) = 0;
   // The current key's own name as the registry stores it (its casing).
-  virtual bool StoredName(Text& name) = 0;
+  virtual RegistryResult StoredName(Text& name) = 0;
   // Whether the current key is a symbolic link (opened as itself); false
   // when that cannot be told.
   virtual bool IsLink() = 0;
@@ -152,21 +175,22 @@ class RegistryObject {
   // Opens the key at `path` from the root, creating it and any missing key
   // above it, and makes it current; `created` tells whether it was made
   // now. A key that exists is opened as itself, a link as the link, never
-  // followed: a link on the way fails. On failure the current key, if any,
+  // followed: a link on the way fails (IsLink). On failure the current key, if any,
   // stays as it was.
-  virtual bool CreateKey(const Text& path, bool& created) = 0;
+  virtual RegistryResult CreateKey(const Text& path, bool& created) = 0;
   // The same for the subkey `name` of `parent`'s current key, created
   // relative to it in the casing given.
-  virtual bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) = 0;
+  virtual RegistryResult CreateSubkey(const RegistryObject& parent, const Text& name,
+                                      bool& created) = 0;
   // Makes the subkey `name` of `parent`'s current key a symbolic link to
   // `target` (a registry path), creating it as a link when it is missing and
   // giving an existing link this target; an existing key that is no link
-  // fails. The link, as itself, becomes current.
-  virtual bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
-                                bool& created) = 0;
+  // fails (Other). The link, as itself, becomes current.
+  virtual RegistryResult CreateLinkSubkey(const RegistryObject& parent, const Text& name,
+                                          const Text& target, bool& created) = 0;
   // Creates the value `value.name` of the current key, or overwrites it,
   // with exactly the type and bytes given.
-  virtual bool WriteValue(const NamedValue& value) = 0;
+  virtual RegistryResult WriteValue(const NamedValue& value) = 0;
 };
 
 // Where registry objects and lists come from: each scope that owns one

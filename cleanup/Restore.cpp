@@ -111,7 +111,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       bool made = false;
       const bool reached =
           key && key->isLink
-              ? child->CreateLinkSubkey(parent, name, key->linkTarget, made)
+              ? static_cast<bool>(child->CreateLinkSubkey(parent, name, key->linkTarget, made))
               // A key that is a link already is left as it is, and nothing
               // goes into it: that would write wherever it leads.
               : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
@@ -143,10 +143,8 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   const auto enter = [&](const RegistryObject& parent, const Text& name,
                          const BackupKey* key) -> Level {
     auto child = registry.CreateRegistryObject(kRestoreRights);
-    if (!child->OpenExistingSubkey(parent, name)) {
-      const bool there =
-          registry.CreateRegistryObject(KeyRights{})->OpenExistingSubkey(parent, name);
-      return Unopened(there ? State::Failed : State::Missing);
+    if (const RegistryResult opened = child->OpenExistingSubkey(parent, name); !opened) {
+      return Unopened(opened.missing() ? State::Missing : State::Failed);
     }
     const bool wantLink = key && key->isLink;
     if (child->IsLink() != wantLink || !child->Granted(kRestoreRights)) {

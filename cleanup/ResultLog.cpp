@@ -41,9 +41,9 @@ Text ResultLine(const ResultEvent& event) {
   return line;
 }
 
-bool LogResult(ResultLog& log, ItemKind item, Text name, bool succeeded) {
-  log.Report({succeeded ? ResultKind::Deleted : ResultKind::Failed, item, std::move(name)});
-  return succeeded;
+bool LogResult(ResultLog& log, ItemKind item, Text name, RegistryResult result) {
+  log.Report({result ? ResultKind::Deleted : ResultKind::Failed, item, std::move(name), result});
+  return result.ok();
 }
 
 void LogException(ResultLog& log, const std::exception& caught) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 
+#include "cleanup/Registry.h"
 #include "cleanup/Text.h"
 
 namespace volmarin {
@@ -12,11 +14,22 @@ enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restor
 enum class ItemKind { None, Key, Value };
 
 struct ResultEvent {
+  ResultEvent(ResultKind kind, ItemKind what, Text name, RegistryResult reason = {})
+      : result(kind), item(what), subject(std::move(name)), why(reason) {}
+
   ResultKind result;
   ItemKind item;
   // The key path or value name, exactly; the message; or the backup's path.
   Text subject;
-  friend bool operator==(const ResultEvent&, const ResultEvent&) = default;
+  // Why a deletion failed: Missing when the item was not there, Other with
+  // no code when it stayed because it changed or kept subkeys. It shows in
+  // no line.
+  RegistryResult why;
+  // The same report: the same line for the same kind of item, whatever the
+  // reason behind it.
+  friend bool operator==(const ResultEvent& a, const ResultEvent& b) {
+    return a.result == b.result && a.item == b.item && a.subject == b.subject;
+  }
 };
 
 // An ordered sink of events that only ever appends at the end.
@@ -46,9 +59,12 @@ Text VisibleText(TextView text);
 // nothing else.
 Text ResultLine(const ResultEvent& event);
 
-// Reports "Deleted: " or "Failed: " for the name and returns the flag it was
-// given.
-bool LogResult(ResultLog& log, ItemKind item, Text name, bool succeeded);
+// Why an item stayed without a deletion tried: it is not as it was read.
+inline constexpr RegistryResult NotAsRead{RegistryStatus::Other};
+
+// Reports "Deleted: " or "Failed: " for the name, as the deletion's result
+// says, with the result's reason; returns whether it succeeded.
+bool LogResult(ResultLog& log, ItemKind item, Text name, RegistryResult result);
 
 // Reports "Exception: " followed by the exception's message.
 void LogException(ResultLog& log, const std::exception& caught);

@@ -11,6 +11,12 @@
 namespace volmarin {
 namespace {
 
+// Nothing to read there: the key is missing, or a link stands on the way,
+// and nothing behind one is the product's.
+bool NothingThere(RegistryResult result) {
+  return result.missing() || result.status() == RegistryStatus::IsLink;
+}
+
 // One key being read: its own object stays open while its subkeys are read
 // relative to it.
 struct ReadFrame {
@@ -39,12 +45,13 @@ class TreeReader {
     Text path = OptionRow(option_.option).TreePath();
     const auto exists = [&] {
       auto asked = registry_.CreateRegistryObject(KeyRights{});
-      return asked->OpenExistingKey(path) || asked->LastFailure() != RegistryFailure::NotFound;
+      return !NothingThere(asked->OpenExistingKey(path));
     };
     auto top = NewObject();
     Text stored;
-    if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
-      if (top->LastFailure() == RegistryFailure::NotFound) return true;  // nothing to save
+    const RegistryResult opened = top->OpenExistingKey(path);
+    if (!opened || !top->StoredName(stored)) {
+      if (NothingThere(opened)) return true;  // nothing to save
       return exists() ? Unreadable(path) : true;
     }
     Text storedPath(BasePath);
@@ -68,13 +75,12 @@ class TreeReader {
       // as to tell whether it is there, makes it unreadable.
       const auto childExists = [&] {
         auto asked = registry_.CreateRegistryObject(KeyRights{});
-        return asked->OpenExistingSubkey(parentReg, name) ||
-               asked->LastFailure() != RegistryFailure::NotFound;
+        return !NothingThere(asked->OpenExistingSubkey(parentReg, name));
       };
       auto child = NewObject();
-      if (!child->OpenExistingSubkey(parentReg, name)) {
+      if (const RegistryResult opened = child->OpenExistingSubkey(parentReg, name); !opened) {
         // Listed a moment ago: either it cannot be read, or it went meanwhile.
-        const bool gone = child->LastFailure() == RegistryFailure::NotFound || !childExists();
+        const bool gone = NothingThere(opened) || !childExists();
         if (!gone && !Unreadable(childPath)) return false;
         continue;
       }
@@ -102,9 +108,11 @@ class TreeReader {
     // Listed before the question whether it is a link: the listing of its
     // values nearly always answers it at no cost, and its subkeys first let
     // both listings share one look at the key.
-    const bool listed = reg->ListSubkeyNames(subkeys) &&
-                        (reading_.data == ValueData::Full ? reg->ListValues(key.values)
-                                                          : reg->ListValueTypes(key.values));
+    RegistryResult listed = reg->ListSubkeyNames(subkeys);
+    if (listed) {
+      listed = reading_.data == ValueData::Full ? reg->ListValues(key.values)
+                                                : reg->ListValueTypes(key.values);
+    }
     if (reg->IsLink()) {
       // A link goes as itself: what it points to is not the product's.
       key.isLink = true;
@@ -117,7 +125,7 @@ class TreeReader {
     } else if (!listed) {
       // A key being deleted by another program fails its listing: it is
       // going, not unreadable.
-      if (reg->LastFailure() == RegistryFailure::NotFound) return true;
+      if (NothingThere(listed)) return true;
       return stillThere() ? Unreadable(key.path) : true;
     }
     if (held_) {
@@ -183,18 +191,17 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
                                                         : KeyRights::Read);
   std::vector<NamedValue> values;
   Text stored;
-  const bool read =
-      reg->OpenExistingKey(settingsPath) &&
-      (reading.data == ValueData::Full ? reg->ListValues(values) : reg->ListValueTypes(values)) &&
-      reg->StoredName(stored);
+  RegistryResult read = reg->OpenExistingKey(settingsPath);
+  if (read) {
+    read = reading.data == ValueData::Full ? reg->ListValues(values) : reg->ListValueTypes(values);
+  }
+  const RegistryResult listed = read;
+  if (read) read = reg->StoredName(stored);
   if (read && reg->IsLink()) return;  // no settings: the pass leaves it alone
   if (!read) {
-    if (reg->LastFailure() == RegistryFailure::NotFound) return;  // nothing to delete
+    if (NothingThere(listed)) return;  // nothing to delete
     auto asked = registry.CreateRegistryObject(KeyRights{});
-    if (!asked->OpenExistingKey(settingsPath) &&
-        asked->LastFailure() == RegistryFailure::NotFound) {
-      return;
-    }
+    if (NothingThere(asked->OpenExistingKey(settingsPath))) return;
     // What it holds is unknown: a listing option cannot tell what it would
     // delete, the others whether their values are there.
     for (SelectedOption* option : chosenOptions) option->CannotReadAny();

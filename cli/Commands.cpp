@@ -30,8 +30,6 @@ class Choices final : public OptionStates {
 
 TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
 
-enum class Presence { Absent, Present, Unknown };
-
 // A link on the way to the product's key, which nothing is read or deleted
 // through: its path, or empty when there is none.
 Text LinkOnTheWay(Registry& registry) {
@@ -39,42 +37,12 @@ Text LinkOnTheWay(Registry& registry) {
   return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
 }
 
-// Whether a key or value is there now. A key is reached one name at a time
-// from the root, never by a long path; a value of Settings needs Settings
-// readable to be told. Behind a link on the way nothing can be told.
-Presence PresenceNow(Registry& registry, ItemKind item, const Text& name) {
-  if (!LinkOnTheWay(registry).empty()) return Presence::Unknown;
-  if (item == ItemKind::Key) {
-    std::unique_ptr<RegistryObject> key;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = name.find(u'\\', start);
-      const Text part = name.substr(start, end == Text::npos ? Text::npos : end - start);
-      auto next = registry.CreateRegistryObject(KeyRights{});
-      if (!(key ? next->OpenExistingSubkey(*key, part) : next->OpenExistingKey(part))) {
-        return Presence::Absent;
-      }
-      key = std::move(next);
-      if (end == Text::npos) return Presence::Present;
-      start = end + 1;
-    }
-  }
-  const Text settings(SettingsPath);
-  const auto reader = registry.CreateRegistryObject(KeyRights::Read);
-  if (!reader->OpenExistingKey(settings)) {
-    return registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(settings) ? Presence::Unknown
-                                                                                 : Presence::Absent;
-  }
-  // Found as the deletion would have found it.
-  NamedValue value;
-  return reader->ReadValue(name, value) ? Presence::Present : Presence::Absent;
-}
-
 // Prints each event as it comes, each line handed to the system before the
 // pass goes on, and keeps what the summary and the exit code need.
 class CleanReport final : public ResultLog {
  public:
-  CleanReport(Registry& registry, const Command& command, OutputStream& out, TextView user)
-      : registry_(registry), command_(command), out_(out), user_(user) {}
+  CleanReport(const Command& command, OutputStream& out, TextView user)
+      : command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
     bool wasMissing = false;
@@ -84,7 +52,7 @@ class CleanReport final : public ResultLog {
         break;
       case ResultKind::Failed:
         ++failed;
-        wasMissing = PresenceNow(registry_, event.item, event.subject) == Presence::Absent;
+        wasMissing = event.why.missing();
         missing += wasMissing;
         break;
       case ResultKind::Exception:
@@ -112,12 +80,11 @@ class CleanReport final : public ResultLog {
 
   long deleted = 0;
   long failed = 0;
-  long missing = 0;  // of the failed: not there when looked at
+  long missing = 0;  // of the failed: not there to delete
   bool exception = false;
   bool backupFailed = false;
 
  private:
-  Registry& registry_;
   const Command& command_;
   OutputStream& out_;
   TextView user_;
@@ -315,7 +282,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
              OutputStream& err, TextView user) {
-  CleanReport report(registry, command, out, user);
+  CleanReport report(command, out, user);
   const std::vector<ChangedItem> changed =
       RunCleanup(registry, files, report, Choices(command),
                  BackupChoice{command.backup, command.backupFolder});

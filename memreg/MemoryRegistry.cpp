@@ -76,15 +76,23 @@ namespace {
 
 using NodePtr = std::shared_ptr<MemoryRegistry::Node>;
 
-NodePtr FindKey(const NodePtr& base, TextView relative) {
-  if (!base || base->deleted) return nullptr;
+// The key at `relative` below `base`, or null; `why`, when given, tells
+// why there is none.
+NodePtr FindKey(const NodePtr& base, TextView relative, RegistryResult* why = nullptr) {
+  const auto none = [why](RegistryStatus status) {
+    if (why) *why = status;
+    return nullptr;
+  };
+  if (!base || base->deleted) return none(RegistryStatus::Missing);
   NodePtr node = base;
   for (const TextView name : SplitPath(relative)) {
+    if (name.size() > MemoryRegistry::MaxKeyNameLength) return none(RegistryStatus::Other);
     // A link is never followed: nothing is reached through it.
-    if (name.size() > MemoryRegistry::MaxKeyNameLength || node->isLink) return nullptr;
+    if (node->isLink) return none(RegistryStatus::IsLink);
     node = node->FindSubkey(name);
-    if (!node) return nullptr;
+    if (!node) return none(RegistryStatus::Missing);
   }
+  if (why) *why = {};
   return node;
 }
 
@@ -119,7 +127,8 @@ std::optional<KeyRights> GrantedRights(const MemoryRegistry::Node& key, KeyRight
 struct MemoryRegistry::Level {
   NodePtr key;  // null when it could not be opened
   KeyRights granted{};
-  std::size_t next = 0;  // subkeys still to look at, from the highest index down
+  std::size_t next = 0;     // subkeys still to look at, from the highest index down
+  RegistryResult opened{};  // why it could not be
 };
 
 namespace {
@@ -144,24 +153,26 @@ class MemoryRegistry::Object final : public RegistryObject {
   }
   ~Object() override { --store_.liveObjects_; }
 
-  bool OpenExistingKey(const Text& path) override {
+  RegistryResult OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
     const Text requested = fromRoot ? Text(relative) : JoinPath(currentPath_, relative);
-    if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) {
-      return Fail(store_.HookFailure());
-    }
-    if (relative.size() > MaxRegistryPathLength) return Fail(RegistryFailure::Other);
-    return Open(FindKey(fromRoot ? store_.root_ : current_, relative), requested);
+    if (!store_.Notify(RegistryOperation::OpenExistingKey, requested)) return store_.HookFailure();
+    if (relative.size() > MaxRegistryPathLength) return RegistryStatus::Other;
+    RegistryResult found;
+    NodePtr key = FindKey(fromRoot ? store_.root_ : current_, relative, &found);
+    return found ? Open(std::move(key), requested) : found;
   }
 
-  bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
+  RegistryResult OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const Object&>(parent);
     const Text requested = JoinPath(parentObject.currentPath_, name);
     if (!store_.Notify(RegistryOperation::OpenExistingSubkey, requested)) {
-      return Fail(store_.HookFailure());
+      return store_.HookFailure();
     }
-    if (!parentObject.current_ || !IsOneName(name)) return Fail(RegistryFailure::Other);
-    return Open(FindKey(parentObject.current_, name), requested);
+    if (!parentObject.current_ || !IsOneName(name)) return RegistryStatus::Other;
+    RegistryResult found;
+    NodePtr key = FindKey(parentObject.current_, name, &found);
+    return found ? Open(std::move(key), requested) : found;
   }
 
   void CloseCurrentKey() override {
@@ -171,8 +182,8 @@ class MemoryRegistry::Object final : public RegistryObject {
     currentPath_.clear();
   }
 
-  bool ListSubkeyNames(StringList& list) override {
-    const bool read = ReadableFor(RegistryOperation::ListSubkeyNames);
+  RegistryResult ListSubkeyNames(StringList& list) override {
+    const RegistryResult read = ReadableFor(RegistryOperation::ListSubkeyNames);
     list.clear();
     if (read) {
       for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
@@ -182,8 +193,8 @@ class MemoryRegistry::Object final : public RegistryObject {
     return read;
   }
 
-  bool ListValueNames(StringList& list) override {
-    const bool read = ReadableFor(RegistryOperation::ListValueNames);
+  RegistryResult ListValueNames(StringList& list) override {
+    const RegistryResult read = ReadableFor(RegistryOperation::ListValueNames);
     list.clear();
     if (read) {
       for (const StoredValue& value : current_->values) list.push_back(value.name);
@@ -193,63 +204,70 @@ class MemoryRegistry::Object final : public RegistryObject {
     return read;
   }
 
-  bool RemoveKey(const Text& path) override {
+  RegistryResult RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, current_ != nullptr);
     if (!store_.Notify(RegistryOperation::RemoveKey,
                        fromRoot ? Text(relative) : JoinPath(currentPath_, relative))) {
-      return false;
+      return store_.HookFailure();
     }
     listed_.reset();
     if (!fromRoot && relative.empty()) {
       return store_.RemoveTree(LevelFor(current_, granted_), rights_);
     }
-    if (relative.size() > MaxRegistryPathLength) return false;
+    if (relative.size() > MaxRegistryPathLength) return RegistryStatus::Other;
     return store_.RemoveTree(OpenLevel(fromRoot ? store_.root_ : current_, relative, rights_),
                              rights_);
   }
 
-  bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
+  RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const Object&>(parent);
     if (!store_.Notify(RegistryOperation::RemoveSubkey,
                        JoinPath(parentObject.currentPath_, name))) {
-      return false;
+      return store_.HookFailure();
     }
-    if (!parentObject.current_ || !IsOneName(name)) return false;
+    if (!parentObject.current_ || !IsOneName(name)) return RegistryStatus::Other;
     return store_.RemoveTree(OpenLevel(parentObject.current_, name, rights_), rights_);
   }
 
-  bool RemoveEmptySubkey(const Text& name) override {
+  RegistryResult RemoveEmptySubkey(const Text& name) override {
     if (!store_.Notify(RegistryOperation::RemoveEmptySubkey, JoinPath(currentPath_, name))) {
-      return false;
+      return store_.HookFailure();
     }
-    if (!current_ || !IsOneName(name)) return false;
+    if (!current_ || !IsOneName(name)) return RegistryStatus::Other;
     const Level child = OpenLevel(current_, name, rights_);
-    return child.key && HasRights(child.granted, KeyRights::RemoveKeys) &&
-           store_.DeleteNode(child.key);
+    if (!child.key) return child.opened;
+    if (!HasRights(child.granted, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
+    return store_.DeleteNode(child.key);
   }
 
-  bool RemoveValue(const Text& name) override {
-    if (!store_.Notify(RegistryOperation::RemoveValue, currentPath_, name)) return false;
-    if (!current_ || current_->deleted || !HasRights(granted_, KeyRights::RemoveValues)) {
-      return false;
+  RegistryResult RemoveValue(const Text& name) override {
+    if (!store_.Notify(RegistryOperation::RemoveValue, currentPath_, name)) {
+      return store_.HookFailure();
     }
+    if (!current_) return RegistryStatus::Other;
+    if (current_->deleted) return RegistryStatus::Missing;
     const auto it = current_->ValuePosition(name);
-    if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0 ||
-        it->denyDeletion) {
-      return false;
+    if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0) {
+      return RegistryStatus::Missing;
+    }
+    if (!HasRights(granted_, KeyRights::RemoveValues) || it->denyDeletion) {
+      return RegistryStatus::Denied;
     }
     current_->values.erase(it);
     store_.Touch(*current_);
     listed_.reset();
-    return true;
+    return {};
   }
 
-  bool RemoveCurrentKey() override {
-    if (!store_.Notify(RegistryOperation::RemoveCurrentKey, currentPath_)) return false;
+  RegistryResult RemoveCurrentKey() override {
+    if (!store_.Notify(RegistryOperation::RemoveCurrentKey, currentPath_)) {
+      return store_.HookFailure();
+    }
     listed_.reset();
-    if (!current_ || !HasRights(granted_, KeyRights::RemoveKeys)) return false;
+    if (!current_) return RegistryStatus::Other;
+    if (!HasRights(granted_, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
     // Wine's answer through a key deleted already.
-    if (current_->deleted) return true;
+    if (current_->deleted) return {};
     return store_.DeleteNode(current_);
   }
 
@@ -259,76 +277,77 @@ class MemoryRegistry::Object final : public RegistryObject {
     return true;
   }
 
-  bool QueryState(KeyState& state) override {
-    if (!store_.Notify(RegistryOperation::QueryState, currentPath_)) {
-      return Fail(store_.HookFailure());
-    }
-    if (!current_) return Fail(RegistryFailure::Other);
-    if (current_->deleted) return Fail(RegistryFailure::NotFound);
-    failure_ = RegistryFailure::None;
+  RegistryResult QueryState(KeyState& state) override {
+    if (!store_.Notify(RegistryOperation::QueryState, currentPath_)) return store_.HookFailure();
+    if (!current_) return RegistryStatus::Other;
+    if (current_->deleted) return RegistryStatus::Missing;
     state = StateOf(*current_);
-    return true;
+    return {};
   }
 
-  RegistryFailure LastFailure() const override { return failure_; }
-
-  bool ListValues(std::vector<NamedValue>& values) override {
+  RegistryResult ListValues(std::vector<NamedValue>& values) override {
     return ListValuesOf(RegistryOperation::ListValues, values);
   }
 
-  bool ListValueTypes(std::vector<NamedValue>& values) override {
+  RegistryResult ListValueTypes(std::vector<NamedValue>& values) override {
     return ListValuesOf(RegistryOperation::ListValueTypes, values);
   }
 
-  bool ReadValue(const Text& name, NamedValue& value) override {
-    if (!store_.Notify(RegistryOperation::ReadValue, currentPath_, name)) return false;
-    if (!Readable()) return false;
+  RegistryResult ReadValue(const Text& name, NamedValue& value) override {
+    if (!store_.Notify(RegistryOperation::ReadValue, currentPath_, name)) {
+      return store_.HookFailure();
+    }
+    if (const RegistryResult readable = Readable(); !readable) return readable;
     const StoredValue* stored = current_->FindValue(name);
-    if (!stored) return false;
+    if (!stored) return RegistryStatus::Missing;
     value = {name, stored->value.type, stored->value.data};
-    return true;
+    return {};
   }
 
-  bool StoredName(Text& name) override {
-    if (!store_.Notify(RegistryOperation::StoredName, currentPath_)) return false;
-    if (!current_ || current_->deleted) return false;
+  RegistryResult StoredName(Text& name) override {
+    if (!store_.Notify(RegistryOperation::StoredName, currentPath_)) return store_.HookFailure();
+    if (!current_) return RegistryStatus::Other;
+    if (current_->deleted) return RegistryStatus::Missing;
     name = current_->name;
-    return true;
+    return {};
   }
 
   bool IsLink() override { return current_ && !current_->deleted && current_->isLink; }
 
   bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
-  bool CreateKey(const Text& path, bool& created) override {
+  RegistryResult CreateKey(const Text& path, bool& created) override {
     created = false;
-    if (!store_.Notify(RegistryOperation::CreateKey, path)) return false;
-    if (path.size() > MaxRegistryPathLength) return false;
+    if (!store_.Notify(RegistryOperation::CreateKey, path)) return store_.HookFailure();
+    if (path.size() > MaxRegistryPathLength) return RegistryStatus::Other;
     NodePtr node = store_.root_;
     for (const TextView name : SplitPath(path)) {
-      if (node->isLink) return false;
+      if (node->isLink) return RegistryStatus::IsLink;
       node = store_.FindOrCreate(node, name, created);
-      if (!node) return false;
+      if (!node) return RegistryStatus::Other;
     }
     return Open(node, path);
   }
 
-  bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
+  RegistryResult CreateSubkey(const RegistryObject& parent, const Text& name,
+                              bool& created) override {
     Text requested;
+    RegistryResult made;
     const NodePtr key =
-        SubkeyToCreate(RegistryOperation::CreateSubkey, parent, name, created, requested);
-    if (!key || !Open(key, requested)) return false;
-    return true;
+        SubkeyToCreate(RegistryOperation::CreateSubkey, parent, name, created, requested, made);
+    return key ? Open(key, requested) : made;
   }
 
-  bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
-                        bool& created) override {
+  RegistryResult CreateLinkSubkey(const RegistryObject& parent, const Text& name,
+                                  const Text& target, bool& created) override {
     Text requested;
+    RegistryResult made;
     const NodePtr key =
-        SubkeyToCreate(RegistryOperation::CreateLinkSubkey, parent, name, created, requested);
-    if (!key || (!created && !key->isLink) || !key->subkeys.empty()) return false;
+        SubkeyToCreate(RegistryOperation::CreateLinkSubkey, parent, name, created, requested, made);
+    if (!key) return made;
+    if ((!created && !key->isLink) || !key->subkeys.empty()) return RegistryStatus::Other;
     key->isLink = true;
-    if (!Open(key, requested)) return false;
+    if (const RegistryResult opened = Open(key, requested); !opened) return opened;
     store_.Touch(*key);
     const auto bytes = Utf16LeBytes(target);
     StoredValue* stored = key->FindValue(LinkValueName);
@@ -338,12 +357,15 @@ class MemoryRegistry::Object final : public RegistryObject {
       key->values.insert(key->ValuePosition(LinkValueName),
                          StoredValue{Text(LinkValueName), {LinkType, bytes}});
     }
-    return true;
+    return {};
   }
 
-  bool WriteValue(const NamedValue& value) override {
-    if (!store_.Notify(RegistryOperation::WriteValue, currentPath_, value.name)) return false;
-    if (!Writable() || value.name.size() > MaxValueNameLength) return false;
+  RegistryResult WriteValue(const NamedValue& value) override {
+    if (!store_.Notify(RegistryOperation::WriteValue, currentPath_, value.name)) {
+      return store_.HookFailure();
+    }
+    if (const RegistryResult writable = Writable(); !writable) return writable;
+    if (value.name.size() > MaxValueNameLength) return RegistryStatus::Other;
     if (StoredValue* existing = current_->FindValue(value.name)) {
       existing->value = {value.type, value.data};
     } else {
@@ -352,52 +374,60 @@ class MemoryRegistry::Object final : public RegistryObject {
     }
     store_.Touch(*current_);
     listed_.reset();
-    return true;
+    return {};
   }
 
  private:
   // The subkey `name` of `parent`'s current key, made when missing, for an
   // operation that creates keys; null when it fails.
+  // operation that creates keys; null when it fails, and `made` tells why.
   NodePtr SubkeyToCreate(RegistryOperation operation, const RegistryObject& parent,
-                         const Text& name, bool& created, Text& requested) {
+                         const Text& name, bool& created, Text& requested, RegistryResult& made) {
     created = false;
     const auto& parentObject = static_cast<const Object&>(parent);
     requested = JoinPath(parentObject.currentPath_, name);
-    if (!store_.Notify(operation, requested)) return nullptr;
-    if (!parentObject.Writable() || parentObject.current_->isLink || !IsOneName(name)) {
+    if (!store_.Notify(operation, requested)) {
+      made = store_.HookFailure();
       return nullptr;
     }
-    return store_.FindOrCreate(parentObject.current_, name, created);
+    made = parentObject.Writable();
+    if (made && parentObject.current_->isLink) made = RegistryStatus::IsLink;
+    if (made && !IsOneName(name)) made = RegistryStatus::Other;
+    if (!made) return nullptr;
+    NodePtr key = store_.FindOrCreate(parentObject.current_, name, created);
+    if (!key) made = RegistryStatus::Other;
+    return key;
   }
 
-  bool Writable() const {
-    return current_ && !current_->deleted && HasRights(granted_, KeyRights::Write);
+  RegistryResult Writable() const {
+    if (!current_) return RegistryStatus::Other;
+    if (current_->deleted) return RegistryStatus::Missing;
+    return HasRights(granted_, KeyRights::Write) ? RegistryResult() : RegistryStatus::Denied;
   }
 
-  bool ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
-    const bool read = ReadableFor(operation);
+  RegistryResult ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
+    const RegistryResult read = ReadableFor(operation);
     values.clear();
-    if (!read) return false;
+    if (!read) return read;
     listed_ = StateOf(*current_);
     const bool withData = operation == RegistryOperation::ListValues;
     for (const StoredValue& value : current_->values) {
       values.push_back({value.name, value.value.type,
                         withData ? value.value.data : std::vector<std::uint8_t>{}});
     }
-    return true;
+    return {};
   }
 
-  bool Readable() const {
-    return current_ && !current_->deleted && HasRights(granted_, KeyRights::Read);
+  RegistryResult Readable() const {
+    if (!current_) return RegistryStatus::Other;
+    if (current_->deleted) return RegistryStatus::Missing;
+    return HasRights(granted_, KeyRights::Read) ? RegistryResult() : RegistryStatus::Denied;
   }
 
   // Runs the hook for a listing and tells whether the key can be listed.
-  bool ReadableFor(RegistryOperation operation) {
-    if (!store_.Notify(operation, currentPath_)) return Fail(store_.HookFailure());
-    if (current_ && current_->deleted) return Fail(RegistryFailure::NotFound);
-    if (!Readable()) return Fail(RegistryFailure::Other);
-    failure_ = RegistryFailure::None;
-    return true;
+  RegistryResult ReadableFor(RegistryOperation operation) {
+    if (!store_.Notify(operation, currentPath_)) return store_.HookFailure();
+    return Readable();
   }
 
   static KeyState StateOf(const Node& key) {
@@ -405,21 +435,15 @@ class MemoryRegistry::Object final : public RegistryObject {
             static_cast<std::uint32_t>(key.values.size()), key.lastWrite};
   }
 
-  bool Fail(RegistryFailure failure) {
-    failure_ = failure;
-    return false;
-  }
-
-  bool Open(NodePtr key, const Text& path) {
-    if (!key) return Fail(RegistryFailure::NotFound);
+  RegistryResult Open(NodePtr key, const Text& path) {
+    if (!key) return RegistryStatus::Missing;
     const std::optional<KeyRights> granted = GrantedRights(*key, rights_);
-    if (!granted) return Fail(RegistryFailure::Other);
-    failure_ = RegistryFailure::None;
+    if (!granted) return RegistryStatus::Denied;
     listed_.reset();
     current_ = std::move(key);
     granted_ = *granted;
     currentPath_ = path;
-    return true;
+    return {};
   }
 
   MemoryRegistry& store_;
@@ -428,7 +452,6 @@ class MemoryRegistry::Object final : public RegistryObject {
   KeyRights granted_{};
   Text currentPath_;
   std::optional<KeyState> listed_;
-  RegistryFailure failure_ = RegistryFailure::None;
 };
 
 MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}
@@ -484,13 +507,18 @@ NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name,
 
 MemoryRegistry::Level MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,
                                                 KeyRights wanted) {
-  NodePtr key = FindKey(parent, name);
-  const std::optional<KeyRights> granted = key ? GrantedRights(*key, wanted) : std::nullopt;
-  if (!granted) return {};
+  Level level;
+  NodePtr key = FindKey(parent, name, &level.opened);
+  if (!key) return level;
+  const std::optional<KeyRights> granted = GrantedRights(*key, wanted);
+  if (!granted) {
+    level.opened = RegistryStatus::Denied;
+    return level;
+  }
   return LevelFor(std::move(key), *granted);
 }
 
-bool MemoryRegistry::RemoveTree(Level top, KeyRights wanted) {
+RegistryResult MemoryRegistry::RemoveTree(Level top, KeyRights wanted) {
   // Leftovers go first, silently: each key's subkeys from the highest index
   // down, each by this same operation relative to its opened parent. Kept on
   // a stack of its own, so that no depth can exhaust the call stack.
@@ -508,21 +536,28 @@ bool MemoryRegistry::RemoveTree(Level top, KeyRights wanted) {
       continue;
     }
     const NodePtr key = std::move(level.key);
-    const bool mayDelete = HasRights(level.granted, KeyRights::RemoveKeys);
+    RegistryResult deleted = level.opened;
+    if (key) {
+      deleted = HasRights(level.granted, KeyRights::RemoveKeys) ? DeleteNode(key)
+                                                                : RegistryStatus::Denied;
+    }
     levels.pop_back();
-    const bool deleted = key && mayDelete && DeleteNode(key);
     if (levels.empty()) return deleted;
   }
 }
 
-bool MemoryRegistry::DeleteNode(const NodePtr& key) {
-  if (!key || !key->parent || key->denyDeletion || !key->subkeys.empty()) return false;
+RegistryResult MemoryRegistry::DeleteNode(const NodePtr& key) {
+  if (!key) return RegistryStatus::Other;
+  if (key->deleted) return RegistryStatus::Missing;
+  if (!key->parent) return RegistryStatus::Other;  // the root
+  if (key->denyDeletion) return RegistryStatus::Denied;
+  if (!key->subkeys.empty()) return RegistryStatus::Other;
   Node& parent = *key->parent;
   parent.subkeys.erase(parent.SubkeyPosition(key->name));
   Touch(parent);
   key->deleted = true;
   key->parent = nullptr;
-  return true;
+  return {};
 }
 
 bool MemoryRegistry::CreateKey(TextView path) {
@@ -567,7 +602,9 @@ bool MemoryRegistry::CreateLink(TextView path, TextView target) {
   return SetValue(path, LinkValueName, {LinkType, Utf16LeBytes(target)});
 }
 
-bool MemoryRegistry::DeleteKey(TextView path) { return DeleteNode(FindKey(root_, path)); }
+bool MemoryRegistry::DeleteKey(TextView path) {
+  return static_cast<bool>(DeleteNode(FindKey(root_, path)));
+}
 
 bool MemoryRegistry::DeleteValue(TextView keyPath, TextView name) {
   const NodePtr key = FindKey(root_, keyPath);

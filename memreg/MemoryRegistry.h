@@ -136,12 +136,12 @@ class MemoryRegistry final : public Registry {
   static std::shared_ptr<Node> FindOrCreateSubkey(const std::shared_ptr<Node>& parent,
                                                   TextView name, bool& created);
   static Level OpenLevel(const std::shared_ptr<Node>& parent, TextView name, KeyRights wanted);
-  bool RemoveTree(Level top, KeyRights wanted);
-  bool DeleteNode(const std::shared_ptr<Node>& key);
+  RegistryResult RemoveTree(Level top, KeyRights wanted);
+  RegistryResult DeleteNode(const std::shared_ptr<Node>& key);
   void Touch(Node& key);
   // Why the hook made the last operation fail.
-  RegistryFailure HookFailure() const {
-    return failAsNotFound_ ? RegistryFailure::NotFound : RegistryFailure::Other;
+  RegistryResult HookFailure() const {
+    return failAsNotFound_ ? RegistryStatus::Missing : RegistryStatus::Other;
   }
 
   std::shared_ptr<Node> root_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <new>
 
+#include "cleanup/ProductKey.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -157,6 +160,69 @@ TEST(CleanupPass, AFailureBeforeATreeRemovalsGuardEndsThePass) {
   EXPECT_EQ(f.log.lines, Lines{u"Exception: std::bad_alloc"});
   EXPECT_TRUE(f.store.KeyExists(Base(u"Bars\\Main\\Layout")));
   EXPECT_TRUE(f.store.ValueExists(SettingsPath, u"Width"));
+}
+
+// Each "Failed: " event says why, as the registry answered the deletion:
+// the line is the same, the reason is the event's.
+TEST(CleanupPass, EachFailedDeletionCarriesWhyItFailed) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryRegistry&)> arrange;
+    int option;
+    Text subject;
+    RegistryResult why;
+  };
+  const Text settings(SettingsPath);
+  // The vendor's key made a link, nothing of the product's left below it.
+  const auto linkOnTheWay = [](MemoryRegistry& s) {
+    const Text below[] = {Base(u"State"), Text(SettingsPath), Text(ProductKeyPath),
+                          u"Software\\Kavrent Apps"};
+    for (const Text& key : below) s.DeleteKey(key);
+    s.CreateLink(u"Software\\Kavrent Apps", u"Software\\Elsewhere");
+  };
+  const Case cases[] = {
+      {"a value not there", [&](MemoryRegistry& s) { s.DeleteValue(settings, u"UserP"); }, UserData,
+       u"UserP", RegistryStatus::Missing},
+      {"no Settings key", [](MemoryRegistry& s) { s.DeleteKey(SettingsPath); }, SitesFolder,
+       u"MainLogDir", RegistryStatus::Missing},
+      {"a Settings key that is a link",
+       [](MemoryRegistry& s) {
+         s.DeleteKey(SettingsPath);
+         s.CreateLink(SettingsPath, Base(u"State"));
+       },
+       SitesFolder, u"MainLogDir", RegistryStatus::Missing},
+      {"a value whose deletion is refused",
+       [&](MemoryRegistry& s) { s.DenyValueDeletion(settings, u"MainLogDir"); }, SitesFolder,
+       u"MainLogDir", RegistryStatus::Denied},
+      {"a Settings key opened to read alone",
+       [](MemoryRegistry& s) { s.SetAllowedRights(SettingsPath, KeyRights::Read); }, SitesFolder,
+       u"MainLogDir", RegistryStatus::Denied},
+      {"a tree not there", [](MemoryRegistry& s) { s.DeleteKey(Base(u"State")); }, WindowState,
+       Base(u"State"), RegistryStatus::Missing},
+      {"a key whose deletion is refused", [](MemoryRegistry& s) { s.DenyDeletion(Base(u"State")); },
+       WindowState, Base(u"State"), RegistryStatus::Denied},
+      {"a link on the way to a tree", linkOnTheWay, WindowState, Base(u"State"),
+       RegistryStatus::IsLink},
+      {"a link on the way to Settings", linkOnTheWay, SitesFolder, u"MainLogDir",
+       RegistryStatus::IsLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.store.CreateKey(Base(u"State")));
+    ASSERT_TRUE(f.store.SetValue(Base(u"State"), u"Maximized", {4, {1, 0, 0, 0}}));
+    SeedSettingsValues(f, {u"MainLogDir", u"UserP", u"UserN"});
+    c.arrange(f.store);
+    RunCleanupPass(f.store, f.log, FixedOptions({c.option}));
+    const auto event = std::find_if(f.log.events.begin(), f.log.events.end(),
+                                    [&](const ResultEvent& e) { return e.subject == c.subject; });
+    ASSERT_NE(event, f.log.events.end());
+    EXPECT_EQ(event->result, ResultKind::Failed);
+    EXPECT_EQ(event->why, c.why);
+    for (const ResultEvent& other : f.log.events) {
+      EXPECT_EQ(other.why.ok(), other.result == ResultKind::Deleted) << EscapedText(other.subject);
+    }
+  }
 }
 
 TEST(CleanupPass, AFailureCreatingThePassesOwnObjectsPropagates) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <utility>
 
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
@@ -200,6 +201,14 @@ class ConsoleCommands : public ::testing::Test {
     err_.Clear();
     return cli::RunClean(store_->registry(), files_, Parsed(arguments), out_, err_, kUser);
   }
+  // The same without a backup, from the complete settings as `arrange` leaves them.
+  int CleanAfresh(const std::function<void()>& arrange, std::vector<Text> arguments) {
+    store_->DeleteTree(u"Software");
+    SeedCompleteSettings(*store_);
+    arrange();
+    arguments.push_back(u"--no-backup");
+    return Clean(std::move(arguments));
+  }
 
   std::unique_ptr<TestStore> store_;
   MemoryFileSystem files_;
@@ -366,12 +375,7 @@ TEST_F(ConsoleCommands, ExitCodeComesFromTheRegistryAfterwards) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    store_->DeleteTree(u"Software");
-    SeedCompleteSettings(*store_);
-    c.arrange();
-    std::vector<Text> arguments = c.arguments;
-    arguments.push_back(u"--no-backup");
-    EXPECT_EQ(Clean(arguments), c.code);
+    EXPECT_EQ(CleanAfresh(c.arrange, c.arguments), c.code);
     std::vector<Text> err = err_.Lines();
     ASSERT_FALSE(err.empty());
     err.pop_back();
@@ -380,23 +384,61 @@ TEST_F(ConsoleCommands, ExitCodeComesFromTheRegistryAfterwards) {
   }
 }
 
+// Missing is what the deletion itself found, not what a look after it finds:
+// a value made again right after its deletion failed is still missing, and
+// found by the look that ends the run.
 TEST_F(ConsoleCommands, JsonTellsAMissingItemFromAFailedOne) {
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
-  store_->DeleteTree(Base(u"State"));
-  memory.DeleteValue(Text(SettingsPath), u"UserP");
-  memory.DenyValueDeletion(Text(SettingsPath), u"UserN");
-  EXPECT_EQ(Clean({u"state", u"user-data", u"--json", u"--no-backup"}), cli::SomethingLeft);
-  EXPECT_EQ(out_.Lines(),
-            (std::vector<Text>{
-                cli::ItemJson(kUser, u"missing", ItemKind::Key, Base(u"State"), {}),
-                cli::ItemJson(kUser, u"missing", ItemKind::Value, u"UserP", kSettings),
-                cli::ItemJson(kUser, u"failed", ItemKind::Value, u"UserN", kSettings),
-                u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":0,\"failed\":1,"
-                u"\"missing\":2,\"stillThere\":1,\"cannotRead\":0,\"exitCode\":1}}",
-            }));
-  EXPECT_EQ(err_.Lines(), (std::vector<Text>{u"Still there: UserN",
-                                             u"Deleted 0, failed 3 (2 were not there); 1 still "
-                                             u"there."}));
+  const Text settings(SettingsPath);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<Text> arguments;
+    std::vector<Text> out;
+    std::vector<Text> err;
+  };
+  const Case cases[] = {
+      {"missing and refused",
+       [&] {
+         store_->DeleteTree(Base(u"State"));
+         memory.DeleteValue(settings, u"UserP");
+         memory.DenyValueDeletion(settings, u"UserN");
+       },
+       {u"state", u"user-data"},
+       {
+           cli::ItemJson(kUser, u"missing", ItemKind::Key, Base(u"State"), {}),
+           cli::ItemJson(kUser, u"missing", ItemKind::Value, u"UserP", kSettings),
+           cli::ItemJson(kUser, u"failed", ItemKind::Value, u"UserN", kSettings),
+           u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":0,\"failed\":1,"
+           u"\"missing\":2,\"stillThere\":1,\"cannotRead\":0,\"exitCode\":1}}",
+       },
+       {u"Still there: UserN", u"Deleted 0, failed 3 (2 were not there); 1 still there."}},
+      {"made again after its deletion failed",
+       [&] {
+         memory.DeleteValue(settings, u"UserP");
+         memory.SetOperationHook([&, tried = false](const OperationEvent& e) mutable {
+           if (std::exchange(tried, false)) memory.SetValue(settings, u"UserP", {4, {1, 0, 0, 0}});
+           tried = e.operation == RegistryOperation::RemoveValue && e.valueName == u"UserP";
+         });
+       },
+       {u"user-data"},
+       {
+           cli::ItemJson(kUser, u"missing", ItemKind::Value, u"UserP", kSettings),
+           cli::ItemJson(kUser, u"deleted", ItemKind::Value, u"UserN", kSettings),
+           u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"deleted\":1,\"failed\":0,"
+           u"\"missing\":1,\"stillThere\":1,\"cannotRead\":0,\"exitCode\":1}}",
+       },
+       {u"Still there: UserP", u"Deleted 1, failed 1 (1 was not there); 1 still there."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Text> arguments = c.arguments;
+    arguments.push_back(u"--json");
+    EXPECT_EQ(CleanAfresh(c.arrange, arguments), cli::SomethingLeft);
+    memory.SetOperationHook({});
+    EXPECT_EQ(out_.Lines(), c.out);
+    EXPECT_EQ(err_.Lines(), c.err);
+  }
 }
 
 TEST_F(ConsoleCommands, PreviewNamesWhatItCannotReadAndGoesOnWithEverythingElse) {

@@ -9,6 +9,10 @@ namespace {
 
 using RegistryConformance = StoreTest;
 
+constexpr RegistryResult kMissing{RegistryStatus::Missing};
+constexpr RegistryResult kDenied{RegistryStatus::Denied};
+constexpr RegistryResult kLink{RegistryStatus::IsLink};
+
 TEST_P(RegistryConformance, OpenExistingKeyOpensOnlyWhatExists) {
   ASSERT_TRUE(store().CreateKey(Scratch(u"present")));
   ASSERT_TRUE(store().SetValue(Scratch(u"present"), u"v", DwordValue(1)));
@@ -250,15 +254,12 @@ TEST_P(RegistryConformance, AnObjectWhoseKeyWasDeletedStaysStaleWhateverIsMadeIn
   EXPECT_EQ(state.values, 1u);
 
   ASSERT_TRUE(store().DeleteKey(key));
-  EXPECT_FALSE(holder->QueryState(state));
-  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  EXPECT_EQ(holder->QueryState(state), kMissing);
   ASSERT_TRUE(store().CreateKey(key));
   ASSERT_TRUE(store().SetValue(key, u"new", DwordValue(2)));
-  EXPECT_FALSE(holder->QueryState(state)) << "a key of the same name is another key";
-  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  EXPECT_EQ(holder->QueryState(state), kMissing) << "a key of the same name is another key";
   StringList names;
-  EXPECT_FALSE(holder->ListValueNames(names));
-  EXPECT_EQ(holder->LastFailure(), RegistryFailure::NotFound);
+  EXPECT_EQ(holder->ListValueNames(names), kMissing);
   holder->RemoveCurrentKey();
   EXPECT_TRUE(store().ValueExists(key, u"new")) << "deleting through it reached the new key";
 
@@ -322,22 +323,64 @@ TEST_P(RegistryConformance, AKeysStateTellsEveryChangeOfItsOwnSubkeysAndValues) 
   EXPECT_FALSE(reg->ListedState(listed)) << "its own change makes its listing old";
 }
 
-// Gone is what the registry says is not there; anything else is a failure.
+// Gone is what the registry says is not there; a key whose permissions
+// refuse the rights asked for is denied.
 TEST_P(RegistryConformance, AFailedOpenTellsAMissingKeyFromOneItMayNotOpen) {
   ASSERT_TRUE(store().CreateKey(Scratch(u"closed")));
   ASSERT_TRUE(store().SetAllowedRights(Scratch(u"closed"), KeyRights::RemoveKeys));
   const auto reg = registry().CreateRegistryObject(KeyRights::Read);
-  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"missing")));
-  EXPECT_EQ(reg->LastFailure(), RegistryFailure::NotFound);
-  EXPECT_FALSE(reg->OpenExistingKey(Scratch(u"closed")));
-  EXPECT_EQ(reg->LastFailure(), RegistryFailure::Other);
-  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
-  EXPECT_EQ(reg->LastFailure(), RegistryFailure::None);
+  EXPECT_EQ(reg->OpenExistingKey(Scratch(u"missing")), kMissing);
+  EXPECT_EQ(reg->OpenExistingKey(Scratch(u"missing\\below")), kMissing);
+  EXPECT_EQ(reg->OpenExistingKey(Scratch(u"closed")), kDenied);
+  EXPECT_EQ(reg->OpenExistingKey(Text(kScratch)), RegistryResult());
   const auto child = registry().CreateRegistryObject(KeyRights::Read);
-  EXPECT_FALSE(child->OpenExistingSubkey(*reg, u"missing"));
-  EXPECT_EQ(child->LastFailure(), RegistryFailure::NotFound);
-  EXPECT_FALSE(child->OpenExistingSubkey(*reg, u"closed"));
-  EXPECT_EQ(child->LastFailure(), RegistryFailure::Other);
+  EXPECT_EQ(child->OpenExistingSubkey(*reg, u"missing"), kMissing);
+  EXPECT_EQ(child->OpenExistingSubkey(*reg, u"closed"), kDenied);
+}
+
+// Each failure says why, the same on every registry: what is not there is
+// missing, whatever the rights; what the key's permissions refuse is
+// denied; a link on the way is a link, never followed.
+TEST_P(RegistryConformance, EveryRemovalAndReadingTellsMissingFromDeniedFromALinkOnTheWay) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"open\\sub")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"open"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"kept")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"kept"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"kept"), KeyRights::Read));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"target\\inside")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"link"), Scratch(u"target")));
+
+  const auto reg = registry().CreateRegistryObject();
+  EXPECT_EQ(reg->RemoveKey(Scratch(u"missing")), kMissing);
+  EXPECT_EQ(reg->RemoveKey(Scratch(u"missing\\below")), kMissing);
+  EXPECT_EQ(reg->OpenExistingKey(Scratch(u"link\\inside")), kLink);
+  EXPECT_EQ(reg->RemoveKey(Scratch(u"link\\inside")), kLink);
+  EXPECT_TRUE(store().KeyExists(Scratch(u"target\\inside"))) << "removed through the link";
+
+  ASSERT_EQ(reg->OpenExistingKey(Scratch(u"open")), RegistryResult());
+  EXPECT_EQ(reg->RemoveValue(u"missing"), kMissing);
+  NamedValue value;
+  EXPECT_EQ(reg->ReadValue(u"missing", value), kMissing);
+  EXPECT_EQ(reg->RemoveEmptySubkey(u"missing"), kMissing);
+  const auto sub = registry().CreateRegistryObject();
+  EXPECT_EQ(sub->RemoveSubkey(*reg, u"missing"), kMissing);
+  EXPECT_EQ(reg->RemoveValue(u"v"), RegistryResult());
+  EXPECT_EQ(reg->RemoveEmptySubkey(u"sub"), RegistryResult());
+
+  const auto kept = registry().CreateRegistryObject();
+  ASSERT_EQ(kept->OpenExistingKey(Scratch(u"kept")), RegistryResult()) << "opened to read alone";
+  EXPECT_EQ(kept->RemoveValue(u"v"), kDenied);
+  EXPECT_EQ(kept->RemoveValue(u"missing"), kMissing);
+  EXPECT_EQ(kept->RemoveCurrentKey(), kDenied);
+  EXPECT_EQ(registry().CreateRegistryObject()->RemoveKey(Scratch(u"kept")), kDenied);
+  EXPECT_TRUE(store().ValueExists(Scratch(u"kept"), u"v"));
+
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"open")));
+  KeyState state;
+  EXPECT_EQ(reg->QueryState(state), kMissing);
+  EXPECT_EQ(reg->RemoveValue(u"gone"), kMissing);
+  StringList names;
+  EXPECT_EQ(reg->ListSubkeyNames(names), kMissing);
 }
 
 TEST_P(RegistryConformance, OpenExistingSubkeyIsTakenFromTheParentsCurrentKey) {

@@ -28,10 +28,26 @@ TEST(ResultLog, LinesArePrefixAndSubjectWithNothingAdded) {
   RecordingLog log;
   std::vector<Text> expected;
   for (const Case& c : cases) {
-    EXPECT_EQ(LogResult(log, ItemKind::Value, c.name, c.succeeded), c.succeeded);
+    const RegistryResult result = c.succeeded ? RegistryResult() : RegistryStatus::Denied;
+    EXPECT_EQ(LogResult(log, ItemKind::Value, c.name, result), c.succeeded);
+    EXPECT_EQ(log.events.back().why, result) << "the event carries why";
     expected.push_back(c.line);
   }
   EXPECT_EQ(log.lines, expected);
+}
+
+// Why a deletion failed shows in no line: the same line for every reason.
+TEST(ResultLog, AFailedLineIsTheSameWhateverTheReason) {
+  RecordingLog log;
+  const RegistryResult reasons[] = {RegistryStatus::Missing,
+                                    RegistryStatus::Denied,
+                                    RegistryStatus::IsLink,
+                                    {RegistryStatus::Other, 5}};
+  for (const RegistryResult& why : reasons) {
+    LogResult(log, ItemKind::Key, u"K", why);
+    EXPECT_EQ(log.events.back().why, why);
+  }
+  EXPECT_EQ(log.lines, std::vector<Text>(4, u"Failed: K"));
 }
 
 TEST(ResultLog, ControlCharactersShowAsTheirPicturesSoNoNameCutsOrForgesALine) {
@@ -51,7 +67,7 @@ TEST(ResultLog, ControlCharactersShowAsTheirPicturesSoNoNameCutsOrForgesALine) {
   };
   RecordingLog log;
   for (const Case& c : cases) {
-    LogResult(log, ItemKind::Key, c.name, true);
+    LogResult(log, ItemKind::Key, c.name, RegistryResult());
     EXPECT_EQ(log.lines.back(), c.line) << EscapedText(c.name);
     // The event keeps the very name.
     EXPECT_EQ(log.events.back(), (ResultEvent{ResultKind::Deleted, ItemKind::Key, c.name}));

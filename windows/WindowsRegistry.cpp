@@ -31,17 +31,35 @@ struct OpenedKey {
   explicit operator bool() const { return static_cast<bool>(key); }
 };
 
-RegistryFailure FailureOf(native::Status status) {
-  if (native::Succeeded(status)) return RegistryFailure::None;
-  return status == native::NameNotFound || status == native::PathNotFound ||
-                 status == native::KeyDeleted
-             ? RegistryFailure::NotFound
-             : RegistryFailure::Other;
+RegistryResult ResultOf(native::Status status) {
+  if (native::Succeeded(status)) return {};
+  if (status == native::NameNotFound || status == native::PathNotFound ||
+      status == native::KeyDeleted) {
+    return RegistryStatus::Missing;
+  }
+  if (status == native::AccessDenied) return RegistryStatus::Denied;
+  return {RegistryStatus::Other, static_cast<std::uint32_t>(status)};
+}
+
+// The same for the Win32 codes of the calls made through advapi32.
+RegistryResult ResultOfWin32(LSTATUS status) {
+  switch (status) {
+    case ERROR_SUCCESS:
+      return {};
+    case ERROR_KEY_DELETED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return RegistryStatus::Missing;
+    case ERROR_ACCESS_DENIED:
+      return RegistryStatus::Denied;
+    default:
+      return {RegistryStatus::Other, static_cast<std::uint32_t>(status)};
+  }
 }
 
 // `failure`, when given, tells why the last attempt failed.
 OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted,
-                      RegistryFailure* failure = nullptr) {
+                      RegistryResult* failure = nullptr) {
   native::Status status = native::NotAvailable;
   if (base) {
     const KeyRightsToTry choices = RightsToTry(wanted);
@@ -49,13 +67,13 @@ OpenedKey OpenGranted(HANDLE base, TextView relative, KeyRights wanted,
       UniqueKey key;
       status = native::OpenKey(base, relative, AccessFor(choices.rights[i]), key);
       if (native::Succeeded(status)) {
-        if (failure) *failure = RegistryFailure::None;
+        if (failure) *failure = {};
         return {std::move(key), choices.rights[i]};
       }
       if (status != native::AccessDenied) break;  // missing, or a name the registry refuses
     }
   }
-  if (failure) *failure = FailureOf(status);
+  if (failure) *failure = base ? ResultOf(status) : RegistryStatus::Other;
   return {};
 }
 
@@ -98,11 +116,10 @@ bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == Text
 // one above and opened as itself: the registry would follow a link on the
 // way of a longer path, so one there fails, as a missing key does. Empty
 // names are passed over, as the registry passes over doubled backslashes.
-// `failure`, when given, tells why it failed; a link on the way counts as
-// a key that is not there, as the way to the key meant does not exist.
+// `failure`, when given, tells why it failed.
 OpenedKey OpenWay(HANDLE base, TextView relative, KeyRights wanted,
-                  RegistryFailure* failure = nullptr) {
-  if (failure) *failure = RegistryFailure::Other;  // a path past the limit
+                  RegistryResult* failure = nullptr) {
+  if (failure) *failure = RegistryStatus::Other;  // a path past the limit
   if (relative.size() > MaxRegistryPathLength) return {};
   UniqueKey parent;
   for (;;) {
@@ -114,11 +131,11 @@ OpenedKey OpenWay(HANDLE base, TextView relative, KeyRights wanted,
     UniqueKey next;
     const native::Status status = native::OpenKey(base, name, KEY_QUERY_VALUE, next);
     if (!native::Succeeded(status)) {
-      if (failure) *failure = FailureOf(status);
+      if (failure) *failure = ResultOf(status);
       return {};
     }
     if (KeyIsLink(next.get())) {
-      if (failure) *failure = RegistryFailure::NotFound;
+      if (failure) *failure = RegistryStatus::IsLink;
       return {};
     }
     parent = std::move(next);
@@ -137,19 +154,10 @@ struct KeyCounts {
   }
 };
 
-// `failure`, when given, tells why it failed.
-bool QueryCounts(HKEY key, KeyCounts& counts, RegistryFailure* failure = nullptr) {
-  const LSTATUS status =
-      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys, nullptr, nullptr,
-                       &counts.values, nullptr, nullptr, nullptr, &counts.lastWrite);
-  if (failure) {
-    *failure = status == ERROR_SUCCESS ? RegistryFailure::None
-               : status == ERROR_KEY_DELETED || status == ERROR_FILE_NOT_FOUND ||
-                       status == ERROR_PATH_NOT_FOUND
-                   ? RegistryFailure::NotFound
-                   : RegistryFailure::Other;
-  }
-  return status == ERROR_SUCCESS;
+RegistryResult QueryCounts(HKEY key, KeyCounts& counts) {
+  return ResultOfWin32(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &counts.subkeys, nullptr,
+                                        nullptr, &counts.values, nullptr, nullptr, nullptr,
+                                        &counts.lastWrite));
 }
 
 KeyState StateOf(const KeyCounts& counts) {
@@ -174,15 +182,13 @@ const Text& NameOf(const NamedValue& value) { return value.name; }
 // exact at that moment. In `onePass`, there is no look after it: the counts
 // taken before are left for whoever compares them with the key's later.
 template <typename Entry, typename ReadAt>
-bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
-                 std::optional<KeyCounts>& snapshot, RegistryFailure& failure, bool onePass,
-                 ReadAt readAt) {
+RegistryResult ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
+                           std::optional<KeyCounts>& snapshot, bool onePass, ReadAt readAt) {
   constexpr int kAttempts = 3;
   const bool fresh = !snapshot;
-  failure = RegistryFailure::None;
   if (fresh) {
     KeyCounts counts;
-    if (!QueryCounts(key, counts, &failure)) return false;
+    if (const RegistryResult queried = QueryCounts(key, counts); !queried) return queried;
     snapshot = counts;
   }
   KeyCounts before = *snapshot;
@@ -190,18 +196,18 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
   if (fresh && (subkeys ? before.subkeys : before.values) == 0) {
     list.clear();
     snapshot = before;
-    return true;
+    return {};
   }
   Entry entry{};
   for (int attempt = 1;; ++attempt) {
     list.clear();
-    bool complete = true;
+    RegistryResult complete;
     const DWORD count = subkeys ? before.subkeys : before.values;
     for (DWORD index = 0; index < count; ++index) {
       const native::Status status = readAt(index, entry);
       if (!native::Succeeded(status)) {
-        complete = status == native::NoMoreEntries;  // fewer than counted: changed meanwhile
-        if (!complete) failure = FailureOf(status);
+        // Fewer than counted: changed meanwhile.
+        if (status != native::NoMoreEntries) complete = ResultOf(status);
         break;
       }
       list.push_back(entry);
@@ -211,7 +217,7 @@ bool ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
       return complete;
     }
     KeyCounts after;
-    if (!QueryCounts(key, after, &failure)) return false;
+    if (const RegistryResult queried = QueryCounts(key, after); !queried) return queried;
     if (after.Unchanged(before)) {
       snapshot = after;
       return complete;
@@ -229,20 +235,23 @@ class WindowsRegistryObject final : public RegistryObject {
  public:
   WindowsRegistryObject(HKEY root, KeyRights rights) : root_(root), rights_(rights) {}
 
-  bool OpenExistingKey(const Text& path) override {
+  RegistryResult OpenExistingKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    return Open(OpenWay(Base(fromRoot), relative, rights_, &failure_));
+    RegistryResult failure;
+    OpenedKey opened = OpenWay(Base(fromRoot), relative, rights_, &failure);
+    return opened ? Open(std::move(opened)) : failure;
   }
 
-  bool OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
+  RegistryResult OpenExistingSubkey(const RegistryObject& parent, const Text& name) override {
     const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
     const HKEY parentKey = parentObject.current_.get();
-    failure_ = RegistryFailure::Other;
-    if (!parentKey || !IsOneName(name)) return false;
+    if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
     if (parentObject.tried_.key && parentObject.tried_.name == name) {
       return Open(std::exchange(parentObject.tried_, {}).key);
     }
-    return Open(OpenGranted(parentKey, name, rights_, &failure_));
+    RegistryResult failure;
+    OpenedKey opened = OpenGranted(parentKey, name, rights_, &failure);
+    return opened ? Open(std::move(opened)) : failure;
   }
 
   void CloseCurrentKey() override {
@@ -251,22 +260,22 @@ class WindowsRegistryObject final : public RegistryObject {
     current_.reset();
   }
 
-  bool ListSubkeyNames(StringList& list) override {
+  RegistryResult ListSubkeyNames(StringList& list) override {
     list.clear();
-    if (!Readable()) return false;
+    if (const RegistryResult readable = Readable(); !readable) return readable;
     snapshotListed_ = true;
-    return ListEntries(current_.get(), true, list, snapshot_, failure_, onePass_,
+    return ListEntries(current_.get(), true, list, snapshot_, onePass_,
                        [this](DWORD index, Text& name) {
                          return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
                        });
   }
 
-  bool ListValueNames(StringList& list) override {
+  RegistryResult ListValueNames(StringList& list) override {
     list.clear();
-    if (!Readable()) return false;
+    if (const RegistryResult readable = Readable(); !readable) return readable;
     NamedValue value;
     snapshotListed_ = true;
-    return ListEntries(current_.get(), false, list, snapshot_, failure_, onePass_,
+    return ListEntries(current_.get(), false, list, snapshot_, onePass_,
                        [this, &value](DWORD index, Text& name) {
                          const native::Status status =
                              native::EnumerateValue(current_.get(), index, Scratch(), value, true);
@@ -275,21 +284,23 @@ class WindowsRegistryObject final : public RegistryObject {
                        });
   }
 
-  bool ListValues(std::vector<NamedValue>& values) override { return ListValuesOf(values, false); }
+  RegistryResult ListValues(std::vector<NamedValue>& values) override {
+    return ListValuesOf(values, false);
+  }
 
-  bool ListValueTypes(std::vector<NamedValue>& values) override {
+  RegistryResult ListValueTypes(std::vector<NamedValue>& values) override {
     return ListValuesOf(values, true);
   }
 
-  bool ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
+  RegistryResult ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
     values.clear();
-    if (!Readable()) return false;
+    if (const RegistryResult readable = Readable(); !readable) return readable;
     snapshotListed_ = true;
-    const bool complete = ListEntries(current_.get(), false, values, snapshot_, failure_, onePass_,
-                                      [this, withoutData](DWORD index, NamedValue& value) {
-                                        return native::EnumerateValue(
-                                            current_.get(), index, Scratch(), value, withoutData);
-                                      });
+    const RegistryResult complete = ListEntries(
+        current_.get(), false, values, snapshot_, onePass_,
+        [this, withoutData](DWORD index, NamedValue& value) {
+          return native::EnumerateValue(current_.get(), index, Scratch(), value, withoutData);
+        });
     // A link holds its target in a value of the link type: without one in a
     // whole listing, the key is no link, as asking right then would find.
     if (complete && std::none_of(values.begin(), values.end(),
@@ -299,21 +310,21 @@ class WindowsRegistryObject final : public RegistryObject {
     return complete;
   }
 
-  bool ReadValue(const Text& name, NamedValue& value) override {
-    return Readable() &&
-           native::Succeeded(native::QueryValue(current_.get(), name, Scratch(), value));
+  RegistryResult ReadValue(const Text& name, NamedValue& value) override {
+    if (const RegistryResult readable = Readable(); !readable) return readable;
+    return ResultOf(native::QueryValue(current_.get(), name, Scratch(), value));
   }
 
-  bool StoredName(Text& name) override {
-    return current_ &&
-           native::Succeeded(native::QueryKeyName(current_.get(), Scratch(), name, false));
+  RegistryResult StoredName(Text& name) override {
+    if (!current_) return RegistryStatus::Other;
+    return ResultOf(native::QueryKeyName(current_.get(), Scratch(), name, false));
   }
 
   bool IsLink() override { return !notLink_ && Readable() && KeyIsLink(current_.get()); }
 
   bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
-  bool CreateKey(const Text& path, bool& created) override {
+  RegistryResult CreateKey(const Text& path, bool& created) override {
     created = false;
     // One name at a time, each relative to the one above, none followed.
     UniqueKey parent;
@@ -324,12 +335,11 @@ class WindowsRegistryObject final : public RegistryObject {
           TextView(path).substr(start, end == Text::npos ? Text::npos : end - start);
       UniqueKey next;
       const bool last = end == Text::npos;
-      if (!native::Succeeded(native::CreateKey(base, name,
-                                               AccessFor(rights_) | (last ? 0 : KEY_QUERY_VALUE), 0,
-                                               next, /*openLink=*/true, &created)) ||
-          (!last && !created && KeyIsLink(next.get()))) {
-        return false;
-      }
+      const native::Status status =
+          native::CreateKey(base, name, AccessFor(rights_) | (last ? 0 : KEY_QUERY_VALUE), 0, next,
+                            /*openLink=*/true, &created);
+      if (!native::Succeeded(status)) return ResultOf(status);
+      if (!last && !created && KeyIsLink(next.get())) return RegistryStatus::IsLink;
       if (last) return Open({std::move(next), rights_});
       parent = std::move(next);
       base = parent.get();
@@ -337,23 +347,23 @@ class WindowsRegistryObject final : public RegistryObject {
     }
   }
 
-  bool CreateSubkey(const RegistryObject& parent, const Text& name, bool& created) override {
+  RegistryResult CreateSubkey(const RegistryObject& parent, const Text& name,
+                              bool& created) override {
     created = false;
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || !IsOneName(name)) return false;
+    if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
     UniqueKey key;
-    if (!native::Succeeded(native::CreateKey(parentKey, name, AccessFor(rights_), 0, key,
-                                             /*openLink=*/true, &created))) {
-      return false;
-    }
+    const native::Status status =
+        native::CreateKey(parentKey, name, AccessFor(rights_), 0, key, /*openLink=*/true, &created);
+    if (!native::Succeeded(status)) return ResultOf(status);
     return Open({std::move(key), rights_});
   }
 
-  bool CreateLinkSubkey(const RegistryObject& parent, const Text& name, const Text& target,
-                        bool& created) override {
+  RegistryResult CreateLinkSubkey(const RegistryObject& parent, const Text& name,
+                                  const Text& target, bool& created) override {
     created = false;
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || !IsOneName(name)) return false;
+    if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
     const ACCESS_MASK access = AccessFor(rights_) | KEY_CREATE_LINK;
     UniqueKey key;
     native::Status status =
@@ -365,73 +375,98 @@ class WindowsRegistryObject final : public RegistryObject {
     }
     if (status == native::NameCollision) {
       // There already: a link takes the target; any other key stays as it is.
-      if (!Open(OpenGranted(parentKey, name, rights_)) || !IsLink()) return false;
-    } else if (!native::Succeeded(status) || !Open({std::move(key), rights_})) {
-      return false;
+      RegistryResult failure;
+      OpenedKey existing = OpenGranted(parentKey, name, rights_, &failure);
+      if (!existing) return failure;
+      if (const RegistryResult opened = Open(std::move(existing)); !opened) return opened;
+      if (!IsLink()) return RegistryStatus::Other;
+    } else if (!native::Succeeded(status)) {
+      return ResultOf(status);
+    } else if (const RegistryResult opened = Open({std::move(key), rights_}); !opened) {
+      return opened;
     }
     const std::wstring destination = WideFromText(target);
-    return native::Succeeded(
-        native::SetValue(current_.get(), LinkValueName, LinkType,
-                         reinterpret_cast<const std::uint8_t*>(destination.data()),
-                         destination.size() * sizeof(wchar_t)));
+    return ResultOf(native::SetValue(current_.get(), LinkValueName, LinkType,
+                                     reinterpret_cast<const std::uint8_t*>(destination.data()),
+                                     destination.size() * sizeof(wchar_t)));
   }
 
-  bool WriteValue(const NamedValue& value) override {
+  RegistryResult WriteValue(const NamedValue& value) override {
     snapshot_.reset();
-    return current_ && HasRights(granted_, KeyRights::Write) &&
-           native::Succeeded(native::SetValue(current_.get(), value.name, value.type,
-                                              value.data.data(), value.data.size()));
+    if (!current_) return RegistryStatus::Other;
+    if (!HasRights(granted_, KeyRights::Write)) return RegistryStatus::Denied;
+    return ResultOf(native::SetValue(current_.get(), value.name, value.type, value.data.data(),
+                                     value.data.size()));
   }
 
-  bool RemoveKey(const Text& path) override {
+  RegistryResult RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
     tried_ = {};
     snapshot_.reset();
     if (!fromRoot && relative.empty()) {
       // The current key itself: its own handle serves, as opening it again
       // would. Nearly always nothing is left below it, so it is tried first.
+      if (!current_) return RegistryStatus::Other;
       if (HasRights(granted_, KeyRights::RemoveKeys) &&
           native::Succeeded(native::DeleteKey(current_.get()))) {
-        return true;
+        return {};
       }
       return RemoveKeyTree(Level::Borrowed(current_.get(), granted_));
     }
-    return RemoveKeyTree(Level::Opened(OpenWay(Base(fromRoot), relative, rights_)));
+    RegistryResult failure;
+    OpenedKey top = OpenWay(Base(fromRoot), relative, rights_, &failure);
+    if (!top) return failure;
+    return RemoveKeyTree(Level::Opened(std::move(top)));
   }
 
-  bool RemoveSubkey(const RegistryObject& parent, const Text& name) override {
+  RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) override {
     tried_ = {};
     snapshot_.reset();
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
-    if (!parentKey || !IsOneName(name)) return false;
-    return RemoveKeyTree(Level::Opened(OpenGranted(parentKey, name, rights_)));
+    if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
+    RegistryResult failure;
+    OpenedKey top = OpenGranted(parentKey, name, rights_, &failure);
+    if (!top) return failure;
+    return RemoveKeyTree(Level::Opened(std::move(top)));
   }
 
-  bool RemoveEmptySubkey(const Text& name) override {
+  RegistryResult RemoveEmptySubkey(const Text& name) override {
     tried_ = {};
     snapshot_.reset();
-    if (!current_ || !IsOneName(name)) return false;
-    OpenedKey child = OpenGranted(current_.get(), name, rights_);
-    if (!child) return false;
-    if (HasRights(child.granted, KeyRights::RemoveKeys) &&
-        native::Succeeded(native::DeleteKey(child.key.get()))) {
-      return true;
+    if (!current_ || !IsOneName(name)) return RegistryStatus::Other;
+    RegistryResult failure;
+    OpenedKey child = OpenGranted(current_.get(), name, rights_, &failure);
+    if (!child) return failure;
+    RegistryResult deleted = RegistryStatus::Denied;
+    if (HasRights(child.granted, KeyRights::RemoveKeys)) {
+      deleted = ResultOf(native::DeleteKey(child.key.get()));
+      if (deleted) return deleted;
     }
     tried_ = {name, std::move(child)};
-    return false;
+    return deleted;
   }
 
-  bool RemoveValue(const Text& name) override {
+  RegistryResult RemoveValue(const Text& name) override {
     snapshot_.reset();
-    return current_ && HasRights(granted_, KeyRights::RemoveValues) &&
-           native::Succeeded(native::DeleteValue(current_.get(), name));
+    if (!current_) return RegistryStatus::Other;
+    if (!HasRights(granted_, KeyRights::RemoveValues)) {
+      // A value that is not there is missing whatever the rights.
+      NamedValue value;
+      return HasRights(granted_, KeyRights::Read) &&
+                     native::QueryValue(current_.get(), name, Scratch(), value) ==
+                         native::NameNotFound
+                 ? RegistryStatus::Missing
+                 : RegistryStatus::Denied;
+    }
+    return ResultOf(native::DeleteValue(current_.get(), name));
   }
 
-  bool RemoveCurrentKey() override {
+  RegistryResult RemoveCurrentKey() override {
     tried_ = {};
     snapshot_.reset();
-    return current_ && HasRights(granted_, KeyRights::RemoveKeys) &&
-           native::Succeeded(native::DeleteKey(current_.get()));
+    if (!current_) return RegistryStatus::Other;
+    if (!HasRights(granted_, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
+    return ResultOf(native::DeleteKey(current_.get()));
   }
 
   bool ListedState(KeyState& state) override {
@@ -440,27 +475,27 @@ class WindowsRegistryObject final : public RegistryObject {
     return true;
   }
 
-  bool QueryState(KeyState& state) override {
+  RegistryResult QueryState(KeyState& state) override {
     KeyCounts counts;
-    failure_ = RegistryFailure::Other;
-    if (!current_ || !QueryCounts(current_.get(), counts, &failure_)) return false;
+    if (!current_) return RegistryStatus::Other;
+    if (const RegistryResult queried = QueryCounts(current_.get(), counts); !queried) {
+      return queried;
+    }
     state = StateOf(counts);
     // Fresh counts bracket a listing that follows as a listing's own would.
     snapshot_ = counts;
     snapshotListed_ = false;
-    return true;
+    return {};
   }
-
-  RegistryFailure LastFailure() const override { return failure_; }
 
   void ListInOnePass() override { onePass_ = true; }
 
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
 
-  bool Readable() {
-    failure_ = RegistryFailure::Other;
-    return current_ && HasRights(granted_, KeyRights::Read);
+  RegistryResult Readable() const {
+    if (!current_) return RegistryStatus::Other;
+    return HasRights(granted_, KeyRights::Read) ? RegistryResult() : RegistryStatus::Denied;
   }
 
   // What is known of the current key holds for it alone.
@@ -469,14 +504,13 @@ class WindowsRegistryObject final : public RegistryObject {
     notLink_ = false;
   }
 
-  bool Open(OpenedKey opened) {
-    if (!opened) return false;
-    failure_ = RegistryFailure::None;
+  RegistryResult Open(OpenedKey opened) {
+    if (!opened) return RegistryStatus::Other;
     tried_ = {};
     Forget();
     current_ = std::move(opened.key);
     granted_ = opened.granted;
-    return true;
+    return {};
   }
 
   // One key on the way down a silent removal.
@@ -504,7 +538,7 @@ class WindowsRegistryObject final : public RegistryObject {
   // the highest index down, each by this same operation relative to its open
   // parent; then the key itself through its own handle. Kept on a stack of
   // its own, so that no depth can exhaust the call stack.
-  bool RemoveKeyTree(Level top) {
+  RegistryResult RemoveKeyTree(Level top) {
     std::vector<Level> levels;
     levels.push_back(std::move(top));
     Text name;
@@ -518,8 +552,12 @@ class WindowsRegistryObject final : public RegistryObject {
         }
         continue;
       }
-      const bool deleted = level.key && HasRights(level.granted, KeyRights::RemoveKeys) &&
-                           native::Succeeded(native::DeleteKey(level.key));
+      RegistryResult deleted = RegistryStatus::Other;  // could not be opened
+      if (level.key) {
+        deleted = HasRights(level.granted, KeyRights::RemoveKeys)
+                      ? ResultOf(native::DeleteKey(level.key))
+                      : RegistryStatus::Denied;
+      }
       levels.pop_back();
       if (levels.empty()) return deleted;
     }
@@ -541,7 +579,6 @@ class WindowsRegistryObject final : public RegistryObject {
   // object did may have changed them since.
   std::optional<KeyCounts> snapshot_;
   bool notLink_ = false;  // a complete listing of its values showed no link
-  RegistryFailure failure_ = RegistryFailure::None;
   bool onePass_ = false;
   bool snapshotListed_ = false;  // the snapshot is a listing's, not a query's
 };

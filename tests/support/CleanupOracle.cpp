@@ -106,7 +106,7 @@ PassObserver::PassObserver(MemoryRegistry& store, const OptionSet& options, Reco
     : store_(store), checked_(options), options_(options, &log), before_(TakeSnapshot(store)) {
   // Whether "Preferences" can list the Settings key's values at all.
   settingsOpenable_ =
-      store_.CreateRegistryObject(KeyRights::Read)->OpenExistingKey(Text(SettingsPath));
+      store_.CreateRegistryObject(KeyRights::Read)->OpenExistingKey(Text(SettingsPath)).ok();
   store_.SetOperationHook([this, extraHook = std::move(extraHook)](const OperationEvent& e) {
     if (extraHook) extraHook(e);
     if (e.listed) return;

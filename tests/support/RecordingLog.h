@@ -8,6 +8,7 @@
 
 #include "cleanup/CleanupPass.h"
 #include "cleanup/ResultLog.h"
+#include "tests/support/RegistryResultPrint.h"
 
 namespace volmarin {
 

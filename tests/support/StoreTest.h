@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/RegistryResultPrint.h"
 #include "tests/support/TestStore.h"
 
 namespace volmarin::testing {
