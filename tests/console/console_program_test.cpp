@@ -805,6 +805,20 @@ TEST_F(ConsoleRestore, AFileThatWouldWriteElsewhereIsRefusedWithNothingWrittenAn
   }
 }
 
+// A file that cannot be opened is refused at once, in one line with the
+// system's reason, and nothing is written.
+TEST_F(ConsoleRestore, AFileThatCannotBeOpenedIsRefusedInOneLineWithTheSystemsReason) {
+  const std::string before = store_->Dump(u"Software");
+  const Finished run = RunConsole(L"restore \"no such backup.reg\" --json");
+  EXPECT_EQ(run.exitCode, 5u) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string start = "volmarin-cli: \"no such backup.reg\" cannot be read (";
+  EXPECT_TRUE(run.err.starts_with(start) && run.err.ends_with(")\r\n") &&
+              run.err.size() > start.size() + 3 && run.err.find('\n') == run.err.size() - 1)
+      << run.err;
+  EXPECT_TRUE(store_->Dump(u"Software") == before) << "written in the user's key";
+}
+
 TEST_F(ConsoleRestore, ALinkAboveTheProductsKeyIsNeitherWrittenNorDeletedThrough) {
   ASSERT_TRUE(store_->CreateLink(kVendor, kVictim));
   const std::string before = store_->Dump(u"Software");
