@@ -1,5 +1,6 @@
 #include "cleanup/CleanupPass.h"
 
+#include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "cleanup/Selection.h"
 
@@ -202,6 +203,21 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
   std::vector<ChangedItem> changed;
   RunPass(registry, log, options, ReadBefore(&read, &held), changed);
   return changed;
+}
+
+std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
+                                    const OptionStates& options, const BackupChoice& backup) {
+  if (!backup.enabled) {
+    RunCleanupPass(registry, log, options);
+    return {};
+  }
+  // One walk: what the backup reads stays open, and the pass deletes
+  // through it once the file has its name.
+  Selection read;
+  HeldKeys held;
+  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
+  const auto turn = registry.TakeDeletionTurn();
+  return RunCleanupPass(registry, log, options, read, held);
 }
 
 }  // namespace volmarin
