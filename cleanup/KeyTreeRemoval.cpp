@@ -12,14 +12,20 @@ namespace {
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
   ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
-      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
+           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys,
+           ReadChecks readChecks)
+      : keys(readKeys),
+        held(heldKeys),
+        changed(changedKeys),
+        checks(readChecks),
+        subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
   const std::vector<SelectedKey>& keys;
   std::vector<std::unique_ptr<RegistryObject>>& held;
   std::vector<Text>& changed;
+  ReadChecks checks;
   std::vector<std::size_t> subtreeSizes;
 };
 
@@ -81,7 +87,15 @@ class FrameStack {
   // objects of the keys below it are closed unused.
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
                 const RegistryObject* parent) {
-    const Text& path = tree.keys[index].path;
+    const SelectedKey& key = tree.keys[index];
+    const Text& path = key.path;
+    if (key.failure) {
+      // Where removing the key by name meets it: while making its objects,
+      // which is its parent's to report, or in its own work.
+      if (key.failedBeforeItsGuard) std::rethrow_exception(key.failure);
+      frames_.push_back(KeyFrame{path, parent, AsRead{index, index + 1, index + 1}, nullptr});
+      return;
+    }
     std::unique_ptr<RegistryObject>& held = tree.held[index];
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
@@ -141,6 +155,15 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   KeyFrame& frame = stack.Top();
   const SelectedKey& key = tree.keys[read.index];
   RegistryObject& reg = *frame.reg;
+  if (tree.checks == ReadChecks::None) {
+    // What is left below (created meanwhile, or left by a failure) goes
+    // silently with the key itself.
+    const bool succeeded = reg.RemoveKey(Text());
+    reg.CloseCurrentKey();
+    if (KeyFrame* parent = stack.BelowTop(); parent && !succeeded) ++parent->keptBelow;
+    LogResult(log, ItemKind::Key, frame.path, succeeded);
+    return;
+  }
   bool deleted = false;
   bool stays = true;
   bool changed = false;
@@ -181,7 +204,10 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
 bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   KeyFrame& frame = stack.Top();
   AsRead& read = std::get<AsRead>(frame.work);
-  if (!read.compared) {
+  if (const SelectedKey& key = tree.keys[read.index]; key.failure) {
+    std::rethrow_exception(key.failure);
+  }
+  if (!read.compared && tree.checks == ReadChecks::AsRead) {
     read.compared = true;
     // A key with subkeys is compared before this run's deletions below move
     // its last-write time.
@@ -192,9 +218,16 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
                                : frame.reg->LastFailure() != RegistryFailure::NotFound;
     }
   }
-  if (read.next < read.end) {
+  while (read.next < read.end) {
     const std::size_t subkey = read.next;
     read.next += tree.subtreeSizes[subkey];
+    const SelectedKey& key = tree.keys[subkey];
+    // One without an object goes by name, at once when it has no subkeys.
+    if (!tree.held[subkey] && !key.failure && tree.subtreeSizes[subkey] == 1 &&
+        RemovedAsEmptySubkey(frame, Text(TextView(key.path).substr(key.path.rfind(u'\\') + 1)),
+                             log)) {
+      continue;
+    }
     stack.PushRead(registry, tree, subkey, frame.reg.get());
     return false;
   }
@@ -239,16 +272,16 @@ bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
 }
 
 // One step of the work on the top frame, under its guard.
-bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
+bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   if (std::holds_alternative<AsRead>(stack.Top().work)) {
-    return AdvanceAsRead(registry, log, stack, *tree);
+    return AdvanceAsRead(registry, log, stack, tree);
   }
   return AdvanceByName(registry, log, stack);
 }
 
 // Works the stack down to its last frame, each step under the guard of the
 // key it is for.
-void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
+void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   // A failure while a guard reports an exception belongs to the guard below.
   std::exception_ptr escaping;
   while (!stack.Empty()) {
@@ -270,22 +303,19 @@ void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* 
 
 }  // namespace
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
+bool DeleteReadTree(Registry& registry, ResultLog& log, const Text& path,
+                    const std::vector<SelectedKey>& keys,
+                    std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,
+                    ReadChecks checks) {
+  ReadTree tree(keys, held, changed, checks);
   FrameStack stack;
   // Outside any guard of this removal: the caller's to report.
-  stack.Push(registry, std::move(path), Text(), nullptr);
-  RemoveAll(registry, log, stack, nullptr);
-  return true;
-}
-
-bool DeleteReadTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                    std::vector<std::unique_ptr<RegistryObject>>& held,
-                    std::vector<Text>& changed) {
-  if (keys.empty()) return true;
-  ReadTree tree(keys, held, changed);
-  FrameStack stack;
-  stack.PushRead(registry, tree, 0, nullptr);
-  RemoveAll(registry, log, stack, &tree);
+  if (keys.empty()) {
+    stack.Push(registry, path, Text(), nullptr);
+  } else {
+    stack.PushRead(registry, tree, 0, nullptr);
+  }
+  RemoveAll(registry, log, stack, tree);
   return true;
 }
 

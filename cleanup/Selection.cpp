@@ -36,23 +36,30 @@ class TreeReader {
   // False when the sink ended the reading.
   bool Read() {
     std::vector<ReadFrame> frames;
-    Text path(BasePath);
-    path += TreeName(option_.option);
-    const auto exists = [&] {
-      auto asked = registry_.CreateRegistryObject(KeyRights{});
-      return asked->OpenExistingKey(path) || asked->LastFailure() != RegistryFailure::NotFound;
-    };
-    auto top = NewObject();
-    Text stored;
-    if (!top->OpenExistingKey(path) || !top->StoredName(stored)) {
-      if (top->LastFailure() == RegistryFailure::NotFound) return true;  // nothing to save
-      return exists() ? Unreadable(path) : true;
+    Text topPath(BasePath);
+    topPath += TreeName(option_.option);
+    std::unique_ptr<RegistryObject> top;
+    try {
+      top = NewObject();
+    } catch (const std::exception&) {
+      return Failed(topPath, SelectedKey::NoParent, true);
     }
-    Text storedPath(BasePath);
-    storedPath += stored;
-    if (!Enter(frames, std::move(top), std::move(path), std::move(storedPath),
-               SelectedKey::NoParent, exists)) {
-      return false;
+    try {
+      const auto exists = [&] {
+        auto asked = registry_.CreateRegistryObject(KeyRights{});
+        return asked->OpenExistingKey(topPath) || asked->LastFailure() != RegistryFailure::NotFound;
+      };
+      Text stored;
+      if (!top->OpenExistingKey(topPath) || !top->StoredName(stored)) {
+        if (top->LastFailure() == RegistryFailure::NotFound) return true;  // nothing to save
+        return exists() ? Unreadable(topPath) : true;
+      }
+      if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
+                 exists)) {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return Failed(topPath, SelectedKey::NoParent, false);
     }
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
@@ -61,35 +68,75 @@ class TreeReader {
         frames.pop_back();
         continue;
       }
-      const Text& name = frame.subkeys[frame.nextSubkey++];
-      const SelectedKey& parent = keys_[frame.index];
-      Text childPath = SubkeyPath(parent.path, name);
-      const RegistryObject& parentReg = *frame.reg;
-      // Gone only when the registry says so: any other failure, to open it
-      // as to tell whether it is there, makes it unreadable.
-      const auto childExists = [&] {
-        auto asked = registry_.CreateRegistryObject(KeyRights{});
-        return asked->OpenExistingSubkey(parentReg, name) ||
-               asked->LastFailure() != RegistryFailure::NotFound;
-      };
-      auto child = NewObject();
-      if (!child->OpenExistingSubkey(parentReg, name)) {
-        // Listed a moment ago: either it cannot be read, or it went meanwhile.
-        const bool gone = child->LastFailure() == RegistryFailure::NotFound || !childExists();
-        if (!gone && !Unreadable(childPath)) return false;
+      const Text name = frame.subkeys[frame.nextSubkey++];
+      const std::size_t parentIndex = frame.index;
+      const Text childPath = SubkeyPath(keys_[parentIndex].path, name);
+      std::unique_ptr<RegistryObject> child;
+      try {
+        child = NewObject();
+      } catch (const std::exception&) {
+        // The rest of the parent goes unread.
+        frame.nextSubkey = frame.subkeys.size();
+        if (!Failed(childPath, parentIndex, true)) return false;
         continue;
       }
-      Text childStored = SubkeyPath(parent.storedPath, name);
-      const std::size_t parentIndex = frame.index;
-      if (!Enter(frames, std::move(child), std::move(childPath), std::move(childStored),
-                 parentIndex, childExists)) {
-        return false;
+      try {
+        if (!ReadSubkey(frames, std::move(child), name, childPath)) return false;
+      } catch (const std::exception&) {
+        if (!Failed(childPath, parentIndex, false)) return false;
       }
     }
     return true;
   }
 
  private:
+  // The subkey `name` of the key on top of `frames`; false when the sink
+  // ended the reading.
+  bool ReadSubkey(std::vector<ReadFrame>& frames, std::unique_ptr<RegistryObject> child,
+                  const Text& name, const Text& childPath) {
+    const ReadFrame& frame = frames.back();
+    const std::size_t parentIndex = frame.index;
+    const RegistryObject& parentReg = *frame.reg;
+    // Gone only when the registry says so: any other failure, to open it
+    // as to tell whether it is there, makes it unreadable.
+    const auto childExists = [&] {
+      auto asked = registry_.CreateRegistryObject(KeyRights{});
+      return asked->OpenExistingSubkey(parentReg, name) ||
+             asked->LastFailure() != RegistryFailure::NotFound;
+    };
+    Text childStored = SubkeyPath(keys_[parentIndex].storedPath, name);
+    if (!child->OpenExistingSubkey(parentReg, name)) {
+      // Listed a moment ago: either it cannot be read, or it went meanwhile.
+      const bool gone = child->LastFailure() == RegistryFailure::NotFound || !childExists();
+      if (!gone && !Unreadable(childPath)) return false;
+      KeepUnread(childPath, std::move(childStored), parentIndex);
+      return true;
+    }
+    return Enter(frames, std::move(child), childPath, std::move(childStored), parentIndex,
+                 childExists);
+  }
+
+  // Whether keys the reading could not hold are kept for the pass to remove
+  // by name: only without a backup, which would not hold them.
+  bool KeepsUnread() const { return held_ && !reading_.sink; }
+
+  // An exception while reading the key at `path`: without a backup, kept in
+  // the key's place for the pass to report where removing the key by name
+  // would meet it, in the key's own work or, when it came while making its
+  // object, before it; else it goes on. True: reading goes on.
+  bool Failed(const Text& path, std::size_t parent, bool beforeItsGuard) {
+    if (!KeepsUnread()) throw;
+    SelectedKey key;
+    key.path = path;
+    key.storedPath = path;
+    key.parent = parent;
+    key.failure = std::current_exception();
+    key.failedBeforeItsGuard = beforeItsGuard;
+    keys_.push_back(std::move(key));
+    held_->emplace_back();
+    return true;
+  }
+
   // Reads the key's subkeys and values and hands it on; false when the sink
   // ended the reading.
   template <typename StillThere>
@@ -118,8 +165,10 @@ class TreeReader {
     } else if (!listed) {
       // A key being deleted by another program fails its listing: it is
       // going, not unreadable.
-      if (reg->LastFailure() == RegistryFailure::NotFound) return true;
-      return stillThere() ? Unreadable(key.path) : true;
+      const bool gone = reg->LastFailure() == RegistryFailure::NotFound || !stillThere();
+      if (!gone && !Unreadable(key.path)) return false;
+      KeepUnread(std::move(key.path), std::move(key.storedPath), parent);
+      return true;
     }
     if (held_) {
       key.stateKnown = reg->ListedState(key.state);
@@ -143,6 +192,18 @@ class TreeReader {
     auto reg = registry_.CreateRegistryObject(rights_);
     if (held_) reg->ListInOnePass();
     return reg;
+  }
+
+  // Without a backup, a listed key the reading could not hold is still
+  // there to be removed, by name, in its place.
+  void KeepUnread(Text path, Text storedPath, std::size_t parent) {
+    if (!KeepsUnread() || parent == SelectedKey::NoParent) return;
+    SelectedKey key;
+    key.path = std::move(path);
+    key.storedPath = std::move(storedPath);
+    key.parent = parent;
+    keys_.push_back(std::move(key));
+    held_->emplace_back();
   }
 
   bool Unreadable(const Text& path) {
@@ -180,12 +241,9 @@ std::vector<TextView> NamedBy(int option) {
   return {};
 }
 
-void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection) {
-  ValueOptions chosenOptions;
-  for (SelectedOption& option : selection.options) {
-    if (TreeName(option.option).empty()) chosenOptions.push_back(&option);
-  }
-  if (chosenOptions.empty()) return;
+void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
+                        const ValueOptions& chosenOptions, SelectedOption*& readingFor) {
+  readingFor = chosenOptions.front();
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
@@ -222,6 +280,7 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   std::vector<const NamedValue*> deletedByPreferences;
   for (SelectedOption* option : chosenOptions) {
     SelectedOption& chosen = *option;
+    readingFor = option;
     if (chosen.option == Preferences) {
       for (NamedValue& value : values) {
         if (IsSparedByPreferences(value.name)) continue;
@@ -304,7 +363,21 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
       return selection;
     }
   }
-  ReadSettingsValues(registry, reading, selection);
+  ValueOptions chosenOptions;
+  for (SelectedOption& option : selection.options) {
+    if (TreeName(option.option).empty()) chosenOptions.push_back(&option);
+  }
+  if (!chosenOptions.empty()) {
+    SelectedOption* readingFor = nullptr;
+    try {
+      ReadSettingsValues(registry, reading, selection, chosenOptions, readingFor);
+    } catch (const std::exception&) {
+      // Without a backup, the pass meets it at that option's turn.
+      if (!reading.hold || reading.sink) throw;
+      selection.settingsFailure = std::current_exception();
+      selection.settingsFailedFor = readingFor->option;
+    }
+  }
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
       if (TreeName(option.option).empty() &&

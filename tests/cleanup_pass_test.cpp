@@ -3,6 +3,8 @@
 #include <new>
 
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
+#include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
@@ -35,7 +37,7 @@ TEST(CleanupPass, NoOptionCheckedWritesNothingAndChangesNothing) {
   Fixture f;
   SeedCompleteSettings(*f.testStore);
   const std::string before = f.store.Dump();
-  RunCleanupPass(f.store, f.log, FixedOptions({}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({}));
   EXPECT_TRUE(f.log.lines.empty());
   EXPECT_EQ(f.store.Dump(), before);
 }
@@ -43,7 +45,7 @@ TEST(CleanupPass, NoOptionCheckedWritesNothingAndChangesNothing) {
 TEST(CleanupPass, SitesFolderAloneOpensSettingsAndDeletesOneValue) {
   Fixture f;
   SeedSettingsValues(f, {u"MainLogDir", u"Width"});
-  RunCleanupPass(f.store, f.log, FixedOptions({SitesFolder}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({SitesFolder}));
   EXPECT_EQ(f.log.lines, Lines{u"Deleted: MainLogDir"});
   EXPECT_EQ(f.store.ValueNames(SettingsPath), std::vector<Text>{u"Width"});
 }
@@ -70,7 +72,7 @@ TEST(CleanupPass, PreferencesSparesExactlyTheNamesStartingWithUserOrMainLogDir) 
     Fixture f;
     ASSERT_TRUE(f.store.CreateKey(SettingsPath));
     for (const TextView name : c.names) ASSERT_TRUE(f.store.SetValue(SettingsPath, name, {1, {}}));
-    RunCleanupPass(f.store, f.log, FixedOptions({Preferences}));
+    CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences}));
     EXPECT_EQ(f.log.lines, c.lines);
     EXPECT_EQ(f.store.ValueNames(SettingsPath), c.remaining);
   }
@@ -83,7 +85,7 @@ TEST(CleanupPass, AMissingOrInaccessibleSettingsKeyShowsInTheValueLines) {
       SeedSettingsValues(f, {u"Width", u"MainLogDir", u"UserP", u"UserN"});
       ASSERT_TRUE(f.store.DenyFullAccess(SettingsPath));
     }
-    RunCleanupPass(f.store, f.log, FixedOptions({Preferences, SitesFolder, UserData}));
+    CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences, SitesFolder, UserData}));
     EXPECT_EQ(f.log.lines, (Lines{u"Failed: MainLogDir", u"Failed: UserP", u"Failed: UserN"}));
     EXPECT_EQ(f.store.ValueNames(SettingsPath).size(), exists ? 4u : 0u);
   }
@@ -93,7 +95,7 @@ TEST(CleanupPass, UserDataTriesBothValuesWhateverTheFirstGives) {
   Fixture f;
   SeedSettingsValues(f, {u"UserN", u"Width"});
   ASSERT_TRUE(f.store.DenyValueDeletion(SettingsPath, u"Width"));
-  RunCleanupPass(f.store, f.log, FixedOptions({Preferences, UserData}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences, UserData}));
   EXPECT_EQ(f.log.lines, (Lines{u"Failed: Width", u"Failed: UserP", u"Deleted: UserN"}));
 }
 
@@ -106,7 +108,10 @@ TEST(CleanupPass, EachStateIsReadWhenItsTurnComesAndSettingsIsOpenedOnce) {
       ++settingsOpens;
   });
   const FixedOptions options = FixedOptions::All(&f.log);
-  RunCleanupPass(f.store, f.log, options);
+  // The reading before the pass asks for them all at once, the pass again
+  // at each turn.
+  CleanUpWithoutBackup(f.store, f.log,
+                       StatesAfterReading({true, true, true, true, true, true}, options));
   // Lines already written when each option's state was read: 4 for Bars,
   // 3 values, 1 for State, 4 for Sites, 1 for MainLogDir.
   const std::vector<FixedOptions::Read> expected = {{0, 0}, {1, 4},  {2, 7},
@@ -122,7 +127,7 @@ TEST(CleanupPass, AnExceptionInThePassIsLoggedAndEndsIt) {
     if (e.operation == RegistryOperation::RemoveValue && e.valueName == u"theme")
       throw std::bad_alloc();
   });
-  RunCleanupPass(f.store, f.log, FixedOptions::All());
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions::All());
   const Lines all = CompleteSettingsLines();
   Lines expected(all.begin(), all.begin() + 5);
   expected.push_back(u"Exception: std::bad_alloc");
@@ -140,7 +145,7 @@ TEST(CleanupPass, AnExceptionInsideAKeyTreeRemovalDoesNotEndThePass) {
       throw std::bad_alloc();
     }
   });
-  RunCleanupPass(f.store, f.log, FixedOptions({SitesSetup, SitesFolder}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({SitesSetup, SitesFolder}));
   EXPECT_EQ(f.log.lines, (Lines{u"Exception: std::bad_alloc", u"Deleted: MainLogDir"}));
   EXPECT_TRUE(f.store.KeyExists(Base(u"Sites\\Alpha")));
 }
@@ -148,12 +153,14 @@ TEST(CleanupPass, AnExceptionInsideAKeyTreeRemovalDoesNotEndThePass) {
 TEST(CleanupPass, AFailureBeforeATreeRemovalsGuardEndsThePass) {
   Fixture f;
   SeedCompleteSettings(*f.testStore);
-  int lists = 0;
-  f.store.SetOperationHook([&lists](const OperationEvent& e) {
-    // The first list after the pass's own is the one for "Bars".
-    if (e.operation == RegistryOperation::CreateStringList && ++lists == 2) throw std::bad_alloc();
+  int objects = 0;
+  f.store.SetOperationHook([&objects](const OperationEvent& e) {
+    // The first registry object is the one for "Bars", made as it is read.
+    if (e.operation == RegistryOperation::CreateRegistryObject && ++objects == 1) {
+      throw std::bad_alloc();
+    }
   });
-  RunCleanupPass(f.store, f.log, FixedOptions::All());
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions::All());
   EXPECT_EQ(f.log.lines, Lines{u"Exception: std::bad_alloc"});
   EXPECT_TRUE(f.store.KeyExists(Base(u"Bars\\Main\\Layout")));
   EXPECT_TRUE(f.store.ValueExists(SettingsPath, u"Width"));
@@ -168,7 +175,7 @@ TEST(CleanupPass, AFailureCreatingThePassesOwnObjectsPropagates) {
     f.store.SetOperationHook([operation](const OperationEvent& e) {
       if (e.operation == operation) throw std::bad_alloc();
     });
-    EXPECT_THROW(RunCleanupPass(f.store, f.log, FixedOptions::All()), std::bad_alloc);
+    EXPECT_THROW(CleanUpWithoutBackup(f.store, f.log, FixedOptions::All()), std::bad_alloc);
   }
   EXPECT_TRUE(f.log.lines.empty());
   EXPECT_EQ(f.store.Dump(), before);
