@@ -40,22 +40,22 @@ void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldK
   const Text path = KeyPath(option);
   const bool whole = chosen && !chosen->keys.empty() && index < held.trees.size() &&
                      held.trees[index].size() == chosen->keys.size();
-  // Without a backup, a tree the reading did not find goes by name.
-  if (whole || saved == ReadingSaved::No) {
-    static const std::vector<SelectedKey> none;
-    std::vector<std::unique_ptr<RegistryObject>> noneHeld;
-    std::vector<Text> changedKeys;
-    DeleteReadTree(registry, log, path, whole ? chosen->keys : none,
-                   whole ? held.trees[index] : noneHeld, changedKeys,
-                   saved == ReadingSaved::Yes ? ReadChecks::AsRead : ReadChecks::None);
-    for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
+  if (!whole && saved == ReadingSaved::Yes) {
+    // Not there when it was read: one made since is no one's backup.
+    if (registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path)) {
+      changed.push_back({ItemKind::Key, path});
+    }
+    LogResult(log, ItemKind::Key, path, false);
     return;
   }
-  // Not there when it was read: one made since is no one's backup.
-  if (registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path)) {
-    changed.push_back({ItemKind::Key, path});
-  }
-  LogResult(log, ItemKind::Key, path, false);
+  // Without a backup, a tree the reading did not find goes by name.
+  const std::vector<SelectedKey> nothingRead;
+  std::vector<std::unique_ptr<RegistryObject>> nothingHeld;
+  std::vector<Text> changedKeys;
+  DeleteReadTree(registry, log, path, whole ? chosen->keys : nothingRead,
+                 whole ? held.trees[index] : nothingHeld, changedKeys,
+                 saved == ReadingSaved::Yes ? ReadChecks::AsRead : ReadChecks::None);
+  for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 
 }  // namespace

@@ -73,11 +73,13 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
 class FileSystem;
 struct BackupChoice;
 
-// A clean-up as the user starts it: the backup and its line ("Backup: " with
-// the file's path, none when there is nothing to save), then the pass. When
-// the backup cannot be written whole, one "Backup failed: " line says why
-// and nothing is deleted. With a backup, only what is still as the backup
-// saved it is deleted: returned is what changed since and stayed.
+// A clean-up as the user starts it: one reading of what the chosen options
+// delete, holding its keys, which the backup, when there is one, writes as
+// it reads, with its line ("Backup: " with the file's path, none when there
+// is nothing to save); then the pass deletes from what was read. When the
+// backup cannot be written whole, one "Backup failed: " line says why and
+// nothing is deleted. With a backup, only what is still as the backup saved
+// it is deleted: returned is what changed since and stayed.
 std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
                                     const OptionStates& options, const BackupChoice& backup);
 

@@ -8,6 +8,9 @@
 namespace volmarin {
 namespace {
 
+// The last name of a key's path: its name within its parent.
+Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\\') + 1)); }
+
 // A tree read beforehand, parents first: the keys below a key are the ones
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
@@ -101,7 +104,7 @@ class FrameStack {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
         tree.held[below].reset();
       }
-      Push(registry, path, Text(TextView(path).substr(path.rfind(u'\\') + 1)), parent);
+      Push(registry, path, NameOf(path), parent);
       return;
     }
     frames_.push_back(KeyFrame{
@@ -173,7 +176,7 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
       // Another program deleted it; one of its name made since is not the
       // key read.
       auto asked = registry.CreateRegistryObject(KeyRights{});
-      const Text name(TextView(key.path).substr(key.path.rfind(u'\\') + 1));
+      const Text name = NameOf(key.path);
       stays = frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
                            : asked->OpenExistingKey(key.path);
       changed = stays;
@@ -224,8 +227,7 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
     const SelectedKey& key = tree.keys[subkey];
     // One without an object goes by name, at once when it has no subkeys.
     if (!tree.held[subkey] && !key.failure && tree.subtreeSizes[subkey] == 1 &&
-        RemovedAsEmptySubkey(frame, Text(TextView(key.path).substr(key.path.rfind(u'\\') + 1)),
-                             log)) {
+        RemovedAsEmptySubkey(frame, NameOf(key.path), log)) {
       continue;
     }
     stack.PushRead(registry, tree, subkey, frame.reg.get());

@@ -116,7 +116,9 @@ struct HeldKeys {
 struct SelectionReading {
   ValueData data = ValueData::Full;
   SelectionSink* sink = nullptr;
-  // When given, every key read is kept open in it.
+  // When given, every key read is kept open in it. Without a sink as well
+  // (a clean-up without a backup), a key listed but not read, and an
+  // exception met while reading, are kept for the pass in their places.
   HeldKeys* hold = nullptr;
 };
 
