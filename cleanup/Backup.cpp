@@ -388,20 +388,10 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
   return BackUpReading(registry, options, files, folder, read, nullptr);
 }
 
-std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
-                                    const OptionStates& options, const BackupChoice& backup) {
-  if (!backup.enabled) {
-    RunCleanupPass(registry, log, options);
-    return {};
-  }
-  // One walk: what the backup reads stays open, and the pass deletes
-  // through it once the file has its name.
-  Selection read;
-  HeldKeys held;
-  const BackupOutcome outcome = BackUpReading(registry, options, files, backup.folder, read, &held);
-  if (!ReportBackup(log, outcome, u". Nothing was deleted.")) return {};
-  const auto turn = registry.TakeDeletionTurn();
-  return RunCleanupPass(registry, log, options, read, held);
+bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
+                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held) {
+  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, &held);
+  return ReportBackup(log, outcome, u". Nothing was deleted.");
 }
 
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,

@@ -27,13 +27,16 @@ struct BackupChoice {
   Text folder;  // empty: the Documents folder's "Volmarin Backups"
 };
 
-// A clean-up as the user starts it: the backup and its line ("Backup: " with
-// the file's path, none when there is nothing to save), then the pass. When
-// the backup cannot be written whole, one "Backup failed: " line says why
-// and nothing is deleted. With a backup, only what is still as the backup
-// saved it is deleted: returned is what changed since and stayed.
-std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
-                                    const OptionStates& options, const BackupChoice& backup);
+struct Selection;
+struct HeldKeys;
+
+// The backup of a clean-up and its line ("Backup: " with the file's path,
+// none when there is nothing to save), read as the pass will delete it:
+// what the reading found is in `read`, its keys still open in `held`. False
+// when the file cannot be written whole: then one "Backup failed: " line
+// says why, and nothing may be deleted.
+bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
+                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held);
 
 // Saves, before a restore of the backup that `feed` gives writes anything,
 // every value it would overwrite with another type or other data, as it is

@@ -1,5 +1,6 @@
 #include "cleanup/CleanupPass.h"
 
+#include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "cleanup/ProductPaths.h"
 #include "cleanup/Selection.h"
@@ -9,79 +10,57 @@ namespace {
 
 Text KeyPath(int option) { return OptionRow(option).TreePath(); }
 
-// What a reading just before the pass found and left open, if there was one.
-class ReadBefore {
- public:
-  ReadBefore(const Selection* read, HeldKeys* held) : read_(read), held_(held) {}
-
-  // The option's place in the reading, or null when it did not choose it.
-  const SelectedOption* Option(int option, std::size_t* index = nullptr) const {
-    if (!read_) return nullptr;
-    for (std::size_t i = 0; i < read_->options.size(); ++i) {
-      if (read_->options[i].option != option) continue;
-      if (index) *index = i;
-      return &read_->options[i];
-    }
-    return nullptr;
+// The option's place in the reading, or null when it did not choose it.
+const SelectedOption* Chosen(const Selection& read, int option, std::size_t* index = nullptr) {
+  for (std::size_t i = 0; i < read.options.size(); ++i) {
+    if (read.options[i].option != option) continue;
+    if (index) *index = i;
+    return &read.options[i];
   }
+  return nullptr;
+}
 
-  // The tree's keys as read, each still open; false when it was not read
-  // whole or not there.
-  bool Tree(int option, const std::vector<SelectedKey>*& keys,
-            std::vector<std::unique_ptr<RegistryObject>>*& open) const {
-    std::size_t index = 0;
-    const SelectedOption* read = Option(option, &index);
-    if (!read || read->keys.empty() || index >= held_->trees.size() ||
-        held_->trees[index].size() != read->keys.size()) {
-      return false;
-    }
-    keys = &read->keys;
-    open = &held_->trees[index];
-    return true;
+// The value `name` of a value option as the reading found it, or null.
+const NamedValue* ReadValue(const Selection& read, int option, TextView name) {
+  const SelectedOption* chosen = Chosen(read, option);
+  if (!chosen) return nullptr;
+  for (const SelectedValue& value : chosen->values) {
+    if (value.name == name) return &value.stored;
   }
+  return nullptr;
+}
 
-  // The Settings key, open with the rights to delete its values, or null.
-  RegistryObject* Settings() const { return held_ ? held_->settings.get() : nullptr; }
-
-  // Whether there was a reading: then only what it read is deleted.
-  bool Read() const { return read_ != nullptr; }
-
-  // The value `name` of a value option as the reading found it, or null.
-  const NamedValue* Value(int option, TextView name) const {
-    const SelectedOption* read = Option(option);
-    if (!read) return nullptr;
-    for (const SelectedValue& value : read->values) {
-      if (value.name == name) return &value.stored;
-    }
-    return nullptr;
-  }
-
- private:
-  const Selection* read_;
-  HeldKeys* held_;
-};
-
-void RemoveTree(Registry& registry, ResultLog& log, const ReadBefore& before, int option,
-                std::vector<ChangedItem>& changed) {
-  const std::vector<SelectedKey>* keys = nullptr;
-  std::vector<std::unique_ptr<RegistryObject>>* open = nullptr;
-  if (before.Tree(option, keys, open)) {
-    std::vector<Text> changedKeys;
-    DeleteReadTree(registry, log, *keys, *open, changedKeys);
-    for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
-  } else if (!before.Read()) {
-    DeleteKeyTree(registry, log, KeyPath(option));
-  } else {
+void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldKeys& held,
+                ReadingSaved saved, int option, std::vector<ChangedItem>& changed) {
+  std::size_t index = 0;
+  const SelectedOption* chosen = Chosen(read, option, &index);
+  const Text path = KeyPath(option);
+  const bool whole = chosen && !chosen->keys.empty() && index < held.trees.size() &&
+                     held.trees[index].size() == chosen->keys.size();
+  if (!whole && saved == ReadingSaved::Yes) {
     // Not there when it was read: one made since is no one's backup.
-    const Text path = KeyPath(option);
     const RegistryResult there = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
     if (there) changed.push_back({ItemKind::Key, path});
     LogResult(log, ItemKind::Key, path, there ? NotAsRead : there);
+    return;
   }
+  // Without a backup, a tree the reading did not find goes by name.
+  const std::vector<SelectedKey> nothingRead;
+  std::vector<std::unique_ptr<RegistryObject>> nothingHeld;
+  std::vector<Text> changedKeys;
+  DeleteReadTree(registry, log, path, whole ? chosen->keys : nothingRead,
+                 whole ? held.trees[index] : nothingHeld, changedKeys,
+                 saved == ReadingSaved::Yes ? ReadChecks::AsRead : ReadChecks::None);
+  for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 
-void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
-             const ReadBefore& before, std::vector<ChangedItem>& changed) {
+}  // namespace
+
+std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
+                                        const OptionStates& options, const Selection& read,
+                                        HeldKeys& held, ReadingSaved saved) {
+  std::vector<ChangedItem> changed;
+  const bool checks = saved == ReadingSaved::Yes;
   const Text settingsPath(SettingsPath);
   // Declared in this order so that the list goes first. The pass itself only
   // lists and deletes values.
@@ -92,9 +71,8 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
   // Only the Settings key is ever made current, and a failed open leaves
   // none current, so a successful open is the one thing to remember. One
   // the reading left open is current already.
-  RegistryObject* const held = before.Settings();
-  RegistryObject* const reg = held ? held : own.get();
-  bool settingsIsCurrent = held != nullptr;
+  RegistryObject* const reg = held.settings ? held.settings.get() : own.get();
+  bool settingsIsCurrent = held.settings != nullptr;
   RegistryResult settingsOpened = RegistryStatus::Other;  // why it is not current
   const auto makeSettingsCurrent = [&] {
     if (settingsIsCurrent || !(settingsOpened = reg->OpenExistingKey(settingsPath))) return;
@@ -111,77 +89,81 @@ void RunPass(Registry& registry, ResultLog& log, const OptionStates& options,
     const RegistryResult removed = reg->RemoveValue(name);
     LogResult(log, ItemKind::Value, name, settingsIsCurrent ? removed : settingsOpened);
   };
-  // After a reading, a value goes only while it is as it was read: one it
-  // did not find, or that changed since, stays.
-  const auto removeReadValue = [&](const Text& name, const NamedValue* read) {
+  // With a backup, a value goes only while it is as it was read: one it did
+  // not find, or that changed since, stays.
+  const auto removeReadValue = [&](const Text& name, const NamedValue* stored) {
     makeSettingsCurrent();
-    // Without a reading, or without a Settings key (none current), the
+    // Without a backup, or without a Settings key (none current), the
     // deletion is tried as it is: there is nothing to compare.
-    if (!before.Read() || !settingsIsCurrent) {
+    if (!checks || !settingsIsCurrent) {
       removeSettingsValue(name);
       return;
     }
     NamedValue now;
     const RegistryResult there = reg->ReadValue(name, now);
-    if (read && there && now.type == read->type && now.data == read->data) {
+    if (stored && there && now.type == stored->type && now.data == stored->data) {
       removeSettingsValue(name);
       return;
     }
     if (there) changed.push_back({ItemKind::Value, name});
     LogResult(log, ItemKind::Value, name, there ? NotAsRead : there);
   };
+  // Every value of Settings the option removes, as the key lists them.
+  const auto removeListedValues = [&](int option) {
+    const CleanupOptionRow& row = OptionRow(option);
+    const SelectedOption* chosen = held.settings ? Chosen(read, option) : nullptr;
+    if (chosen) {
+      // The names as the reading listed them, the kept ones left out.
+      for (const SelectedValue& value : chosen->values) removeReadValue(value.name, &value.stored);
+    } else if (!checks) {
+      // Not read: by name, as the key holds them now. With a backup that
+      // found no settings, none is saved to delete.
+      makeSettingsCurrent();
+      reg->ListValueNames(valueNames);
+      for (std::size_t i = 0; i < valueNames.size(); ++i) {
+        if (row.RemovesListedValue(valueNames[i])) removeSettingsValue(valueNames[i]);
+      }
+    }
+  };
 
   try {
-    if (options.IsChecked(ToolbarSetup)) RemoveTree(registry, log, before, ToolbarSetup, changed);
-
-    if (options.IsChecked(Preferences)) {
-      const SelectedOption* read = held ? before.Option(Preferences) : nullptr;
-      if (read) {
-        // The names as the reading listed them, the spared ones left out.
-        for (const SelectedValue& value : read->values) removeReadValue(value.name, &value.stored);
-      } else if (!before.Read()) {
-        // After a reading that found no settings, none is saved to delete.
-        makeSettingsCurrent();
-        reg->ListValueNames(valueNames);
-        for (std::size_t i = 0; i < valueNames.size(); ++i) {
-          if (OptionRow(Preferences).RemovesListedValue(valueNames[i]))
-            removeSettingsValue(valueNames[i]);
-        }
+    for (int option = 0; option < CleanupOptionCount; ++option) {
+      if (!options.IsChecked(option)) continue;
+      const CleanupOptionRow& row = OptionRow(option);
+      if (row.RemovesTree()) {
+        RemoveTree(registry, log, read, held, saved, option, changed);
+        continue;
       }
-    }
-
-    if (options.IsChecked(WindowState)) RemoveTree(registry, log, before, WindowState, changed);
-    if (options.IsChecked(SitesSetup)) RemoveTree(registry, log, before, SitesSetup, changed);
-
-    if (options.IsChecked(SitesFolder)) {
-      for (const TextView name : OptionRow(SitesFolder).ValueNames()) {
-        removeReadValue(Text(name), before.Value(SitesFolder, name));
+      // What the reading met there without a backup is met at the option's turn.
+      if (read.settingsFailedFor == option) std::rethrow_exception(read.settingsFailure);
+      if (row.RemovesListedValues()) {
+        removeListedValues(option);
+        continue;
       }
-    }
-
-    if (options.IsChecked(UserData)) {
-      for (const TextView name : OptionRow(UserData).ValueNames()) {
-        removeReadValue(Text(name), before.Value(UserData, name));
+      for (const TextView name : row.ValueNames()) {
+        removeReadValue(Text(name), ReadValue(read, option, name));
       }
     }
   } catch (const std::exception& caught) {
     LogException(log, caught);
   }
-}
-
-}  // namespace
-
-void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
-  std::vector<ChangedItem> changed;
-  RunPass(registry, log, options, ReadBefore(nullptr, nullptr), changed);
-}
-
-std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, const Selection& read,
-                                        HeldKeys& held) {
-  std::vector<ChangedItem> changed;
-  RunPass(registry, log, options, ReadBefore(&read, &held), changed);
   return changed;
+}
+
+std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
+                                    const OptionStates& options, const BackupChoice& backup) {
+  // One walk: what the reading finds stays open, and the pass deletes
+  // through it, once the backup's file, when there is one, has its name.
+  Selection read;
+  HeldKeys held;
+  if (backup.enabled) {
+    if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
+  } else {
+    read = ReadSelection(registry, options, {ValueData::NamesAndTypes, nullptr, &held});
+  }
+  const auto turn = registry.TakeDeletionTurn();
+  return RunCleanupPass(registry, log, options, read, held,
+                        backup.enabled ? ReadingSaved::Yes : ReadingSaved::No);
 }
 
 }  // namespace volmarin

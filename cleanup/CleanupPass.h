@@ -8,10 +8,6 @@
 
 namespace volmarin {
 
-// One clean-up pass over the options in order, logging every attempted
-// deletion. A std::exception inside the pass is logged and ends it.
-void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
-
 struct Selection;
 struct HeldKeys;
 
@@ -23,14 +19,31 @@ struct ChangedItem {
   friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
 };
 
-// The same pass after a reading that held its keys open (SelectionReading::
-// hold): it deletes what the reading found through the keys it left open,
-// reading nothing again, with the lines the pass above writes, and only
-// what is still as the reading found it: a key or value that changed since
-// gets its "Failed: " line, stays, and is returned. A value the reading did
-// not find, or a tree it did not find, is not deleted.
+// Whether a backup holds what the reading found.
+enum class ReadingSaved : bool { No, Yes };
+
+// The pass after a reading that held its keys open (SelectionReading::hold):
+// it deletes what the reading found through the keys it left open, reading
+// nothing again, with the lines of the pass. With a backup, only what is
+// still as the reading found it goes: a key or value that changed since
+// gets its "Failed: " line, stays, and is returned, and what the reading
+// did not find is not deleted. Without, what the reading did not hold goes
+// by name, as it is now.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
-                                        HeldKeys& held);
+                                        HeldKeys& held, ReadingSaved saved);
+
+class FileSystem;
+struct BackupChoice;
+
+// A clean-up as the user starts it: one reading of what the chosen options
+// delete, holding its keys, which the backup, when there is one, writes as
+// it reads, with its line ("Backup: " with the file's path, none when there
+// is nothing to save); then the pass deletes from what was read. When the
+// backup cannot be written whole, one "Backup failed: " line says why and
+// nothing is deleted. With a backup, only what is still as the backup saved
+// it is deleted: returned is what changed since and stayed.
+std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
+                                    const OptionStates& options, const BackupChoice& backup);
 
 }  // namespace volmarin

@@ -2,47 +2,65 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace volmarin {
 namespace {
 
+// The last name of a key's path: its name within its parent.
+Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\\') + 1)); }
+
 // A tree read beforehand, parents first: the keys below a key are the ones
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
   ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
-      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
+           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys,
+           ReadChecks readChecks)
+      : keys(readKeys),
+        held(heldKeys),
+        changed(changedKeys),
+        checks(readChecks),
+        subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
   const std::vector<SelectedKey>& keys;
   std::vector<std::unique_ptr<RegistryObject>>& held;
   std::vector<Text>& changed;
+  ReadChecks checks;
   std::vector<std::size_t> subtreeSizes;
 };
 
-// The work on one key that has subkeys: it owns its list of subkey names and
-// its registry object (declared in this order, so the object goes first) and
-// keeps the key open while its subkeys are removed relative to it. A key
-// read beforehand comes with its object open and its subkeys known: the
-// next one to remove is the read key at `nextRead`, up to `readEnd`.
-struct KeyFrame {
-  Text path;
-  Text name;                     // within the parent
-  const RegistryObject* parent;  // null at the top, which is opened by its path
+// A key removed by name: opened and listed when its turn comes, its
+// subkeys removed relative to it while it stays open.
+struct ByName {
+  Text name;  // within the parent
   StringList subkeys;
-  std::unique_ptr<RegistryObject> reg;
   bool entered = false;
   bool isOpen = false;
   std::size_t nextSubkey = 0;
-  bool read = false;
-  std::size_t index = 0;  // of a read key
-  std::size_t nextRead = 0;
-  std::size_t readEnd = 0;
-  std::size_t keptBelow = 0;  // subkeys that stay
+};
+
+// A key read beforehand, through the object the reading left open: its
+// subkeys are the read keys from `next` up to `end`.
+struct AsRead {
+  std::size_t index;
+  std::size_t next;
+  std::size_t end;
   bool compared = false;
-  bool changedBefore = false;  // a read key that changed before its subkeys went
+  bool changedBefore = false;  // it changed before its subkeys went
+};
+
+// The work on one key that has subkeys. It owns its list of subkey names,
+// if any, and its registry object (declared in this order, so the object
+// goes first).
+struct KeyFrame {
+  Text path;
+  const RegistryObject* parent;  // null at the top, which is opened by its path
+  std::variant<ByName, AsRead> work;
+  std::unique_ptr<RegistryObject> reg;
+  std::size_t keptBelow = 0;  // subkeys that stay
 };
 
 // Frames live on a stack of their own rather than the call stack, so that
@@ -64,31 +82,33 @@ class FrameStack {
     // A removal lists keys and deletes them; their values go with them.
     std::unique_ptr<RegistryObject> reg =
         registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
-    frames_.push_back(
-        KeyFrame{std::move(path), std::move(name), parent, std::move(subkeys), std::move(reg)});
+    frames_.push_back(KeyFrame{std::move(path), parent, ByName{std::move(name), std::move(subkeys)},
+                               std::move(reg)});
   }
   // The read key `index`, through the object the reading left open; a key
   // it left no object for is removed as if it had not been read, and the
   // objects of the keys below it are closed unused.
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
                 const RegistryObject* parent) {
-    const Text& path = tree.keys[index].path;
+    const SelectedKey& key = tree.keys[index];
+    const Text& path = key.path;
+    if (key.failure) {
+      // Where removing the key by name meets it: while making its objects,
+      // which is its parent's to report, or in its own work.
+      if (key.failedBeforeItsGuard) std::rethrow_exception(key.failure);
+      frames_.push_back(KeyFrame{path, parent, AsRead{index, index + 1, index + 1}, nullptr});
+      return;
+    }
     std::unique_ptr<RegistryObject>& held = tree.held[index];
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
         tree.held[below].reset();
       }
-      Push(registry, path, Text(TextView(path).substr(path.rfind(u'\\') + 1)), parent);
+      Push(registry, path, NameOf(path), parent);
       return;
     }
-    KeyFrame frame{path, Text(), parent, StringList(), std::move(held)};
-    frame.entered = true;
-    frame.isOpen = true;
-    frame.read = true;
-    frame.index = index;
-    frame.nextRead = index + 1;
-    frame.readEnd = index + tree.subtreeSizes[index];
-    frames_.push_back(std::move(frame));
+    frames_.push_back(KeyFrame{
+        path, parent, AsRead{index, index + 1, index + tree.subtreeSizes[index]}, std::move(held)});
   }
   void Pop() { frames_.pop_back(); }
   bool Empty() const { return frames_.empty(); }
@@ -102,7 +122,7 @@ class FrameStack {
 
 // A subkey without subkeys of its own goes at once, relative to its parent,
 // under a guard of its own as if it were removed by a call of its own.
-bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
+bool RemovedAsEmptySubkey(const KeyFrame& frame, const Text& name, ResultLog& log) {
   try {
     const RegistryResult removed = frame.reg->RemoveEmptySubkey(name);
     if (!removed) return false;
@@ -120,9 +140,8 @@ enum class Verdict { Unchanged, KeptBelow, Changed };
 // time: a key that had subkeys was compared before they went, and is told
 // now by its counts and its values.
 Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now,
-                const KeyFrame& frame) {
-  const std::size_t keptBelow = frame.keptBelow;
-  if (!key.stateKnown || frame.changedBefore) return Verdict::Changed;
+                const AsRead& read, std::size_t keptBelow) {
+  if (!key.stateKnown || read.changedBefore) return Verdict::Changed;
   if (key.state.subkeys == 0) return now == key.state ? Verdict::Unchanged : Verdict::Changed;
   if (now.values != key.state.values || now.subkeys > keptBelow) return Verdict::Changed;
   if (now.subkeys > 0) return Verdict::KeptBelow;
@@ -135,10 +154,20 @@ Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now
 // The end of a read key: it goes only while it is still the key read (the
 // registry asked through it just before, as a deletion through a key that
 // went meanwhile may answer that it went) and holds exactly what was read.
-void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
+void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree,
+                const AsRead& read) {
   KeyFrame& frame = stack.Top();
-  const SelectedKey& key = tree.keys[frame.index];
+  const SelectedKey& key = tree.keys[read.index];
   RegistryObject& reg = *frame.reg;
+  if (tree.checks == ReadChecks::None) {
+    // What is left below (created meanwhile, or left by a failure) goes
+    // silently with the key itself.
+    const RegistryResult succeeded = reg.RemoveKey(Text());
+    reg.CloseCurrentKey();
+    if (KeyFrame* parent = stack.BelowTop(); parent && !succeeded) ++parent->keptBelow;
+    LogResult(log, ItemKind::Key, frame.path, succeeded);
+    return;
+  }
   RegistryResult deleted = NotAsRead;
   bool stays = true;
   bool changed = false;
@@ -149,14 +178,14 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
       // Another program deleted it; one of its name made since is not the
       // key read.
       auto asked = registry.CreateRegistryObject(KeyRights{});
-      const Text name(TextView(key.path).substr(key.path.rfind(u'\\') + 1));
+      const Text name = NameOf(key.path);
       stays = static_cast<bool>(frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
                                              : asked->OpenExistingKey(key.path));
       changed = stays;
       if (stays) deleted = NotAsRead;
     }
   } else {
-    switch (Compare(reg, key, now, frame)) {
+    switch (Compare(reg, key, now, read, frame.keptBelow)) {
       case Verdict::Unchanged:
         deleted = reg.RemoveCurrentKey();
         stays = !deleted;
@@ -176,41 +205,55 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   LogResult(log, ItemKind::Key, frame.path, deleted);
 }
 
-// One step of the work on the top frame, under its guard. Returns false when
-// a subkey frame was pushed and the top frame is not finished yet.
-bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
+// One step of the work on a read key. Returns false when a subkey frame
+// was pushed and the key is not finished yet.
+bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   KeyFrame& frame = stack.Top();
-  if (frame.read && !frame.compared) {
-    frame.compared = true;
+  AsRead& read = std::get<AsRead>(frame.work);
+  if (const SelectedKey& key = tree.keys[read.index]; key.failure) {
+    std::rethrow_exception(key.failure);
+  }
+  if (!read.compared && tree.checks == ReadChecks::AsRead) {
+    read.compared = true;
     // A key with subkeys is compared before this run's deletions below move
     // its last-write time.
-    if (const SelectedKey& key = tree->keys[frame.index]; key.state.subkeys > 0) {
+    if (const SelectedKey& key = tree.keys[read.index]; key.state.subkeys > 0) {
       KeyState now;
       const RegistryResult queried = frame.reg->QueryState(now);
-      frame.changedBefore = queried ? !(now == key.state) : !queried.missing();
+      read.changedBefore = queried ? !(now == key.state) : !queried.missing();
     }
   }
-  if (frame.read && frame.nextRead < frame.readEnd) {
-    const std::size_t subkey = frame.nextRead;
-    frame.nextRead += tree->subtreeSizes[subkey];
-    stack.PushRead(registry, *tree, subkey, frame.reg.get());
+  while (read.next < read.end) {
+    const std::size_t subkey = read.next;
+    read.next += tree.subtreeSizes[subkey];
+    const SelectedKey& key = tree.keys[subkey];
+    // One without an object goes by name, at once when it has no subkeys.
+    if (!tree.held[subkey] && !key.failure && tree.subtreeSizes[subkey] == 1 &&
+        RemovedAsEmptySubkey(frame, NameOf(key.path), log)) {
+      continue;
+    }
+    stack.PushRead(registry, tree, subkey, frame.reg.get());
     return false;
   }
-  if (frame.read) {
-    FinishRead(registry, log, stack, *tree);
-    return true;
-  }
-  if (!frame.entered) {
-    frame.entered = true;
-    frame.isOpen =
-        static_cast<bool>(frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, frame.name)
+  FinishRead(registry, log, stack, tree, read);
+  return true;
+}
+
+// One step of the work on a key removed by name, as AdvanceAsRead.
+bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
+  KeyFrame& frame = stack.Top();
+  ByName& byName = std::get<ByName>(frame.work);
+  if (!byName.entered) {
+    byName.entered = true;
+    byName.isOpen =
+        static_cast<bool>(frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, byName.name)
                                        : frame.reg->OpenExistingKey(frame.path));
-    frame.reg->ListSubkeyNames(frame.subkeys);
+    frame.reg->ListSubkeyNames(byName.subkeys);
   }
   // The list is the snapshot taken on entering; it does not change. It is
   // empty unless the key is open.
-  while (frame.nextSubkey < frame.subkeys.size()) {
-    const Text& name = frame.subkeys[frame.nextSubkey++];
+  while (byName.nextSubkey < byName.subkeys.size()) {
+    const Text& name = byName.subkeys[byName.nextSubkey++];
     if (RemovedAsEmptySubkey(frame, name, log)) continue;
     // The arguments are copies made before the stack grows.
     stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get());
@@ -220,10 +263,10 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
   // silently with the key itself. A key that could not be opened is still
   // tried, through its parent: a path from the root could be too long.
   RegistryResult succeeded;
-  if (frame.isOpen) {
+  if (byName.isOpen) {
     succeeded = frame.reg->RemoveKey(Text());
   } else if (frame.parent) {
-    succeeded = frame.reg->RemoveSubkey(*frame.parent, frame.name);
+    succeeded = frame.reg->RemoveSubkey(*frame.parent, byName.name);
   } else {
     succeeded = frame.reg->RemoveKey(frame.path);
   }
@@ -233,9 +276,17 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tr
   return true;
 }
 
+// One step of the work on the top frame, under its guard.
+bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
+  if (std::holds_alternative<AsRead>(stack.Top().work)) {
+    return AdvanceAsRead(registry, log, stack, tree);
+  }
+  return AdvanceByName(registry, log, stack);
+}
+
 // Works the stack down to its last frame, each step under the guard of the
 // key it is for.
-void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
+void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   // A failure while a guard reports an exception belongs to the guard below.
   std::exception_ptr escaping;
   while (!stack.Empty()) {
@@ -257,22 +308,19 @@ void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* 
 
 }  // namespace
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, Text path) {
+bool DeleteReadTree(Registry& registry, ResultLog& log, const Text& path,
+                    const std::vector<SelectedKey>& keys,
+                    std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,
+                    ReadChecks checks) {
+  ReadTree tree(keys, held, changed, checks);
   FrameStack stack;
   // Outside any guard of this removal: the caller's to report.
-  stack.Push(registry, std::move(path), Text(), nullptr);
-  RemoveAll(registry, log, stack, nullptr);
-  return true;
-}
-
-bool DeleteReadTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                    std::vector<std::unique_ptr<RegistryObject>>& held,
-                    std::vector<Text>& changed) {
-  if (keys.empty()) return true;
-  ReadTree tree(keys, held, changed);
-  FrameStack stack;
-  stack.PushRead(registry, tree, 0, nullptr);
-  RemoveAll(registry, log, stack, &tree);
+  if (keys.empty()) {
+    stack.Push(registry, path, Text(), nullptr);
+  } else {
+    stack.PushRead(registry, tree, 0, nullptr);
+  }
+  RemoveAll(registry, log, stack, tree);
   return true;
 }
 

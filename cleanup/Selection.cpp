@@ -42,23 +42,30 @@ class TreeReader {
   // False when the sink ended the reading.
   bool Read() {
     std::vector<ReadFrame> frames;
-    Text path = OptionRow(option_.option).TreePath();
-    const auto exists = [&] {
-      auto asked = registry_.CreateRegistryObject(KeyRights{});
-      return !NothingThere(asked->OpenExistingKey(path));
-    };
-    auto top = NewObject();
-    Text stored;
-    const RegistryResult opened = top->OpenExistingKey(path);
-    if (!opened || !top->StoredName(stored)) {
-      if (NothingThere(opened)) return true;  // nothing to save
-      return exists() ? Unreadable(path) : true;
+    const Text topPath = OptionRow(option_.option).TreePath();
+    std::unique_ptr<RegistryObject> top;
+    try {
+      top = NewObject();
+    } catch (const std::exception&) {
+      return Failed(topPath, SelectedKey::NoParent, true);
     }
-    Text storedPath(BasePath);
-    storedPath += stored;
-    if (!Enter(frames, std::move(top), std::move(path), std::move(storedPath),
-               SelectedKey::NoParent, exists)) {
-      return false;
+    try {
+      const auto exists = [&] {
+        auto asked = registry_.CreateRegistryObject(KeyRights{});
+        return !NothingThere(asked->OpenExistingKey(topPath));
+      };
+      Text stored;
+      const RegistryResult opened = top->OpenExistingKey(topPath);
+      if (!opened || !top->StoredName(stored)) {
+        if (NothingThere(opened)) return true;  // nothing to save
+        return exists() ? Unreadable(topPath) : true;
+      }
+      if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
+                 exists)) {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return Failed(topPath, SelectedKey::NoParent, false);
     }
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
@@ -67,34 +74,74 @@ class TreeReader {
         frames.pop_back();
         continue;
       }
-      const Text& name = frame.subkeys[frame.nextSubkey++];
-      const SelectedKey& parent = keys_[frame.index];
-      Text childPath = SubkeyPath(parent.path, name);
-      const RegistryObject& parentReg = *frame.reg;
-      // Gone only when the registry says so: any other failure, to open it
-      // as to tell whether it is there, makes it unreadable.
-      const auto childExists = [&] {
-        auto asked = registry_.CreateRegistryObject(KeyRights{});
-        return !NothingThere(asked->OpenExistingSubkey(parentReg, name));
-      };
-      auto child = NewObject();
-      if (const RegistryResult opened = child->OpenExistingSubkey(parentReg, name); !opened) {
-        // Listed a moment ago: either it cannot be read, or it went meanwhile.
-        const bool gone = NothingThere(opened) || !childExists();
-        if (!gone && !Unreadable(childPath)) return false;
+      const Text name = frame.subkeys[frame.nextSubkey++];
+      const std::size_t parentIndex = frame.index;
+      const Text childPath = SubkeyPath(keys_[parentIndex].path, name);
+      std::unique_ptr<RegistryObject> child;
+      try {
+        child = NewObject();
+      } catch (const std::exception&) {
+        // The rest of the parent goes unread.
+        frame.nextSubkey = frame.subkeys.size();
+        if (!Failed(childPath, parentIndex, true)) return false;
         continue;
       }
-      Text childStored = SubkeyPath(parent.storedPath, name);
-      const std::size_t parentIndex = frame.index;
-      if (!Enter(frames, std::move(child), std::move(childPath), std::move(childStored),
-                 parentIndex, childExists)) {
-        return false;
+      try {
+        if (!ReadSubkey(frames, std::move(child), name, childPath)) return false;
+      } catch (const std::exception&) {
+        if (!Failed(childPath, parentIndex, false)) return false;
       }
     }
     return true;
   }
 
  private:
+  // The subkey `name` of the key on top of `frames`; false when the sink
+  // ended the reading.
+  bool ReadSubkey(std::vector<ReadFrame>& frames, std::unique_ptr<RegistryObject> child,
+                  const Text& name, const Text& childPath) {
+    const ReadFrame& frame = frames.back();
+    const std::size_t parentIndex = frame.index;
+    const RegistryObject& parentReg = *frame.reg;
+    // Gone only when the registry says so: any other failure, to open it
+    // as to tell whether it is there, makes it unreadable.
+    const auto childExists = [&] {
+      auto asked = registry_.CreateRegistryObject(KeyRights{});
+      return !NothingThere(asked->OpenExistingSubkey(parentReg, name));
+    };
+    Text childStored = SubkeyPath(keys_[parentIndex].storedPath, name);
+    if (const RegistryResult opened = child->OpenExistingSubkey(parentReg, name); !opened) {
+      // Listed a moment ago: either it cannot be read, or it went meanwhile.
+      const bool gone = NothingThere(opened) || !childExists();
+      if (!gone && !Unreadable(childPath)) return false;
+      KeepUnread(childPath, std::move(childStored), parentIndex);
+      return true;
+    }
+    return Enter(frames, std::move(child), childPath, std::move(childStored), parentIndex,
+                 childExists);
+  }
+
+  // Whether keys the reading could not hold are kept for the pass to remove
+  // by name: only without a backup, which would not hold them.
+  bool KeepsUnread() const { return held_ && !reading_.sink; }
+
+  // An exception while reading the key at `path`: without a backup, kept in
+  // the key's place for the pass to report where removing the key by name
+  // would meet it, in the key's own work or, when it came while making its
+  // object, before it; else it goes on. True: reading goes on.
+  bool Failed(const Text& path, std::size_t parent, bool beforeItsGuard) {
+    if (!KeepsUnread()) throw;
+    SelectedKey key;
+    key.path = path;
+    key.storedPath = path;
+    key.parent = parent;
+    key.failure = std::current_exception();
+    key.failedBeforeItsGuard = beforeItsGuard;
+    keys_.push_back(std::move(key));
+    held_->emplace_back();
+    return true;
+  }
+
   // Reads the key's subkeys and values and hands it on; false when the sink
   // ended the reading.
   template <typename StillThere>
@@ -125,8 +172,10 @@ class TreeReader {
     } else if (!listed) {
       // A key being deleted by another program fails its listing: it is
       // going, not unreadable.
-      if (NothingThere(listed)) return true;
-      return stillThere() ? Unreadable(key.path) : true;
+      const bool gone = NothingThere(listed) || !stillThere();
+      if (!gone && !Unreadable(key.path)) return false;
+      KeepUnread(std::move(key.path), std::move(key.storedPath), parent);
+      return true;
     }
     if (held_) {
       key.stateKnown = reg->ListedState(key.state);
@@ -150,6 +199,18 @@ class TreeReader {
     auto reg = registry_.CreateRegistryObject(rights_);
     if (held_) reg->ListInOnePass();
     return reg;
+  }
+
+  // Without a backup, a listed key the reading could not hold is still
+  // there to be removed, by name, in its place.
+  void KeepUnread(Text path, Text storedPath, std::size_t parent) {
+    if (!KeepsUnread() || parent == SelectedKey::NoParent) return;
+    SelectedKey key;
+    key.path = std::move(path);
+    key.storedPath = std::move(storedPath);
+    key.parent = parent;
+    keys_.push_back(std::move(key));
+    held_->emplace_back();
   }
 
   bool Unreadable(const Text& path) {
@@ -179,12 +240,9 @@ NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
 // The chosen value options, to be given the values each will delete.
 using ValueOptions = std::vector<SelectedOption*>;
 
-void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection) {
-  ValueOptions chosenOptions;
-  for (SelectedOption& option : selection.options) {
-    if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
-  }
-  if (chosenOptions.empty()) return;
+void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
+                        const ValueOptions& chosenOptions, SelectedOption*& readingFor) {
+  readingFor = chosenOptions.front();
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
@@ -212,6 +270,7 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   std::vector<const NamedValue*> deletedByListing;
   for (SelectedOption* option : chosenOptions) {
     SelectedOption& chosen = *option;
+    readingFor = option;
     const CleanupOptionRow& row = OptionRow(chosen.option);
     if (row.RemovesListedValues()) {
       for (NamedValue& value : values) {
@@ -302,7 +361,21 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
       return selection;
     }
   }
-  ReadSettingsValues(registry, reading, selection);
+  ValueOptions chosenOptions;
+  for (SelectedOption& option : selection.options) {
+    if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
+  }
+  if (!chosenOptions.empty()) {
+    SelectedOption* readingFor = nullptr;
+    try {
+      ReadSettingsValues(registry, reading, selection, chosenOptions, readingFor);
+    } catch (const std::exception&) {
+      // Without a backup, the pass meets it at that option's turn.
+      if (!reading.hold || reading.sink) throw;
+      selection.settingsFailure = std::current_exception();
+      selection.settingsFailedFor = readingFor->option;
+    }
+  }
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
       if (!OptionRow(option.option).RemovesTree() &&

@@ -11,6 +11,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
@@ -54,7 +55,7 @@ TEST_P(CleanUpInOneWalk, WritesTheLinesOfThePassAloneAndLeavesWhatItLeaves) {
     SeedAwkwardButReadable(store());
     if (HasFatalFailure()) return;
     RecordingLog alone;
-    RunCleanupPass(registry(), alone, FixedOptions(options, nullptr));
+    CleanUpWithoutBackup(registry(), alone, FixedOptions(options, nullptr));
     const std::string leftAlone = store().Dump(kVendor);
     store().DeleteTree(kVendor);
 
@@ -205,7 +206,7 @@ TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
   held.trees[0][1].reset();  // x, which has y below it
   RecordingLog log;
   std::vector<Text> changed;
-  DeleteReadTree(store, log, keys, held.trees[0], changed);
+  DeleteReadTree(store, log, Base(u"Bars"), keys, held.trees[0], changed, ReadChecks::AsRead);
   EXPECT_TRUE(changed.empty());
   const Text deleted(DeletedPrefix);
   EXPECT_EQ(log.lines, (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/Selection.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/StoreTest.h"
@@ -16,7 +17,7 @@ TEST_P(CleanupEndToEnd, AllOptionsRemoveExactlyTheChosenSettingsInOptionOrder) {
   const std::string productKeyBefore = store().Dump(u"Software\\Kavrent Apps\\Other product");
   const std::string otherBefore = store().Dump(Base(u"Other"));
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions::All());
+  CleanUpWithoutBackup(registry(), log, FixedOptions::All());
 
   EXPECT_EQ(log.lines, CompleteSettingsLines());
   EXPECT_EQ(store().SubkeyNames(Base(u"")), (std::vector<Text>{u"Other", u"Settings"}));
@@ -29,7 +30,7 @@ TEST_P(CleanupEndToEnd, AllOptionsRemoveExactlyTheChosenSettingsInOptionOrder) {
 
 TEST_P(CleanupEndToEnd, WithoutAnySettingsTheFirstOptionsReportTwoFailures) {
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup, Preferences, WindowState}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({ToolbarSetup, Preferences, WindowState}));
   EXPECT_EQ(log.lines,
             (std::vector<Text>{u"Failed: " + Base(u"Bars"), u"Failed: " + Base(u"State")}));
   EXPECT_FALSE(store().KeyExists(Base(u"")));
@@ -44,7 +45,7 @@ TEST_P(CleanupEndToEnd, NamesOutsideAnyCodePageAreDeletedAndReportedExactly) {
   }
   ASSERT_TRUE(store().SetValue(Text(SettingsPath), u"User\u8A2D", DwordValue(1)));
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({Preferences, SitesSetup}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({Preferences, SitesSetup}));
 
   std::vector<Text> expected;
   for (const Text& name : {names[2], names[3], names[0], names[1]})
@@ -60,8 +61,8 @@ TEST_P(CleanupEndToEnd, NamesOutsideAnyCodePageAreDeletedAndReportedExactly) {
 TEST_P(CleanupEndToEnd, ASecondPassReportsWhatTheFirstLeftAfterItsLines) {
   SeedCompleteSettings(store());
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({SitesFolder}));
-  RunCleanupPass(registry(), log, FixedOptions({SitesFolder}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({SitesFolder}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({SitesFolder}));
   EXPECT_EQ(log.lines, (std::vector<Text>{u"Deleted: MainLogDir", u"Failed: MainLogDir"}));
 }
 
@@ -77,8 +78,9 @@ TEST_P(CleanupEndToEnd, LinksInTheProductsKeysAreRemovedAsThemselves) {
   const std::string victimBefore = store().Dump(victim);
   const std::vector<Text> linkValues = store().ValueNames(Text(SettingsPath));
   RecordingLog log;
-  RunCleanupPass(registry(), log,
-                 FixedOptions({ToolbarSetup, Preferences, SitesSetup, SitesFolder, UserData}));
+  CleanUpWithoutBackup(
+      registry(), log,
+      FixedOptions({ToolbarSetup, Preferences, SitesSetup, SitesFolder, UserData}));
 
   // A "Settings" that is a link holds no settings: its one value is where
   // it leads, and it is left as a Settings that cannot be opened would be.

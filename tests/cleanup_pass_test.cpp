@@ -6,6 +6,8 @@
 
 #include "cleanup/ProductKey.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
+#include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
@@ -38,7 +40,7 @@ TEST(CleanupPass, NoOptionCheckedWritesNothingAndChangesNothing) {
   Fixture f;
   SeedCompleteSettings(*f.testStore);
   const std::string before = f.store.Dump();
-  RunCleanupPass(f.store, f.log, FixedOptions({}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({}));
   EXPECT_TRUE(f.log.lines.empty());
   EXPECT_EQ(f.store.Dump(), before);
 }
@@ -46,7 +48,7 @@ TEST(CleanupPass, NoOptionCheckedWritesNothingAndChangesNothing) {
 TEST(CleanupPass, SitesFolderAloneOpensSettingsAndDeletesOneValue) {
   Fixture f;
   SeedSettingsValues(f, {u"MainLogDir", u"Width"});
-  RunCleanupPass(f.store, f.log, FixedOptions({SitesFolder}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({SitesFolder}));
   EXPECT_EQ(f.log.lines, Lines{u"Deleted: MainLogDir"});
   EXPECT_EQ(f.store.ValueNames(SettingsPath), std::vector<Text>{u"Width"});
 }
@@ -73,7 +75,7 @@ TEST(CleanupPass, PreferencesSparesExactlyTheNamesStartingWithUserOrMainLogDir) 
     Fixture f;
     ASSERT_TRUE(f.store.CreateKey(SettingsPath));
     for (const TextView name : c.names) ASSERT_TRUE(f.store.SetValue(SettingsPath, name, {1, {}}));
-    RunCleanupPass(f.store, f.log, FixedOptions({Preferences}));
+    CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences}));
     EXPECT_EQ(f.log.lines, c.lines);
     EXPECT_EQ(f.store.ValueNames(SettingsPath), c.remaining);
   }
@@ -86,7 +88,7 @@ TEST(CleanupPass, AMissingOrInaccessibleSettingsKeyShowsInTheValueLines) {
       SeedSettingsValues(f, {u"Width", u"MainLogDir", u"UserP", u"UserN"});
       ASSERT_TRUE(f.store.DenyFullAccess(SettingsPath));
     }
-    RunCleanupPass(f.store, f.log, FixedOptions({Preferences, SitesFolder, UserData}));
+    CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences, SitesFolder, UserData}));
     EXPECT_EQ(f.log.lines, (Lines{u"Failed: MainLogDir", u"Failed: UserP", u"Failed: UserN"}));
     EXPECT_EQ(f.store.ValueNames(SettingsPath).size(), exists ? 4u : 0u);
   }
@@ -96,7 +98,7 @@ TEST(CleanupPass, UserDataTriesBothValuesWhateverTheFirstGives) {
   Fixture f;
   SeedSettingsValues(f, {u"UserN", u"Width"});
   ASSERT_TRUE(f.store.DenyValueDeletion(SettingsPath, u"Width"));
-  RunCleanupPass(f.store, f.log, FixedOptions({Preferences, UserData}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({Preferences, UserData}));
   EXPECT_EQ(f.log.lines, (Lines{u"Failed: Width", u"Failed: UserP", u"Deleted: UserN"}));
 }
 
@@ -109,7 +111,10 @@ TEST(CleanupPass, EachStateIsReadWhenItsTurnComesAndSettingsIsOpenedOnce) {
       ++settingsOpens;
   });
   const FixedOptions options = FixedOptions::All(&f.log);
-  RunCleanupPass(f.store, f.log, options);
+  // The reading before the pass asks for them all at once, the pass again
+  // at each turn.
+  CleanUpWithoutBackup(f.store, f.log,
+                       StatesAfterReading({true, true, true, true, true, true}, options));
   // Lines already written when each option's state was read: 4 for Bars,
   // 3 values, 1 for State, 4 for Sites, 1 for MainLogDir.
   const std::vector<FixedOptions::Read> expected = {{0, 0}, {1, 4},  {2, 7},
@@ -125,7 +130,7 @@ TEST(CleanupPass, AnExceptionInThePassIsLoggedAndEndsIt) {
     if (e.operation == RegistryOperation::RemoveValue && e.valueName == u"theme")
       throw std::bad_alloc();
   });
-  RunCleanupPass(f.store, f.log, FixedOptions::All());
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions::All());
   const Lines all = CompleteSettingsLines();
   Lines expected(all.begin(), all.begin() + 5);
   expected.push_back(u"Exception: std::bad_alloc");
@@ -143,7 +148,7 @@ TEST(CleanupPass, AnExceptionInsideAKeyTreeRemovalDoesNotEndThePass) {
       throw std::bad_alloc();
     }
   });
-  RunCleanupPass(f.store, f.log, FixedOptions({SitesSetup, SitesFolder}));
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions({SitesSetup, SitesFolder}));
   EXPECT_EQ(f.log.lines, (Lines{u"Exception: std::bad_alloc", u"Deleted: MainLogDir"}));
   EXPECT_TRUE(f.store.KeyExists(Base(u"Sites\\Alpha")));
 }
@@ -151,12 +156,14 @@ TEST(CleanupPass, AnExceptionInsideAKeyTreeRemovalDoesNotEndThePass) {
 TEST(CleanupPass, AFailureBeforeATreeRemovalsGuardEndsThePass) {
   Fixture f;
   SeedCompleteSettings(*f.testStore);
-  int lists = 0;
-  f.store.SetOperationHook([&lists](const OperationEvent& e) {
-    // The first list after the pass's own is the one for "Bars".
-    if (e.operation == RegistryOperation::CreateStringList && ++lists == 2) throw std::bad_alloc();
+  int objects = 0;
+  f.store.SetOperationHook([&objects](const OperationEvent& e) {
+    // The first registry object is the one for "Bars", made as it is read.
+    if (e.operation == RegistryOperation::CreateRegistryObject && ++objects == 1) {
+      throw std::bad_alloc();
+    }
   });
-  RunCleanupPass(f.store, f.log, FixedOptions::All());
+  CleanUpWithoutBackup(f.store, f.log, FixedOptions::All());
   EXPECT_EQ(f.log.lines, Lines{u"Exception: std::bad_alloc"});
   EXPECT_TRUE(f.store.KeyExists(Base(u"Bars\\Main\\Layout")));
   EXPECT_TRUE(f.store.ValueExists(SettingsPath, u"Width"));
@@ -213,7 +220,7 @@ TEST(CleanupPass, EachFailedDeletionCarriesWhyItFailed) {
     ASSERT_TRUE(f.store.SetValue(Base(u"State"), u"Maximized", {4, {1, 0, 0, 0}}));
     SeedSettingsValues(f, {u"MainLogDir", u"UserP", u"UserN"});
     c.arrange(f.store);
-    RunCleanupPass(f.store, f.log, FixedOptions({c.option}));
+    CleanUpWithoutBackup(f.store, f.log, FixedOptions({c.option}));
     const auto event = std::find_if(f.log.events.begin(), f.log.events.end(),
                                     [&](const ResultEvent& e) { return e.subject == c.subject; });
     ASSERT_NE(event, f.log.events.end());
@@ -234,7 +241,7 @@ TEST(CleanupPass, AFailureCreatingThePassesOwnObjectsPropagates) {
     f.store.SetOperationHook([operation](const OperationEvent& e) {
       if (e.operation == operation) throw std::bad_alloc();
     });
-    EXPECT_THROW(RunCleanupPass(f.store, f.log, FixedOptions::All()), std::bad_alloc);
+    EXPECT_THROW(CleanUpWithoutBackup(f.store, f.log, FixedOptions::All()), std::bad_alloc);
   }
   EXPECT_TRUE(f.log.lines.empty());
   EXPECT_EQ(f.store.Dump(), before);

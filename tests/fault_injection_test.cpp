@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cleanup/Backup.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"
 
@@ -81,6 +82,10 @@ Outcome RunWithFault(Way way, Fault fault, long at) {
     store.FailThisOperation();
   };
   const auto onLine = [&](const ResultEvent& event) {
+    // A fault the reading met is the pass's when it reports it.
+    if (event.result == ResultKind::Exception && outcome.optionAtFault < 0) {
+      outcome.optionAtFault = observer->RunningOption();
+    }
     if (event.result == ResultKind::Backup) {
       passing = true;
       return;
@@ -94,7 +99,7 @@ Outcome RunWithFault(Way way, Fault fault, long at) {
   observer = &watch;
   try {
     if (way == Way::PassAlone) {
-      RunCleanupPass(store, log, watch.Options());
+      CleanUpWithoutBackup(store, log, StatesAfterReading(kAllOptions, watch.Options()));
     } else {
       MemoryFileSystem files;
       RunCleanup(store, files, log, StatesAfterReading(kAllOptions, watch.Options()),

@@ -3,6 +3,7 @@
 // every store, the real registry included.
 #include <gtest/gtest.h>
 
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 #include "tests/support/SmallStack.h"
@@ -33,7 +34,7 @@ class HostileRegistry : public VendorStoreTest {
 
   std::vector<Text> RunPass(std::initializer_list<int> options) {
     RecordingLog log;
-    RunCleanupPass(registry(), log, FixedOptions(options));
+    CleanUpWithoutBackup(registry(), log, FixedOptions(options));
     return log.lines;
   }
 
@@ -143,7 +144,7 @@ TEST_P(HostileRegistry, NamesHoldingNulOrControlCharactersAreDeletedAndReportedE
     ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
   }
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup, Preferences}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({ToolbarSetup, Preferences}));
   const std::vector<ResultEvent> expected = {
       {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\") + nul},
       {ResultKind::Deleted, ItemKind::Key, Base(u"Bars\\k")},
@@ -205,7 +206,7 @@ TEST_P(HostileRegistry, KeysPastTheLongestPathAreReachedThroughTheirParents) {
   ASSERT_TRUE(store().SetAllowedRights(m + u"\\N", KeyRights{}));
   ASSERT_TRUE(store().SetAllowedRights(m + u"\\R", KeyRights::Read));
   RecordingLog log;
-  RunCleanupPass(registry(), log, FixedOptions({ToolbarSetup}));
+  CleanUpWithoutBackup(registry(), log, FixedOptions({ToolbarSetup}));
   ASSERT_EQ(log.events.size(), 7 + chainKeys.size());
   std::vector<ResultEvent> expected = {
       {ResultKind::Deleted, ItemKind::Key, m + u"\\K\\sub"},

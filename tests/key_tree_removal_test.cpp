@@ -1,19 +1,47 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <new>
 #include <vector>
 
-#include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/RecordingLog.h"
+#include "tests/support/SettingsTree.h"
 
 namespace volmarin::testing {
 namespace {
 
 using Lines = std::vector<Text>;
 
+// The trees "A" and "B" of these cases are "Bars" and "State", which a
+// clean-up removes.
+Text In(TextView path) {
+  if (path != u"A" && path != u"B" && !path.starts_with(u"A\\") && !path.starts_with(u"B\\")) {
+    return Text(path);
+  }
+  return Base(path[0] == u'A' ? u"Bars" : u"State") + Text(path.substr(1));
+}
+
+// The line with its tree named as the case names it.
+Text Out(const Text& line) {
+  for (const auto& [tree, name] :
+       {std::pair{Base(u"Bars"), u"A"}, std::pair{Base(u"State"), u"B"}}) {
+    const std::size_t at = line.find(tree);
+    if (at != Text::npos) return line.substr(0, at) + name + line.substr(at + tree.size());
+  }
+  return line;
+}
+
+// The removal of the tree "A" or "B" by a clean-up without a backup.
+bool DeleteTree(MemoryRegistry& store, RecordingLog& log, TextView tree) {
+  CleanUpWithoutBackup(store, log, FixedOptions({tree == u"A" ? ToolbarSetup : WindowState}));
+  for (Text& line : log.lines) line = Out(line);
+  return true;
+}
+
 void Seed(MemoryRegistry& store, std::initializer_list<TextView> keys) {
-  for (const TextView key : keys) ASSERT_TRUE(store.CreateKey(key));
+  for (const TextView key : keys) ASSERT_TRUE(store.CreateKey(In(key)));
 }
 
 struct TreeCase {
@@ -26,12 +54,12 @@ class KeyTreeRemovalLines : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(KeyTreeRemovalLines, EveryKeyIsReportedDeepestFirstAndTheTreeIsGone) {
   MemoryRegistry store;
-  for (const TextView key : GetParam().keys) ASSERT_TRUE(store.CreateKey(key));
+  for (const TextView key : GetParam().keys) ASSERT_TRUE(store.CreateKey(In(key)));
   ASSERT_TRUE(store.CreateKey(u"Beside"));
   RecordingLog log;
-  EXPECT_TRUE(DeleteKeyTree(store, log, u"A"));
+  EXPECT_TRUE(DeleteTree(store, log, u"A"));
   EXPECT_EQ(log.lines, GetParam().lines);
-  EXPECT_FALSE(store.KeyExists(u"A"));
+  EXPECT_FALSE(store.KeyExists(In(u"A")));
   EXPECT_TRUE(store.KeyExists(u"Beside"));
 }
 
@@ -51,41 +79,42 @@ INSTANTIATE_TEST_SUITE_P(Trees, KeyTreeRemovalLines,
 TEST(KeyTreeRemoval, ValuesGoWithTheirKeysWithoutLines) {
   MemoryRegistry store;
   Seed(store, {u"A\\x"});
-  ASSERT_TRUE(store.SetValue(u"A", u"", {1, {0, 0}}));
-  ASSERT_TRUE(store.SetValue(u"A\\x", u"v", {4, {1, 0, 0, 0}}));
+  ASSERT_TRUE(store.SetValue(In(u"A"), u"", {1, {0, 0}}));
+  ASSERT_TRUE(store.SetValue(In(u"A\\x"), u"v", {4, {1, 0, 0, 0}}));
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x", u"Deleted: A"}));
 }
 
-TEST(KeyTreeRemoval, LeavesGoRelativeToTheirOpenParentAndOtherKeysGetObjectsOfTheirOwn) {
+TEST(KeyTreeRemoval, EachKeyIsOpenedAndListedOnceRelativeToItsParentAndGoesThroughItsOwnObject) {
   MemoryRegistry store;
   Seed(store, {u"A\\x\\y"});
-  std::vector<std::pair<RegistryOperation, Text>> events;
+  using Op = RegistryOperation;
+  std::map<Text, std::vector<Op>> byKey;
   store.SetOperationHook([&](const OperationEvent& e) {
-    if (!e.listed) events.emplace_back(e.operation, e.keyPath);
+    switch (e.operation) {
+      case Op::OpenExistingKey:
+      case Op::OpenExistingSubkey:
+      case Op::ListSubkeyNames:
+      case Op::RemoveKey:
+      case Op::RemoveSubkey:
+      case Op::RemoveEmptySubkey:
+      case Op::RemoveCurrentKey:
+        if (!e.listed && e.keyPath.starts_with(In(u"A")))
+          byKey[Out(e.keyPath)].push_back(e.operation);
+        break;
+      default:
+        break;
+    }
   });
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
-  using Op = RegistryOperation;
-  // Each key with subkeys: its list, then its registry object, then its open.
-  const std::vector<std::pair<RegistryOperation, Text>> expected = {
-      {Op::CreateStringList, u""},
-      {Op::CreateRegistryObject, u""},
-      {Op::OpenExistingKey, u"A"},
-      {Op::ListSubkeyNames, u"A"},
-      {Op::RemoveEmptySubkey, u"A\\x"},
-      {Op::CreateStringList, u""},
-      {Op::CreateRegistryObject, u""},
-      {Op::OpenExistingSubkey, u"A\\x"},
-      {Op::ListSubkeyNames, u"A\\x"},
-      {Op::RemoveEmptySubkey, u"A\\x\\y"},
-      {Op::RemoveKey, u"A\\x"},
-      {Op::CloseCurrentKey, u"A\\x"},
-      {Op::RemoveKey, u"A"},
-      {Op::CloseCurrentKey, u"A"},
+  DeleteTree(store, log, u"A");
+  const std::map<Text, std::vector<Op>> expected = {
+      {u"A", {Op::OpenExistingKey, Op::ListSubkeyNames, Op::RemoveKey}},
+      {u"A\\x", {Op::OpenExistingSubkey, Op::ListSubkeyNames, Op::RemoveKey}},
+      {u"A\\x\\y", {Op::OpenExistingSubkey, Op::ListSubkeyNames, Op::RemoveKey}},
   };
-  EXPECT_EQ(events, expected);
+  EXPECT_EQ(byKey, expected);
   EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A"}));
   EXPECT_EQ(store.LiveObjectCount(), 0);
 }
@@ -93,38 +122,38 @@ TEST(KeyTreeRemoval, LeavesGoRelativeToTheirOpenParentAndOtherKeysGetObjectsOfTh
 TEST(KeyTreeRemoval, AnUndeletableSubkeyIsReportedAndItsSiblingsAndParentStillTried) {
   MemoryRegistry store;
   Seed(store, {u"A\\x\\y", u"A\\z"});
-  ASSERT_TRUE(store.DenyDeletion(u"A\\x"));
+  ASSERT_TRUE(store.DenyDeletion(In(u"A\\x")));
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines,
             (Lines{u"Deleted: A\\x\\y", u"Failed: A\\x", u"Deleted: A\\z", u"Failed: A"}));
-  EXPECT_EQ(store.SubkeyNames(u"A"), std::vector<Text>{u"x"});
+  EXPECT_EQ(store.SubkeyNames(In(u"A")), std::vector<Text>{u"x"});
 }
 
 TEST(KeyTreeRemoval, AKeyThatCannotBeOpenedReportsOnlyItsOwnRemoval) {
   MemoryRegistry store;
   Seed(store, {u"A\\x", u"B"});
-  ASSERT_TRUE(store.DenyFullAccess(u"A"));
-  ASSERT_TRUE(store.DenyFullAccess(u"B"));
+  ASSERT_TRUE(store.DenyFullAccess(In(u"A")));
+  ASSERT_TRUE(store.DenyFullAccess(In(u"B")));
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
-  DeleteKeyTree(store, log, u"B");
+  DeleteTree(store, log, u"A");
+  DeleteTree(store, log, u"B");
   // A still has its subkey, so it cannot go; the leaf B can.
   EXPECT_EQ(log.lines, (Lines{u"Failed: A", u"Deleted: B"}));
-  EXPECT_TRUE(store.KeyExists(u"A\\x"));
+  EXPECT_TRUE(store.KeyExists(In(u"A\\x")));
 }
 
 // As on Windows, where an access list can refuse deletion to the owner too.
 TEST(KeyTreeRemoval, AKeyThatMayBeReadButNotDeletedLosesOnlyItsSubkeys) {
   MemoryRegistry store;
   Seed(store, {u"A\\x\\y", u"A\\z"});
-  ASSERT_TRUE(store.SetAllowedRights(u"A\\x", KeyRights::Read));
+  ASSERT_TRUE(store.SetAllowedRights(In(u"A\\x"), KeyRights::Read));
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines,
             (Lines{u"Deleted: A\\x\\y", u"Failed: A\\x", u"Deleted: A\\z", u"Failed: A"}));
-  EXPECT_EQ(store.SubkeyNames(u"A"), std::vector<Text>{u"x"});
-  EXPECT_TRUE(store.SubkeyNames(u"A\\x").empty());
+  EXPECT_EQ(store.SubkeyNames(In(u"A")), std::vector<Text>{u"x"});
+  EXPECT_TRUE(store.SubkeyNames(In(u"A\\x")).empty());
 }
 
 TEST(KeyTreeRemoval, AParentRetriesLeftoversSilently) {
@@ -134,15 +163,15 @@ TEST(KeyTreeRemoval, AParentRetriesLeftoversSilently) {
   store.SetOperationHook([&](const OperationEvent& e) {
     const bool removal = e.operation == RegistryOperation::RemoveKey ||
                          e.operation == RegistryOperation::RemoveEmptySubkey;
-    if (removal && e.keyPath == u"A\\x") store.DenyDeletion(u"A\\x");
-    if (e.operation == RegistryOperation::RemoveKey && e.keyPath == u"A") {
-      store.DenyDeletion(u"A\\x", false);
+    if (removal && e.keyPath == In(u"A\\x")) store.DenyDeletion(In(u"A\\x"));
+    if (e.operation == RegistryOperation::RemoveKey && e.keyPath == In(u"A")) {
+      store.DenyDeletion(In(u"A\\x"), false);
     }
   });
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines, (Lines{u"Failed: A\\x", u"Deleted: A"}));
-  EXPECT_FALSE(store.KeyExists(u"A"));
+  EXPECT_FALSE(store.KeyExists(In(u"A")));
 }
 
 // Where a std::bad_alloc is thrown, and what the removal of A{x{y{w}}, z} then writes.
@@ -163,17 +192,17 @@ TEST_P(KeyTreeRemovalExceptions, AreLoggedByTheGuardThatEnclosesThem) {
   Seed(store, {u"A\\x\\y\\w", u"A\\z"});
   int seen = 0;
   store.SetOperationHook([&](const OperationEvent& e) {
-    if (e.operation == c.operation && (c.keyPath.empty() || e.keyPath == c.keyPath) &&
+    if (e.operation == c.operation && (c.keyPath.empty() || e.keyPath == In(c.keyPath)) &&
         ++seen == c.occurrence) {
       throw std::bad_alloc();
     }
   });
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines, c.lines);
   std::vector<Text> remaining;
   for (const TextView key : {u"A", u"A\\x", u"A\\x\\y", u"A\\x\\y\\w", u"A\\z"}) {
-    if (store.KeyExists(key)) remaining.emplace_back(key);
+    if (store.KeyExists(In(key))) remaining.emplace_back(key);
   }
   EXPECT_EQ(remaining, std::vector<Text>(c.remaining.begin(), c.remaining.end()));
 }
@@ -193,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ThrowCase{
             "LeafRemoval",
-            RegistryOperation::RemoveEmptySubkey,
+            RegistryOperation::RemoveKey,
             u"A\\x\\y\\w",
             1,
             {kException, u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A\\z", u"Deleted: A"},
@@ -212,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   {kException},
                   {u"A", u"A\\x", u"A\\x\\y", u"A\\x\\y\\w", u"A\\z"}},
-        ThrowCase{"GrandchildList",
-                  RegistryOperation::CreateStringList,
+        ThrowCase{"GrandchildRegistryObject",
+                  RegistryOperation::CreateRegistryObject,
                   u"",
                   3,
                   {kException, u"Deleted: A\\z", u"Deleted: A"},
@@ -226,11 +255,11 @@ TEST(KeyTreeRemoval, AFailureWhileWritingALineIsLoggedByThatKeysGuard) {
   RecordingLog log;
   bool thrown = false;
   log.beforeReport = [&](const ResultEvent& event) {
-    if (event.subject == u"A\\x" && !std::exchange(thrown, true)) throw std::bad_alloc();
+    if (event.subject == In(u"A\\x") && !std::exchange(thrown, true)) throw std::bad_alloc();
   };
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines, (Lines{kException, u"Deleted: A"}));
-  EXPECT_FALSE(store.KeyExists(u"A"));
+  EXPECT_FALSE(store.KeyExists(In(u"A")));
 }
 
 TEST(KeyTreeRemoval, FailuresBeforeTheOutermostGuardAndForeignExceptionsPropagate) {
@@ -240,7 +269,7 @@ TEST(KeyTreeRemoval, FailuresBeforeTheOutermostGuardAndForeignExceptionsPropagat
   store.SetOperationHook([](const OperationEvent& e) {
     if (e.operation == RegistryOperation::CreateRegistryObject) throw std::bad_alloc();
   });
-  EXPECT_THROW(DeleteKeyTree(store, log, u"A"), std::bad_alloc);
+  EXPECT_THROW(DeleteTree(store, log, u"A"), std::bad_alloc);
 
   store.SetOperationHook([](const OperationEvent& e) {
     if (e.operation == RegistryOperation::RemoveKey ||
@@ -248,7 +277,7 @@ TEST(KeyTreeRemoval, FailuresBeforeTheOutermostGuardAndForeignExceptionsPropagat
       throw 42;
     }
   });
-  EXPECT_THROW(DeleteKeyTree(store, log, u"A"), int);
+  EXPECT_THROW(DeleteTree(store, log, u"A"), int);
   EXPECT_TRUE(log.lines.empty());
 }
 
@@ -257,15 +286,15 @@ TEST(KeyTreeRemoval, ChangesByAnotherProgramAfterTheListing) {
   Seed(store, {u"A\\x", u"A\\z"});
   store.SetOperationHook([&](const OperationEvent& e) {
     // x vanishes before its turn; "late" appears after A was listed.
-    if (e.operation == RegistryOperation::ListSubkeyNames && e.listed && e.keyPath == u"A") {
-      store.DeleteKey(u"A\\x");
-      store.CreateKey(u"A\\late\\deeper");
+    if (e.operation == RegistryOperation::ListSubkeyNames && e.listed && e.keyPath == In(u"A")) {
+      store.DeleteKey(In(u"A\\x"));
+      store.CreateKey(In(u"A\\late\\deeper"));
     }
   });
   RecordingLog log;
-  DeleteKeyTree(store, log, u"A");
+  DeleteTree(store, log, u"A");
   EXPECT_EQ(log.lines, (Lines{u"Failed: A\\x", u"Deleted: A\\z", u"Deleted: A"}));
-  EXPECT_FALSE(store.KeyExists(u"A"));
+  EXPECT_FALSE(store.KeyExists(In(u"A")));
 }
 
 }  // namespace

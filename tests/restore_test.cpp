@@ -12,6 +12,7 @@
 #include "cleanup/Restore.h"
 #include "cleanup/Selection.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/RecordingLog.h"
@@ -120,7 +121,7 @@ TEST(Restore, PutsBackEverythingTheCleanupDeletedExactlyAndNothingElse) {
   ASSERT_FALSE(contents.keys.empty());
 
   RecordingLog pass;
-  RunCleanupPass(store, pass, AllChecked());
+  CleanUpWithoutBackup(store, pass, AllChecked());
   ASSERT_NE(store.Dump(kProduct), before);
   Preview toCreate;
   Text refusal;

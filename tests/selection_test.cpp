@@ -5,6 +5,7 @@
 
 #include "cleanup/Selection.h"
 #include "memreg/MemoryRegistry.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -54,7 +55,7 @@ TEST_P(SelectionOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
     const Selection selection = ReadSelection(registry(), FixedOptions(options, nullptr));
     EXPECT_EQ(selection.FirstUnreadable(), nullptr);
     RecordingLog log;
-    RunCleanupPass(registry(), log, FixedOptions(options, nullptr));
+    CleanUpWithoutBackup(registry(), log, FixedOptions(options, nullptr));
     std::vector<ResultEvent> deleted;
     for (const ResultEvent& event : log.events) {
       if (event.result == ResultKind::Deleted) deleted.push_back(event);

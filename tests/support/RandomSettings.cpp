@@ -7,6 +7,7 @@
 #include "cleanup/ProductPaths.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Selection.h"
+#include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/MemoryFileSystem.h"
 
 namespace volmarin::testing {
@@ -242,7 +243,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     figures->lines += log.lines.size();
   };
   if (way == CleanupWay::PassAlone) {
-    RunCleanupPass(store, log, watch.Options());
+    CleanUpWithoutBackup(store, log, StatesAfterReading(options, watch.Options()));
     count();
   } else {
     const StoreSnapshot before = TakeSnapshot(store);
