@@ -31,13 +31,13 @@ const NamedValue* ReadValue(const Selection& read, int option, TextView name) {
 }
 
 void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldKeys& held,
-                ReadingSaved saved, int option, std::vector<ChangedItem>& changed) {
+                ReadChecks checks, int option, std::vector<ChangedItem>& changed) {
   std::size_t index = 0;
   const SelectedOption* chosen = Chosen(read, option, &index);
   const Text path = KeyPath(option);
   const bool whole = chosen && !chosen->keys.empty() && index < held.trees.size() &&
                      held.trees[index].size() == chosen->keys.size();
-  if (!whole && saved == ReadingSaved::Yes) {
+  if (!whole && checks == ReadChecks::AsRead) {
     // Not there when it was read: one made since is no one's backup.
     const RegistryResult there = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
     if (there) changed.push_back({ItemKind::Key, path});
@@ -49,8 +49,7 @@ void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldK
   std::vector<std::unique_ptr<RegistryObject>> nothingHeld;
   std::vector<Text> changedKeys;
   DeleteReadTree(registry, log, path, whole ? chosen->keys : nothingRead,
-                 whole ? held.trees[index] : nothingHeld, changedKeys,
-                 saved == ReadingSaved::Yes ? ReadChecks::AsRead : ReadChecks::None);
+                 whole ? held.trees[index] : nothingHeld, changedKeys, checks);
   for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 
@@ -58,9 +57,8 @@ void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldK
 
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
-                                        HeldKeys& held, ReadingSaved saved) {
+                                        HeldKeys& held, ReadChecks checks) {
   std::vector<ChangedItem> changed;
-  const bool checks = saved == ReadingSaved::Yes;
   const Text settingsPath(SettingsPath);
   // Declared in this order so that the list goes first. The pass itself only
   // lists and deletes values.
@@ -95,7 +93,7 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
     makeSettingsCurrent();
     // Without a backup, or without a Settings key (none current), the
     // deletion is tried as it is: there is nothing to compare.
-    if (!checks || !settingsIsCurrent) {
+    if (checks == ReadChecks::None || !settingsIsCurrent) {
       removeSettingsValue(name);
       return;
     }
@@ -115,7 +113,7 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
     if (chosen) {
       // The names as the reading listed them, the kept ones left out.
       for (const SelectedValue& value : chosen->values) removeReadValue(value.name, &value.stored);
-    } else if (!checks) {
+    } else if (checks == ReadChecks::None) {
       // Not read: by name, as the key holds them now. With a backup that
       // found no settings, none is saved to delete.
       makeSettingsCurrent();
@@ -131,7 +129,7 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
       if (!options.IsChecked(option)) continue;
       const CleanupOptionRow& row = OptionRow(option);
       if (row.RemovesTree()) {
-        RemoveTree(registry, log, read, held, saved, option, changed);
+        RemoveTree(registry, log, read, held, checks, option, changed);
         continue;
       }
       // What the reading met there without a backup is met at the option's turn.
@@ -163,7 +161,7 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   }
   const auto turn = registry.TakeDeletionTurn();
   return RunCleanupPass(registry, log, options, read, held,
-                        backup.enabled ? ReadingSaved::Yes : ReadingSaved::No);
+                        backup.enabled ? ReadChecks::AsRead : ReadChecks::None);
 }
 
 }  // namespace volmarin

@@ -10,6 +10,7 @@ namespace volmarin {
 
 struct Selection;
 struct HeldKeys;
+enum class ReadChecks;
 
 // What a clean-up with a backup left because it no longer held what the
 // backup saved of it: a key by its path, a value of Settings by its name.
@@ -19,19 +20,16 @@ struct ChangedItem {
   friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
 };
 
-// Whether a backup holds what the reading found.
-enum class ReadingSaved : bool { No, Yes };
-
 // The pass after a reading that held its keys open (SelectionReading::hold):
 // it deletes what the reading found through the keys it left open, reading
-// nothing again, with the lines of the pass. With a backup, only what is
-// still as the reading found it goes: a key or value that changed since
-// gets its "Failed: " line, stays, and is returned, and what the reading
-// did not find is not deleted. Without, what the reading did not hold goes
-// by name, as it is now.
+// nothing again, with the lines of the pass. With ReadChecks::AsRead (a
+// backup holds what was read), only what is still as the reading found it
+// goes: a key or value that changed since gets its "Failed: " line, stays,
+// and is returned, and what the reading did not find is not deleted.
+// Without, what the reading did not hold goes by name, as it is now.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
-                                        HeldKeys& held, ReadingSaved saved);
+                                        HeldKeys& held, ReadChecks checks);
 
 class FileSystem;
 struct BackupChoice;

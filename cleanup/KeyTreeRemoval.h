@@ -9,10 +9,6 @@
 
 namespace volmarin {
 
-// Whether a read key goes only while it is as read (a backup holds what was
-// read), or whatever it holds now.
-enum class ReadChecks { AsRead, None };
-
 // Removes a tree read just before, whose keys (parents first, as a reading
 // gives them) are still open in `held`, with everything below it, one key at
 // a time, and logs every key it tries to delete, deepest first, each after

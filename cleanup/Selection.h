@@ -117,6 +117,10 @@ struct HeldKeys {
   std::unique_ptr<RegistryObject> settings;
 };
 
+// Whether what a reading found goes only while it is still as read (a
+// backup holds what was read), or whatever it holds by then.
+enum class ReadChecks { AsRead, None };
+
 struct SelectionReading {
   ValueData data = ValueData::Full;
   SelectionSink* sink = nullptr;
