@@ -8,8 +8,6 @@
 namespace volmarin {
 namespace {
 
-Text KeyPath(int option) { return OptionRow(option).TreePath(); }
-
 // The option's place in the reading, or null when it did not choose it.
 const SelectedOption* Chosen(const Selection& read, int option, std::size_t* index = nullptr) {
   for (std::size_t i = 0; i < read.options.size(); ++i) {
@@ -34,7 +32,7 @@ void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldK
                 ReadChecks checks, int option, std::vector<ChangedItem>& changed) {
   std::size_t index = 0;
   const SelectedOption* chosen = Chosen(read, option, &index);
-  const Text path = KeyPath(option);
+  const Text path = OptionRow(option).TreePath();
   const bool whole = chosen && !chosen->keys.empty() && index < held.trees.size() &&
                      held.trees[index].size() == chosen->keys.size();
   if (!whole && checks == ReadChecks::AsRead) {
@@ -48,8 +46,8 @@ void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldK
   const std::vector<SelectedKey> nothingRead;
   std::vector<std::unique_ptr<RegistryObject>> nothingHeld;
   std::vector<Text> changedKeys;
-  DeleteReadTree(registry, log, path, whole ? chosen->keys : nothingRead,
-                 whole ? held.trees[index] : nothingHeld, changedKeys, checks);
+  DeleteKeyTree(registry, log, path, whole ? chosen->keys : nothingRead,
+                whole ? held.trees[index] : nothingHeld, changedKeys, checks);
   for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 

@@ -133,6 +133,15 @@ bool RemovedAsEmptySubkey(const KeyFrame& frame, const Text& name, ResultLog& lo
   return true;
 }
 
+// The end of a frame: its key closed, its parent told when it stays, and
+// its line.
+void Finish(FrameStack& stack, ResultLog& log, RegistryResult removed) {
+  KeyFrame& frame = stack.Top();
+  frame.reg->CloseCurrentKey();
+  if (KeyFrame* parent = stack.BelowTop(); parent && !removed) ++parent->keptBelow;
+  LogResult(log, ItemKind::Key, frame.path, removed);
+}
+
 enum class Verdict { Unchanged, KeptBelow, Changed };
 
 // Whether a read key still holds exactly what was read of it: nothing
@@ -162,10 +171,7 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   if (tree.checks == ReadChecks::None) {
     // What is left below (created meanwhile, or left by a failure) goes
     // silently with the key itself.
-    const RegistryResult succeeded = reg.RemoveKey(Text());
-    reg.CloseCurrentKey();
-    if (KeyFrame* parent = stack.BelowTop(); parent && !succeeded) ++parent->keptBelow;
-    LogResult(log, ItemKind::Key, frame.path, succeeded);
+    Finish(stack, log, reg.RemoveKey(Text()));
     return;
   }
   RegistryResult deleted = NotAsRead;
@@ -270,9 +276,7 @@ bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
   } else {
     succeeded = frame.reg->RemoveKey(frame.path);
   }
-  frame.reg->CloseCurrentKey();
-  if (KeyFrame* parent = stack.BelowTop(); parent && !succeeded) ++parent->keptBelow;
-  LogResult(log, ItemKind::Key, frame.path, succeeded);
+  Finish(stack, log, succeeded);
   return true;
 }
 
@@ -308,10 +312,10 @@ void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& 
 
 }  // namespace
 
-bool DeleteReadTree(Registry& registry, ResultLog& log, const Text& path,
-                    const std::vector<SelectedKey>& keys,
-                    std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,
-                    ReadChecks checks) {
+bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path,
+                   const std::vector<SelectedKey>& keys,
+                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,
+                   ReadChecks checks) {
   ReadTree tree(keys, held, changed, checks);
   FrameStack stack;
   // Outside any guard of this removal: the caller's to report.
