@@ -254,11 +254,15 @@ TEST_F(ConsoleProgram, AKilledRunHasALineForEveryKeyItDeleted) {
   std::mt19937 random(seed);
   std::size_t deleted = 0;
   for (int round = 0; round < 4 && !there.empty(); ++round) {
-    const int after = std::uniform_int_distribution<int>(400, 2500)(random);
-    SCOPED_TRACE("killed after " + std::to_string(after) + " ms, round " + std::to_string(round));
+    // Killed once it has said it deleted some keys, however long that takes
+    // on a busy machine; it may have deleted more by then.
+    const std::size_t after = std::uniform_int_distribution<std::size_t>(1, 2000)(random);
+    SCOPED_TRACE("killed after " + std::to_string(after) + " lines, round " +
+                 std::to_string(round));
     ConsoleRun run(L"clean sites --no-backup", round % 2 == 0 ? Into::File : Into::Pipe);
-    Sleep(static_cast<DWORD>(after));
+    const bool seen = run.WaitForLines(after);
     const Finished killed = run.Kill();
+    EXPECT_TRUE(seen) << "it ended or stalled before that line: " << killed.err;
     const std::set<Text> named = NamedAsDeleted(killed.out);
     const std::set<Text> now = SitesNow(*store_);
     std::size_t unnamed = 0;
@@ -335,6 +339,26 @@ TEST_F(ConsoleProgram, ARelativeBackupFolderIsTakenFromTheWorkingFolder) {
   RemoveDirectoryW(working.c_str());
 }
 
+// The files in `folder` whose names end in `ending`.
+std::vector<std::wstring> FilesIn(const std::wstring& folder, const std::wstring& ending) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name.ends_with(ending)) found.push_back(folder + L"\\" + name);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return found;
+}
+
+std::uint64_t SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 // Killed at any moment while its backup is written, a run leaves no
 // temporary file: the system deletes it with the process's last handle.
 TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
@@ -353,10 +377,15 @@ TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 4; ++round) {
-    const int after = std::uniform_int_distribution<int>(50, 1500)(random);
-    SCOPED_TRACE("killed after " + std::to_string(after) + " ms");
+    // Killed once the file being written has reached a size, so that every
+    // kill lands while it is written, however busy the machine.
+    const std::uint64_t after = std::uniform_int_distribution<std::uint64_t>(0, 200 << 20)(random);
+    SCOPED_TRACE("killed at " + std::to_string(after) + " bytes written");
     ConsoleRun run(L"clean sites --backup-dir \"" + folder + L"\"");
-    Sleep(static_cast<DWORD>(after));
+    EXPECT_TRUE(run.WaitUntil([&] {
+      const std::vector<std::wstring> writing = FilesIn(folder, L".tmp");
+      return !writing.empty() && SizeOf(writing[0]) >= after;
+    })) << "no backup being written";
     run.Kill();
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
@@ -480,26 +509,6 @@ std::optional<DWORD> DwordNow(const Text& key, const Text& name) {
     return std::nullopt;
   }
   return data;
-}
-
-// The files in `folder` whose names end in `ending`.
-std::vector<std::wstring> FilesIn(const std::wstring& folder, const std::wstring& ending) {
-  std::vector<std::wstring> found;
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return found;
-  do {
-    const std::wstring name = entry.cFileName;
-    if (name.ends_with(ending)) found.push_back(folder + L"\\" + name);
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-  return found;
-}
-
-std::uint64_t SizeOf(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
 void EmptyFolder(const std::wstring& folder) {

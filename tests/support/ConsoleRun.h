@@ -8,9 +8,14 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,7 +77,7 @@ class ConsoleRun {
     CloseHandle(errWrite);
     if (!started_) return;
     errors_ = std::thread([this] { finished_.err = ReadAll(errRead_); });
-    if (into == Into::Pipe) output_ = std::thread([this] { finished_.out = ReadAll(outRead_); });
+    if (into == Into::Pipe) output_ = std::thread([this] { ReadOutput(); });
   }
   ConsoleRun(const ConsoleRun&) = delete;
   ConsoleRun& operator=(const ConsoleRun&) = delete;
@@ -89,6 +94,50 @@ class ConsoleRun {
       End();
     }
     return finished_;
+  }
+
+  // Waits until its standard output holds `count` whole lines, or it has
+  // ended, or two minutes have passed; true when the lines are there.
+  bool WaitForLines(std::size_t count) {
+    if (!started_ || ended_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    if (into_ == Into::Pipe) {
+      std::unique_lock lock(outputMutex_);
+      return outputChanged_.wait_until(lock, deadline, [&] {
+        return linesSoFar_ >= count || outputEnded_;
+      }) && linesSoFar_ >= count;
+    }
+    // A file tells nobody when it grows: it is read again until it holds them.
+    const HANDLE written =
+        CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (written == INVALID_HANDLE_VALUE) return false;
+    std::size_t lines = 0;
+    char last = 0;
+    char buffer[65536];
+    while (lines < count && std::chrono::steady_clock::now() < deadline) {
+      DWORD read = 0;
+      if (ReadFile(written, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        lines += CountLineEnds(last, std::string_view(buffer, read));
+        last = buffer[read - 1];
+      } else if (WaitForSingleObject(process_.hProcess, 1) == WAIT_OBJECT_0) {
+        break;  // ended: what it wrote is all there is
+      }
+    }
+    CloseHandle(written);
+    return lines >= count;
+  }
+
+  // Looks at `seen` every millisecond until it holds, the program has ended
+  // or two minutes have passed; true when it holds.
+  bool WaitUntil(const std::function<bool()>& seen) {
+    if (!started_ || ended_) return seen();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (WaitForSingleObject(process_.hProcess, 1) == WAIT_OBJECT_0) return seen();
+    }
+    return true;
   }
 
   // Ends it at once, as a script's timeout or a logoff would.
@@ -118,8 +167,38 @@ class ConsoleRun {
     }
   }
 
+  // Reads the output pipe to its end, counting lines as they come.
+  void ReadOutput() {
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(outRead_, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+      const std::lock_guard lock(outputMutex_);
+      const char last = finished_.out.empty() ? 0 : finished_.out.back();
+      linesSoFar_ += CountLineEnds(last, std::string_view(buffer, read));
+      finished_.out.append(buffer, read);
+      outputChanged_.notify_all();
+    }
+    const std::lock_guard lock(outputMutex_);
+    outputEnded_ = true;
+    outputChanged_.notify_all();
+  }
+
+  // The CR LF pairs that `more` completes after a byte `before`.
+  static std::size_t CountLineEnds(char before, std::string_view more) {
+    std::size_t ends = 0;
+    for (const char c : more) {
+      ends += before == '\r' && c == '\n';
+      before = c;
+    }
+    return ends;
+  }
+
   Into into_;
   std::wstring file_;
+  std::mutex outputMutex_;
+  std::condition_variable outputChanged_;
+  std::size_t linesSoFar_ = 0;
+  bool outputEnded_ = false;
   HANDLE outRead_ = nullptr;
   HANDLE errRead_ = nullptr;
   PROCESS_INFORMATION process_{};
