@@ -50,7 +50,7 @@ inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 
 // The first line each command writes on standard error, so that runs
 // appended to one log can be told apart: "Started: 2026-12-16T09:05:07+01:00,
-// volmarin-cli 1.2.0", followed by whose settings it reads.
+// volmarin-cli 1.1.0", followed by whose settings it reads.
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
 // The local time's distance from UTC, given the same moment as seconds since
 // 1601-01-01 UTC (as Windows counts), read a moment apart.

@@ -4,8 +4,9 @@
 # Windows from Vista on), is marked for Vista, has ASLR, DEP and a large
 # address space, marks SEH as its code uses it, has a stack protector from
 # the statically linked libssp and every object of the project compiled with
-# it and _FORTIFY_SOURCE=2, no time stamp, the right subsystem, the project's
-# version and license in its resources and manifest, and is at most 640 KB.
+# it and _FORTIFY_SOURCE=2, no time stamp, the right subsystem, the given
+# version (the build's) and the license in its resources and manifest, and is
+# at most 640 KB.
 # It reads the link map PROGRAM.map the build writes beside the program, and
 # the compile commands (compile_commands.json) of the nearest folder above it.
 # Usage: scripts/check-image.sh OBJDUMP PROGRAM gui|console VERSION
@@ -191,10 +192,14 @@ time_stamp=$(od -An -tu4 -j$((pe_offset + 8)) -N4 "$program" | tr -d ' ')
 strings_tool=${objdump%objdump}strings
 resource_texts=$("$strings_tool" -a -el "$program")
 grep -qxF "$copyright" <<<"$resource_texts" || fail "lacks the LegalCopyright \"$copyright\""
-grep -A1 -xF ProductVersion <<<"$resource_texts" | grep -qxF "$version" ||
-  fail "its ProductVersion is not $version"
+for field in FileVersion ProductVersion; do
+  grep -A1 -xF $field <<<"$resource_texts" | grep -qxF "$version" || fail "its $field is not $version"
+done
 manifest=$("$strings_tool" -a "$program" | sed -n '/<assembly /,/<\/assembly>/p')
-grep -qF "version=\"$version.0\"" <<<"$manifest" || fail "its manifest's version is not $version.0"
+# The manifest's version has numbers only: a development version's are those
+# of the release to come.
+numbers=${version%%-*}.0
+grep -qF "version=\"$numbers\"" <<<"$manifest" || fail "its manifest's version is not $numbers"
 grep -qF "$vista_guid" <<<"$manifest" || fail "its manifest does not list Windows Vista as supported"
 
 size=$(stat -c %s "$program")

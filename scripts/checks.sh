@@ -51,9 +51,9 @@ needs_builds() {  # preset...
   done
 }
 
-# The project's version, as the 64-bit build configured it.
+# The programs' version, as the 64-bit build gave it to them.
 built_version() {
-  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-x64/CMakeCache.txt
+  cat build/windows-x64/version.txt
 }
 
 bash scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }

@@ -3,9 +3,12 @@
 # for 64- and 32-bit Windows in folders of its own, packed as
 # Volmarin-<version>-windows.zip in FOLDER (everything below one folder
 # Volmarin-<version>/, with LICENSE, README.txt, THIRD-PARTY-NOTICES.txt and
-# SHA256SUMS), and Volmarin-<version>-windows.zip.sha256 beside it. Time
-# stamps come from the last commit (or SOURCE_DATE_EPOCH), so the same commit
-# gives the same archive, byte for byte, in any time zone and locale.
+# SHA256SUMS), and Volmarin-<version>-windows.zip.sha256 beside it. The
+# version is the one the build gives the programs (cmake/Version.cmake): the
+# project's, or with entries under "Unreleased" in CHANGELOG.md a development
+# version naming the commit. Time stamps come from the last commit (or
+# SOURCE_DATE_EPOCH), so the same commit gives the same archive, byte for
+# byte, in any time zone and locale.
 #
 # Signing (optional): with VOLMARIN_SIGN_PKCS12 (a PKCS#12 file with the
 # certificate and its key) and VOLMARIN_SIGN_PASSWORD_FILE (a file holding
@@ -54,7 +57,8 @@ if [[ -e .git ]]; then
     done |
     xargs -0 cp -a --parents -t "$release/source"
   : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
-  commit=$(git rev-parse HEAD)
+  commit_hash=$(git rev-parse HEAD)
+  commit=$commit_hash
   if [[ -n $(git status --porcelain) ]]; then
     echo "Note: the sources differ from the last commit; this release matches no commit." >&2
     commit="$commit, with changes not committed"
@@ -66,19 +70,21 @@ else
       "and VOLMARIN_COMMIT to the commit these sources are (40 hexadecimal digits)." >&2
     exit 1
   fi
-  commit=$VOLMARIN_COMMIT
+  commit_hash=$VOLMARIN_COMMIT
+  commit=$commit_hash
 fi
 export SOURCE_DATE_EPOCH
 
+# The copy is no git checkout: its builds are told the commit.
 for arch in x64 x86; do
   (cd "$release/source" &&
-    cmake --preset "windows-$arch" -DVOLMARIN_BUILD_TESTS=OFF >/dev/null &&
+    cmake --preset "windows-$arch" -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_COMMIT="$commit_hash" >/dev/null &&
     cmake --build --preset "windows-$arch" -j"$(nproc)" --target Volmarin volmarin-cli >/dev/null)
 done
 built=$release/source/build
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$built/windows-x64/CMakeCache.txt")
-if ! grep -q "^## $version " CHANGELOG.md; then
-  echo "CHANGELOG.md has no entry for $version: add one before releasing it." >&2
+version=$(cat "$built/windows-x64/version.txt")
+if [[ $(cat "$built/windows-x86/version.txt") != "$version" ]]; then
+  echo "The 64-bit build's version is $version, the 32-bit one's $(cat "$built/windows-x86/version.txt")." >&2
   exit 1
 fi
 

@@ -15,7 +15,7 @@ version=$(built_version)
 
 # Only listed imports of system DLLs, Vista, ASLR, DEP and a large address
 # space, SEH as the code uses it, the stack protector and _FORTIFY_SOURCE, no
-# time stamp, the project's version and license, small.
+# time stamp, the version the build gave them and the license, small.
 for arch in x86_64:windows-x64 i686:windows-x86; do
   for program in ui/Volmarin.exe:gui cli/volmarin-cli.exe:console; do
     log=build/${arch#*:}-$(basename "${program%%:*}" .exe)-image.log

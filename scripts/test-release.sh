@@ -35,6 +35,35 @@ check "release archive (TZ=Pacific/Chatham, LC_ALL=de_DE.UTF-8)" build/release.l
   sed -n '/bytes, 8 files/p' build/release.log | sed 's/^/   /'
 check "release contents and SHA256SUMS" build/release-verify.log \
   python3 scripts/release-archive.py verify "$archive" "$version" LICENSE
+# The version rule on small changelogs; and on this commit the archive is
+# named as the rule says (with entries under "Unreleased" a development
+# version of this commit, else the newest release), and its console program
+# and README.txt say the same version.
+check "version rule" build/version-rule.log bash tests/release-check/version-rule.sh
+one_version_everywhere() {
+  local dir=build/one-version head reported
+  head=$(git rev-parse HEAD) || return
+  [[ -f $archive ]] || { echo "no archive $archive"; return 1; }
+  if awk '/^## Unreleased/ { below = 1; next } /^## / { exit } below && NF { found = 1 }
+          END { exit !found }' CHANGELOG.md; then
+    [[ $version =~ ^[0-9]+\.[0-9]+\.0-dev\.${head:0:10}$ ]] ||
+      { echo "CHANGELOG.md has entries under Unreleased, but the version is $version"; return 1; }
+  else
+    grep -q "^## $version " CHANGELOG.md ||
+      { echo "CHANGELOG.md has no entries under Unreleased, but no release heading $version either"; return 1; }
+  fi
+  rm -rf "$dir" && mkdir -p "$dir" || return
+  python3 scripts/release-archive.py extract "$archive" x64/volmarin-cli.exe "$dir/volmarin-cli.exe" &&
+    python3 scripts/release-archive.py extract "$archive" README.txt "$dir/README.txt" || return
+  reported=$(cmake/wine-run.sh "$PWD/$dir/volmarin-cli.exe" --version | tr -d '\r')
+  echo "$(basename "$archive"): $reported; README.txt: $(head -1 "$dir/README.txt" | tr -d '\r')"
+  [[ $reported == "volmarin-cli $version" ]] || { echo "--version says otherwise"; return 1; }
+  [[ $(head -1 "$dir/README.txt") == "Volmarin $version for Windows"$'\r' ]] &&
+    grep -qF "$head" "$dir/README.txt" ||
+    { echo "README.txt names another version or not the commit $head"; return 1; }
+}
+check "one version: the archive's name, --version, README.txt" build/one-version.log \
+  one_version_everywhere && sed 's/^/   /' build/one-version.log
 published_checksum_matches() {
   (cd "$(dirname "$archive")" && sha256sum -c "$(basename "$archive").sha256")
 }

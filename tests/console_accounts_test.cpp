@@ -25,7 +25,7 @@ constexpr TextView kOwn = u"S-1-5-21-10-20-30-1000";
 constexpr TextView kAlice = u"S-1-5-21-10-20-30-1001";
 constexpr TextView kBob = u"S-1-12-1-40-50-60-70";
 constexpr TextView kGone = u"S-1-5-21-10-20-30-1002";  // a profile, not signed in
-const Text kStarted = u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0";
+const Text kStarted = u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.1.0";
 
 // A registry that belongs to a store of the test's.
 class Borrowed final : public Registry {

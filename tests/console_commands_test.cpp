@@ -138,10 +138,10 @@ TEST(ConsoleCommandLine, HelpDescribesEachOptionAndNamesItAsTheWindowDoes) {
 }
 
 TEST(ConsoleCommandLine, StartedLineGivesTheLocalTimeWithItsOffsetAndTheVersion) {
-  EXPECT_EQ(cli::StartedLine({2026, 12, 16, 9, 5, 7}, 60, u"1.2.0"),
-            u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0");
-  EXPECT_EQ(cli::StartedLine({2027, 1, 2, 23, 59, 0}, -(9 * 60 + 30), u"1.2.0"),
-            u"Started: 2027-01-02T23:59:00-09:30, volmarin-cli 1.2.0");
+  EXPECT_EQ(cli::StartedLine({2026, 12, 16, 9, 5, 7}, 60, u"1.1.0"),
+            u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.1.0");
+  EXPECT_EQ(cli::StartedLine({2027, 1, 2, 23, 59, 0}, -(9 * 60 + 30), u"1.2.0-dev.0123456789"),
+            u"Started: 2027-01-02T23:59:00-09:30, volmarin-cli 1.2.0-dev.0123456789");
   EXPECT_EQ(cli::StartedLine({2026, 6, 1, 0, 0, 0}, 0, u"2"),
             u"Started: 2026-06-01T00:00:00+00:00, volmarin-cli 2");
   // 2026-12-16 09:05:07 UTC as Windows counts it: seconds since 1601.

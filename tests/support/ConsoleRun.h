@@ -244,12 +244,13 @@ inline std::string OwnSid() {
 }
 
 // A command's standard error after its first line, which gives the time
-// with its offset, the version and whose settings it reads: the prefix's
-// own user's, by SID and name.
+// with its offset, the version (a release's, or a development version with
+// its commit) and whose settings it reads: the prefix's own user's, by SID
+// and name.
 inline std::string AfterStartedLine(const std::string& err) {
-  static const std::regex started(
-      R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d, volmarin-cli \d+\.\d+\.\d+, )"
-      R"(user S-1-5-21-\d+-\d+-\d+-\d+ \(.+\\.+\))");
+  static const std::regex started(R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d, )"
+                                  R"(volmarin-cli \d+\.\d+\.\d+(-dev\.([0-9a-f]{10}|unknown))?, )"
+                                  R"(user S-1-5-21-\d+-\d+-\d+-\d+ \(.+\\.+\))");
   const std::size_t end = err.find("\r\n");
   EXPECT_TRUE(end != std::string::npos && std::regex_match(err.substr(0, end), started)) << err;
   return end == std::string::npos ? err : err.substr(end + 2);
