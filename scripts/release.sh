@@ -126,8 +126,9 @@ done
 
 # Windows line ends, for Notepad on every Windows the programs run on.
 sed 's/$/\r/' LICENSE >"$stage/LICENSE"
-sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$commit/g" -e 's/$/\r/' docs/windows-readme.txt \
-  >"$stage/README.txt"
+# The title's underline as long as the title with its version.
+sed -e "s/@VERSION@/$version/g" -e "s/@COMMIT@/$commit/g" docs/windows-readme.txt |
+  awk 'NR == 2 && /^=+$/ { $0 = title; gsub(/./, "=") } { title = $0; print $0 "\r" }' >"$stage/README.txt"
 python3 scripts/third-party-notices.py write "$stage/THIRD-PARTY-NOTICES.txt" "$version" "${maps[@]}"
 
 archive=Volmarin-$version-windows.zip
