@@ -60,6 +60,40 @@ TEST(ConsoleCommandLine, TakesCommandsOptionsAndFlagsInAnyOrderAndCase) {
   EXPECT_FALSE(Parsed({u"restore", u"f.reg", u"--no-backup", u"--check"}).backup);
 }
 
+// As a Windows console tool's user would try them: each flag the help and
+// the refusals name, in any case and anywhere, and the word as the command.
+TEST(ConsoleCommandLine, ShowsTheHelpForEachUsualSpellingAndListsThem) {
+  const std::vector<std::vector<Text>> asked = {
+      {u"--help"},
+      {u"-h"},
+      {u"/h"},
+      {u"-?"},
+      {u"/?"},
+      {u"--HELP"},
+      {u"/H"},
+      {u"-H"},
+      {u"help"},
+      {u"Help"},
+      {u"help", u"clean"},
+      {u"clean", u"all", u"/h"},
+      {u"--json", u"help"},
+      {u"restore", u"f.reg", u"-h"},
+  };
+  for (const std::vector<Text>& arguments : asked) {
+    EXPECT_EQ(Parsed(arguments).kind, CommandKind::Help) << EscapedText(arguments.back());
+  }
+  const Text help = cli::HelpText();
+  EXPECT_NE(help.find(u"       volmarin-cli help | --help | -h | /h | -? | /?\r\n"
+                      u"       volmarin-cli --version\r\n"),
+            Text::npos)
+      << EscapedText(help);
+  const auto unknown = cli::ParseCommandLine({u"helpme"});
+  ASSERT_FALSE(unknown.command);
+  EXPECT_EQ(unknown.error,
+            "unknown command \"helpme\"; the commands are preview, clean, restore, help; see "
+            "volmarin-cli --help");
+}
+
 TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
   const std::vector<std::vector<Text>> refused = {
       {},
@@ -93,8 +127,8 @@ TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
   ASSERT_FALSE(parsed.command);
   EXPECT_EQ(parsed.error,
             "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; the flags are "
-            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help, "
-            "-?, --version");
+            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help "
+            "(or -h, /h, -?, /?), --version");
 }
 
 TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {

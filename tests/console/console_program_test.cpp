@@ -176,12 +176,17 @@ TEST_F(ConsoleProgram, AFileGetsTheSameUtf8BytesAsAPipe) {
                                             << jsonToFile.exitCode << "; " << jsonToPipe.err;
 }
 
-TEST_F(ConsoleProgram, HelpListsTheExitCodes) {
+TEST_F(ConsoleProgram, HelpListsTheExitCodesForEachOfItsSpellings) {
   const Finished help = RunConsole(L"--help");
   EXPECT_EQ(help.exitCode, 0u);
   for (const char* line : {"  0  clean: none of", "  1  clean: some of it", "  2  usage error",
                            "  3  the backup could not", "  4  an \"Exception: \" line"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  for (const wchar_t* spelling : {L"help", L"/h", L"-H", L"/?"}) {
+    const Finished same = RunConsole(spelling);
+    EXPECT_EQ(same.exitCode, 0u) << same.err;
+    EXPECT_TRUE(same.out == help.out) << Utf8(TextFromWide(spelling));
   }
 }
 
@@ -309,7 +314,7 @@ TEST_F(ConsoleProgram, UsageErrorsStayOneLineAndNameCmdsQuoteTrap) {
   EXPECT_EQ(forged.err,
             "volmarin-cli: unknown flag \"--x\xE2\x90\x8A"
             "Failed: forged\"; the flags are --json, --exit-code, --no-backup, --backup-dir DIR, "
-            "--user SID, --all-users, --help, -?, --version\r\n");
+            "--user SID, --all-users, --help (or -h, /h, -?, /?), --version\r\n");
   // As cmd passes --backup-dir "C:\My Backups\" --json: one argument.
   const Finished trap = RunConsole(L"clean all --backup-dir \"C:\\My Backups\\\" --json");
   EXPECT_EQ(trap.exitCode, 2u);
