@@ -63,6 +63,7 @@ class CleanReport final : public ResultLog {
         break;
       case ResultKind::Backup:
       case ResultKind::Restored:
+      case ResultKind::Restoring:
         break;
     }
     Text line;
@@ -181,8 +182,11 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
                                                              : u"failed",
                       event.item, event.subject, valueKey);
     case ResultKind::Backup:
-      return UserObject(user,
-                        JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject));
+    case ResultKind::Restoring:
+      return UserObject(
+          user,
+          JsonField(u"result", event.result == ResultKind::Backup ? u"backup" : u"restoring") +
+              u"," + JsonField(u"path", event.subject));
     case ResultKind::BackupFailed:
       return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
                                   JsonField(u"message", event.subject));

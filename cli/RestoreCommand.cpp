@@ -20,9 +20,8 @@ class RestoreReport final : public ResultLog {
       : command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
-    // A key's values follow its own line.
-    if (event.item == ItemKind::Key) key_ = event.subject;
-    out_.Write((command_.json ? EventJson(user_, event, key_) : ResultLine(event)) + Text(kEnd));
+    out_.Write((command_.json ? EventJson(user_, event, event.key) : ResultLine(event)) +
+               Text(kEnd));
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -38,7 +37,6 @@ class RestoreReport final : public ResultLog {
   const Command& command_;
   OutputStream& out_;
   TextView user_;
-  Text key_;
 };
 
 class CheckReport final : public RestorePreview {
@@ -64,7 +62,8 @@ class CheckReport final : public RestorePreview {
     if (command_.json) {
       out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
     } else {
-      out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
+      out_.Write(Text(line) + VisibleText(name) + (item == ItemKind::Value ? InKey(key_) : Text()) +
+                 Text(kEnd));
     }
   }
 
@@ -216,7 +215,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
     return NothingLeft;
   }
   RestoreReport report(command, out, user);
-  if (!RestoreAfterBackup(registry, files, report, contents,
+  // The file by its full path, as the backup's line names its own.
+  Text restored;
+  Text why;
+  if (!files.FullPath(command.file, restored, why)) restored = command.file;
+  RestoreLog lines(report, restored);
+  if (!RestoreAfterBackup(registry, files, lines, contents,
                           BackupChoice{command.backup, command.backupFolder}, where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }

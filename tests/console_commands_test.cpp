@@ -592,9 +592,12 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   EXPECT_EQ(err_.text(),
             u"Would create 20, overwrite 1, with no backup, as no value it "
             u"overwrites differs; nothing was changed.\r\n");
+  // First the file restored, by its full path, whether a backup follows or not.
+  const Text restoring = u"Restoring: " + Text(MemoryFileSystem::kDocuments) + u"\\b.reg";
   EXPECT_EQ(restore({}), cli::NothingLeft);
-  ASSERT_FALSE(out_.Lines().empty());
-  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix)) << "a backup of nothing";
+  ASSERT_GE(out_.Lines().size(), 2u);
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_TRUE(out_.Lines()[1].starts_with(RestoredPrefix)) << "a backup of nothing";
   EXPECT_EQ(files_.files.size(), 1u);
 
   ASSERT_TRUE(store_->SetValue(Base(u"Bars\\Tools"), u"Visible", DwordValue(0)));
@@ -617,14 +620,17 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   // A folder that cannot be made: exit 3, nothing written.
   files_.readOnlyParents.insert(u"C:\\Locked");
   EXPECT_EQ(restore({u"--backup-dir", u"C:\\Locked\\b", u"--json"}), cli::BackupNotWritten);
-  EXPECT_EQ(out_.Lines(),
-            (std::vector<Text>{u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\","
-                               u"\"message\":\"the folder "
-                               u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
-                               u"Nothing was written.\"}",
-                               u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"restored\":0,"
-                               u"\"failed\":0,\"notAsSaved\":0,"
-                               u"\"exitCode\":3}}"}));
+  EXPECT_EQ(
+      out_.Lines(),
+      (std::vector<Text>{u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"restoring\",\"path\":" +
+                             cli::JsonString(restoring.substr(11)) + u"}",
+                         u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\","
+                         u"\"message\":\"the folder "
+                         u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
+                         u"Nothing was written.\"}",
+                         u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"restored\":0,"
+                         u"\"failed\":0,\"notAsSaved\":0,"
+                         u"\"exitCode\":3}}"}));
   EXPECT_EQ(err_.text(),
             u"Nothing was written: the backup of what the restore overwrites could "
             u"not be written.\r\n");
@@ -632,11 +638,13 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
 
   EXPECT_EQ(restore({}), cli::NothingLeft);
   const Text saved = folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg";
-  EXPECT_EQ(out_.Lines().front(), u"Backup: " + saved);
-  EXPECT_EQ(out_.Lines().size(), 1u + 21u);
+  ASSERT_EQ(out_.Lines().size(), 2u + 21u);
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_EQ(out_.Lines()[1], u"Backup: " + saved);
   ASSERT_EQ(files_.files.count(saved), 1u);
   EXPECT_EQ(restore({}), cli::NothingLeft) << "over itself";
-  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix));
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_TRUE(out_.Lines()[1].starts_with(RestoredPrefix));
 
   const std::vector<std::uint8_t> undo = files_.files.at(saved);
   out_.Clear();

@@ -614,19 +614,28 @@ TEST(MainWindow, ARestoreSavesTheValuesItChangesFirstAndItsBoxSaysHowMany) {
   ASSERT_TRUE(cleaned.starts_with(L"Backup: ")) << "no backup";
   std::wstring chosen = cleaned.substr(8, cleaned.find(L"\r\n") - 8);
   window.form().chooseBackup = [&](const std::wstring&) { return chosen; };
-  // The box, and the lines the restore added to the log.
+  // The box, and the lines the restore added to the log after the first,
+  // which names the file restored.
   const auto restore = [&] {
     window.boxes.clear();
     const std::size_t before = window.form().Memo1->Text().size();
     window.form().RestoreBackupClick();
     EXPECT_EQ(window.boxes.size(), 1u);
-    return std::pair(window.boxes.empty() ? std::wstring() : window.boxes.back(),
-                     window.form().Memo1->Text().substr(before));
+    std::wstring lines = window.form().Memo1->Text().substr(before);
+    const std::wstring first = L"Restoring: " + chosen + L"\r\n";
+    EXPECT_TRUE(lines.starts_with(first)) << lines.c_str();
+    if (lines.starts_with(first)) lines.erase(0, first.size());
+    return std::pair(window.boxes.empty() ? std::wstring() : window.boxes.back(), lines);
   };
   const auto [createsBox, creates] = restore();
   EXPECT_TRUE(createsBox.ends_with(L" It changes no existing value, so no backup is needed."))
       << createsBox.c_str();
   EXPECT_TRUE(creates.starts_with(L"Restored: ")) << creates.c_str();
+  EXPECT_NE(
+      creates.find(L"\r\nRestored: Visible (in Software\\Kavrent Apps\\Ombrelith\\Bars\\Tools)"
+                   L"\r\n"),
+      std::wstring::npos)
+      << creates.c_str();
 
   ASSERT_TRUE(store->SetValue(testing::Base(u"Bars\\Tools"), u"Visible", testing::DwordValue(0)));
   ASSERT_TRUE(store->SetValue(Text(SettingsPath), u"theme", testing::StringValue(u"dark")));

@@ -287,7 +287,8 @@ void TForm3::RestoreBackupClick() {
   MemoLog log(*Memo1);
   Text where;
   // What it overwrites is saved first; without that backup, nothing is written.
-  const bool begun = RestoreAfterBackup(registry, BackupFiles(), log, FeedOf(*source, hive),
+  RestoreLog lines(log, TextFromWide(file));
+  const bool begun = RestoreAfterBackup(registry, BackupFiles(), lines, FeedOf(*source, hive),
                                         BackupChoice{}, where);
   log.Flush();
   if (!begun) Refuse(file, {0, where});
