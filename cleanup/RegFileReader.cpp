@@ -491,6 +491,7 @@ class Reader {
 }  // namespace
 
 Text BackupRefusal::Message() const {
+  if (line == 0) return reason;
   return u"line " + TextFromUtf8(std::to_string(line)) + u": " + reason;
 }
 
@@ -542,7 +543,9 @@ class LineSplitter {
     if (fault_ || (number_ > 0 && !reader_.signed_)) {
       reader_.number_ = 1;
       throw Refused{Text(kNotABackup) +
-                    u"it holds neither Volmarin's opening comment nor its records"};
+                    u"it holds neither Volmarin's opening comment nor its records (to import a "
+                    u"file the registry editor exported, double-click it, or run reg import "
+                    u"FILE)"};
     }
     if (odd) {
       reader_.number_ = number_ + 1;

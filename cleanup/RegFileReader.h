@@ -26,9 +26,9 @@ struct BackupContents {
 };
 
 struct BackupRefusal {
-  std::size_t line = 1;  // from 1
+  std::size_t line = 1;  // from 1; 0 when no line of the file is at fault
   Text reason;
-  // "line 12: ..." as one line shows it.
+  // "line 12: ..." as one line shows it, or the reason alone without a line.
   Text Message() const;
 };
 

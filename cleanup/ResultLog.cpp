@@ -35,10 +35,27 @@ Text ResultLine(const ResultEvent& event) {
     case ResultKind::Restored:
       prefix = RestoredPrefix;
       break;
+    case ResultKind::Restoring:
+      prefix = RestoringPrefix;
+      break;
   }
   Text line(prefix);
   line += VisibleText(event.subject);
+  if (event.item == ItemKind::Value && !event.key.empty()) line += InKey(event.key);
   return line;
+}
+
+Text InKey(TextView key) { return u" (in " + VisibleText(key) + u")"; }
+
+void RestoreLog::Report(const ResultEvent& event) {
+  if (!std::exchange(fileReported_, true)) {
+    log_.Report({ResultKind::Restoring, ItemKind::None, std::move(file_)});
+  }
+  if (event.item == ItemKind::Key) key_ = event.subject;
+  if (event.item != ItemKind::Value) return log_.Report(event);
+  ResultEvent value = event;
+  value.key = key_;
+  log_.Report(value);
 }
 
 bool LogResult(ResultLog& log, ItemKind item, Text name, RegistryResult result) {

@@ -10,7 +10,7 @@ namespace volmarin {
 
 // What a clean-up reports, one event per attempt or failure, with the exact
 // name it concerns; the window and the console each turn events into text.
-enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restored };
+enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restored, Restoring };
 enum class ItemKind { None, Key, Value };
 
 struct ResultEvent {
@@ -19,8 +19,12 @@ struct ResultEvent {
 
   ResultKind result;
   ItemKind item;
-  // The key path or value name, exactly; the message; or the backup's path.
+  // The key path or value name, exactly; the message; or the backup's path
+  // (Restoring: the file restored).
   Text subject;
+  // A restore's value: the key it is written into, which its line names.
+  // Empty for every other event, the clean-up's values among them.
+  Text key;
   // Why a deletion failed: Missing when the item was not there, Other with
   // no code when it stayed because it changed or kept subkeys. It shows in
   // no line.
@@ -28,7 +32,7 @@ struct ResultEvent {
   // The same report: the same line for the same kind of item, whatever the
   // reason behind it.
   friend bool operator==(const ResultEvent& a, const ResultEvent& b) {
-    return a.result == b.result && a.item == b.item && a.subject == b.subject;
+    return a.result == b.result && a.item == b.item && a.subject == b.subject && a.key == b.key;
   }
 };
 
@@ -49,15 +53,36 @@ inline constexpr TextView ExceptionPrefix = u"Exception: ";
 inline constexpr TextView BackupPrefix = u"Backup: ";
 inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
 inline constexpr TextView RestoredPrefix = u"Restored: ";
+inline constexpr TextView RestoringPrefix = u"Restoring: ";
 
 // A name as a line shows it: every control character (U+0000-U+001F, U+007F)
 // becomes its visible picture, so that no name can cut a line short, break
 // it in two or forge another; everything else stays as stored.
 Text VisibleText(TextView text);
 
-// The event's line: its prefix followed by the subject, made visible, and
-// nothing else.
+// The event's line: its prefix followed by the subject, made visible, and,
+// for a value with its key, InKey(key).
 Text ResultLine(const ResultEvent& event);
+
+// What a restore's line of a value adds after the value's name: " (in KEY)",
+// the key made visible.
+Text InKey(TextView key);
+
+// A restore's lines as both programs show them: first the file restored
+// (before the backup of what it overwrites), once the restore says anything,
+// then each event, a value's with the key it is written into (the key
+// line before it).
+class RestoreLog final : public ResultLog {
+ public:
+  RestoreLog(ResultLog& log, Text file) : log_(log), file_(std::move(file)) {}
+  void Report(const ResultEvent& event) override;
+
+ private:
+  ResultLog& log_;
+  Text file_;  // until its line is written
+  bool fileReported_ = false;
+  Text key_;
+};
 
 // Why an item stayed without a deletion tried: it is not as it was read.
 inline constexpr RegistryResult NotAsRead{RegistryStatus::Other};

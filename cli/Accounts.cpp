@@ -221,21 +221,23 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
                  ? Text(u", every signed-in user")
                  : u", user " + AccountText(command.user, accounts.NameOf(command.user))) +
             u", run as " + callerText + Text(kEnd));
-  // Left alone: loading another user's hive is for another version.
-  for (const Text& sid : notSignedIn) {
-    if (command.json) {
-      out.Write(UserObject(sid, JsonField(u"result", u"not-signed-in")) + Text(kEnd));
-    }
-    err.Write(u"Not signed in: " + sid + Text(kEnd));
-  }
-  out.Flush();
-  err.Flush();
   // A user not reached is one whose settings cannot be read; a preview says
   // so by its code only when asked to.
   const int unreached =
       command.kind == CommandKind::Preview && !command.exitCode ? NothingLeft : SomethingLeft;
   // One user named and not there has not been reached.
-  int code = command.allUsers || notSignedIn.empty() ? NothingLeft : unreached;
+  const int notSignedInCode = command.allUsers ? NothingLeft : unreached;
+  // Left alone: loading another user's hive is for another version.
+  for (const Text& sid : notSignedIn) {
+    if (command.json) {
+      out.Write(UserObject(sid, JsonField(u"result", u"not-signed-in")) + Text(kEnd) +
+                UnreachedSummary(command, sid, notSignedInCode) + Text(kEnd));
+    }
+    err.Write(u"Not signed in: " + sid + Text(kEnd));
+  }
+  out.Flush();
+  err.Flush();
+  int code = notSignedIn.empty() ? NothingLeft : notSignedInCode;
   for (const Text& sid : users) {
     if (command.allUsers) {
       const Text line = u"User: " + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
@@ -258,7 +260,8 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     if (!registry) {
       const Text hive = u"HKEY_USERS\\" + sid;
       if (command.json) {
-        out.Write(ItemJson(sid, u"cannot-read", ItemKind::Key, hive, {}) + Text(kEnd));
+        out.Write(ItemJson(sid, u"cannot-read", ItemKind::Key, hive, {}) + Text(kEnd) +
+                  UnreachedSummary(command, sid, unreached) + Text(kEnd));
       }
       err.Write(Text(CannotReadPrefix) + hive + u" (" + reason + u")" + Text(kEnd));
       code = MostSerious(code, unreached);

@@ -10,7 +10,13 @@
 namespace volmarin::cli {
 namespace {
 
-bool IsFlag(TextView argument) { return argument.starts_with(u"-") || argument == u"/?"; }
+bool IsHelpFlag(TextView lowered) {
+  return std::find(std::begin(HelpFlags), std::end(HelpFlags), lowered) != std::end(HelpFlags);
+}
+
+bool IsFlag(TextView argument) {
+  return argument.starts_with(u"-") || IsHelpFlag(AsciiLowered(argument));
+}
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
 
@@ -114,9 +120,7 @@ std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::siz
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   for (const Text& argument : arguments) {
     const Text flag = AsciiLowered(argument);
-    if (flag == u"--help" || flag == u"-h" || flag == u"/?" || flag == u"-?") {
-      return {Command{}, {}};
-    }
+    if (IsHelpFlag(flag)) return {Command{}, {}};
     if (flag == u"--version") {
       Command version;
       version.kind = CommandKind::Version;
@@ -140,6 +144,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
       ++i;
     } else if (!IsFlag(arguments[i])) {
       if (word == u"restore") return ParseRestoreCommandLine(arguments);
+      if (word == HelpCommand) return {Command{}, {}};
       break;
     }
   }
@@ -233,7 +238,8 @@ Text HelpText() {
          u"                                    [ACCOUNT]\r\n"
          u"       volmarin-cli restore FILE [--check] [--no-backup] [--backup-dir DIR]\r\n"
          u"                            [--json] [--user SID]\r\n"
-         u"       volmarin-cli --help | -? | --version\r\n"
+         u"       volmarin-cli help | --help | -h | /h | -? | /?\r\n"
+         u"       volmarin-cli --version\r\n"
          u"\r\n"
          u"Removes Ombrelith's settings from the current user's registry\r\n"
          u"(HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith), as Volmarin does, or\r\n"

@@ -41,11 +41,15 @@ bool IsServiceAccount(TextView sid);
 // service's.
 bool IsUserHiveName(TextView name);
 
+// Each spelling of the help, any case: as a flag anywhere, or as the command.
+inline constexpr TextView HelpFlags[] = {u"--help", u"-h", u"/h", u"-?", u"/?"};
+inline constexpr TextView HelpCommand = u"help";
+
 // What an unknown word is told to choose from.
-inline constexpr TextView CommandNames = u"preview, clean, restore";
+inline constexpr TextView CommandNames = u"preview, clean, restore, help";
 inline constexpr TextView FlagNames =
-    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help, -?, "
-    u"--version";
+    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help "
+    u"(or -h, /h, -?, /?), --version";
 inline constexpr TextView RestoreFlagNames =
     u"--check, --json, --no-backup, --backup-dir DIR, --user SID";
 

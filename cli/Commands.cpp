@@ -9,6 +9,7 @@
 #include "cleanup/ProductKey.h"
 #include "cleanup/ProductPaths.h"
 #include "cleanup/Selection.h"
+#include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
 namespace {
@@ -63,6 +64,7 @@ class CleanReport final : public ResultLog {
         break;
       case ResultKind::Backup:
       case ResultKind::Restored:
+      case ResultKind::Restoring:
         break;
     }
     Text line;
@@ -113,6 +115,26 @@ struct LeftOver {
   std::vector<Text> unreadable;
   Text link;  // a link on the way to the product's key
 };
+
+// An option's counts in a preview's summary: "name":{"keys":N,...}.
+Text OptionCounts(const CleanupOptionRow& row, long keys, long values, long cannotRead) {
+  return JsonString(row.consoleName) + u":{\"keys\":" + Number(keys) + u",\"values\":" +
+         Number(values) + u",\"cannotRead\":" + Number(cannotRead) + u"}";
+}
+
+Text PreviewSummary(TextView user, long keys, long values, long cannotRead, const Text& perOption) {
+  return UserObject(user, u"\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" +
+                              Number(values) + u",\"cannotRead\":" + Number(cannotRead) +
+                              u",\"options\":{" + perOption + u"}}");
+}
+
+Text CleanSummary(TextView user, long deleted, long failed, long missing, long stillThere,
+                  long cannotRead, int exitCode) {
+  return UserObject(user, u"\"summary\":{\"deleted\":" + Number(deleted) + u",\"failed\":" +
+                              Number(failed) + u",\"missing\":" + Number(missing) +
+                              u",\"stillThere\":" + Number(stillThere) + u",\"cannotRead\":" +
+                              Number(cannotRead) + u",\"exitCode\":" + Number(exitCode) + u"}");
+}
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
   Selection selection =
@@ -181,8 +203,11 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
                                                              : u"failed",
                       event.item, event.subject, valueKey);
     case ResultKind::Backup:
-      return UserObject(user,
-                        JsonField(u"result", u"backup") + u"," + JsonField(u"path", event.subject));
+    case ResultKind::Restoring:
+      return UserObject(
+          user,
+          JsonField(u"result", event.result == ResultKind::Backup ? u"backup" : u"restoring") +
+              u"," + JsonField(u"path", event.subject));
     case ResultKind::BackupFailed:
       return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
                                   JsonField(u"message", event.subject));
@@ -191,6 +216,28 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
   }
   return UserObject(
       user, JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject));
+}
+
+Text UnreachedSummary(const Command& command, TextView user, int exitCode) {
+  switch (command.kind) {
+    case CommandKind::Preview: {
+      Text perOption;
+      for (int option = 0; option < CleanupOptionCount; ++option) {
+        if (!command.options[static_cast<std::size_t>(option)]) continue;
+        if (!perOption.empty()) perOption += u",";
+        perOption += OptionCounts(OptionRow(option), 0, 0, 0);
+      }
+      return PreviewSummary(user, 0, 0, 1, perOption);
+    }
+    case CommandKind::Restore:
+      return command.check ? CheckSummary(user, 0, 0, 0, 0)
+                           : RestoreSummary(user, 0, 0, 0, exitCode);
+    case CommandKind::Clean:
+    case CommandKind::Help:
+    case CommandKind::Version:
+      break;
+  }
+  return CleanSummary(user, 0, 0, 0, 0, 1, exitCode);
 }
 
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
@@ -264,15 +311,10 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
         (optionUnreadable > 0 ? u", " + Number(optionUnreadable) + u" cannot be read" : Text()) +
         Text(kEnd);
     if (!perOption.empty()) perOption += u",";
-    perOption += JsonString(row.consoleName) + u":{\"keys\":" + Number(optionKeys) +
-                 u",\"values\":" + Number(optionValues) + u",\"cannotRead\":" +
-                 Number(optionUnreadable) + u"}";
+    perOption += OptionCounts(row, optionKeys, optionValues, optionUnreadable);
   }
   if (command.json) {
-    out.Write(UserObject(user, u"\"summary\":{\"keys\":" + Number(keys) + u",\"values\":" +
-                                   Number(values) + u",\"cannotRead\":" + Number(unreadable) +
-                                   u",\"options\":{" + perOption + u"}}") +
-              Text(kEnd));
+    out.Write(PreviewSummary(user, keys, values, unreadable, perOption) + Text(kEnd));
   }
   out.Flush();
   err.Write(counts);
@@ -299,11 +341,8 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
     code = SomethingLeft;
   }
   if (command.json) {
-    out.Write(UserObject(user, u"\"summary\":{\"deleted\":" + Number(report.deleted) +
-                                   u",\"failed\":" + Number(report.failed - report.missing) +
-                                   u",\"missing\":" + Number(report.missing) + u",\"stillThere\":" +
-                                   Number(stillThere) + u",\"cannotRead\":" + Number(unreadable) +
-                                   u",\"exitCode\":" + Number(code) + u"}") +
+    out.Write(CleanSummary(user, report.deleted, report.failed - report.missing, report.missing,
+                           stillThere, unreadable, code) +
               Text(kEnd));
   }
   out.Flush();

@@ -42,6 +42,12 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey);
 // {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME}
 Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey);
 
+// The last object for a user whose settings were not reached (not signed
+// in, or a hive that cannot be opened): the command's summary with nothing
+// done, the user's settings counted as one that cannot be read where the
+// summary counts those, and `exitCode`, what the user adds to the run's.
+Text UnreachedSummary(const Command& command, TextView user, int exitCode);
+
 // What `clean` names on standard error once it has looked again; `preview`
 // names what it cannot read the same way.
 inline constexpr TextView StillTherePrefix = u"Still there: ";

@@ -20,9 +20,8 @@ class RestoreReport final : public ResultLog {
       : command_(command), out_(out), user_(user) {}
 
   void Report(const ResultEvent& event) override {
-    // A key's values follow its own line.
-    if (event.item == ItemKind::Key) key_ = event.subject;
-    out_.Write((command_.json ? EventJson(user_, event, key_) : ResultLine(event)) + Text(kEnd));
+    out_.Write((command_.json ? EventJson(user_, event, event.key) : ResultLine(event)) +
+               Text(kEnd));
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -38,7 +37,6 @@ class RestoreReport final : public ResultLog {
   const Command& command_;
   OutputStream& out_;
   TextView user_;
-  Text key_;
 };
 
 class CheckReport final : public RestorePreview {
@@ -64,7 +62,8 @@ class CheckReport final : public RestorePreview {
     if (command_.json) {
       out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
     } else {
-      out_.Write(Text(line) + VisibleText(name) + Text(kEnd));
+      out_.Write(Text(line) + VisibleText(name) + (item == ItemKind::Value ? InKey(key_) : Text()) +
+                 Text(kEnd));
     }
   }
 
@@ -113,6 +112,20 @@ int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextVie
 }
 
 }  // namespace
+
+Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,
+                    int exitCode) {
+  return UserObject(user, u"\"summary\":{\"restored\":" + Number(restored) + u",\"failed\":" +
+                              Number(failed) + u",\"notAsSaved\":" + Number(notAsSaved) +
+                              u",\"exitCode\":" + TextFromUtf8(std::to_string(exitCode)) + u"}");
+}
+
+Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std::size_t fail,
+                  std::size_t backupValues) {
+  return UserObject(user, u"\"summary\":{\"create\":" + Number(create) + u",\"overwrite\":" +
+                              Number(overwrite) + u",\"fail\":" + Number(fail) +
+                              u",\"backupValues\":" + Number(backupValues) + u"}");
+}
 
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
   Command command;
@@ -193,10 +206,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
     }
     const std::size_t toSave = command.backup ? report.toSave : 0;
     if (command.json) {
-      out.Write(UserObject(user, u"\"summary\":{\"create\":" + Number(report.created) +
-                                     u",\"overwrite\":" + Number(report.overwritten) +
-                                     u",\"fail\":" + Number(report.failing) +
-                                     u",\"backupValues\":" + Number(toSave) + u"}") +
+      out.Write(CheckSummary(user, report.created, report.overwritten, report.failing, toSave) +
                 Text(kEnd));
     }
     out.Flush();
@@ -216,18 +226,17 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
     return NothingLeft;
   }
   RestoreReport report(command, out, user);
-  if (!RestoreAfterBackup(registry, files, report, contents,
+  // The file by its full path, as the backup's line names its own.
+  Text restored;
+  Text why;
+  if (!files.FullPath(command.file, restored, why)) restored = command.file;
+  RestoreLog lines(report, restored);
+  if (!RestoreAfterBackup(registry, files, lines, contents,
                           BackupChoice{command.backup, command.backupFolder}, where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
   if (report.backupFailed) {
-    if (command.json) {
-      out.Write(UserObject(user,
-                           u"\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,"
-                           u"\"exitCode\":" +
-                               Number(static_cast<std::size_t>(BackupNotWritten)) + u"}") +
-                Text(kEnd));
-    }
+    if (command.json) out.Write(RestoreSummary(user, 0, 0, 0, BackupNotWritten) + Text(kEnd));
     out.Flush();
     err.Write(
         u"Nothing was written: the backup of what the restore overwrites could not be "
@@ -244,10 +253,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   }
   const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
-    out.Write(UserObject(user, u"\"summary\":{\"restored\":" + Number(report.restored) +
-                                   u",\"failed\":" + Number(report.failed) + u",\"notAsSaved\":" +
-                                   Number(differences.count) + u",\"exitCode\":" +
-                                   Number(static_cast<std::size_t>(code)) + u"}") +
+    out.Write(RestoreSummary(user, report.restored, report.failed, differences.count, code) +
               Text(kEnd));
   }
   out.Flush();

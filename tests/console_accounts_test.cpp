@@ -375,12 +375,57 @@ TEST_F(ConsoleAccounts, AUserNamedWhoIsNotSignedInIsLeftAloneAndNamed) {
   EXPECT_EQ(err_.Lines(),
             (std::vector<Text>{kStarted + u", user " + Text(kGone) + u", run as S-1-5-18",
                                u"Not signed in: " + Text(kGone)}));
-  EXPECT_EQ(Run({u"preview", u"all", u"--user", Text(kGone), u"--json", u"--exit-code"}),
-            cli::SomethingLeft);
-  EXPECT_EQ(out_.Lines(),
-            std::vector<Text>{u"{\"user\":\"" + Text(kGone) + u"\",\"result\":\"not-signed-in\"}"});
   EXPECT_EQ(Run({u"preview", u"all", u"--user", Text(kGone)}), cli::NothingLeft)
       << "a preview's code tells only with --exit-code";
+  // With --json, each command's own summary last, as for a user reached.
+  const Text gone = u"{\"user\":\"" + Text(kGone) + u"\",";
+  const Text none = u"{\"keys\":0,\"values\":0,\"cannotRead\":0}";
+  struct Case {
+    std::vector<Text> arguments;
+    int code;
+    Text summary;
+  };
+  const Case cases[] = {
+      {{u"preview", u"all", u"--exit-code"},
+       cli::SomethingLeft,
+       u"\"summary\":{\"keys\":0,\"values\":0,\"cannotRead\":1,\"options\":{\"toolbar\":" + none +
+           u",\"preferences\":" + none + u",\"state\":" + none + u",\"sites\":" + none +
+           u",\"sites-folder\":" + none + u",\"user-data\":" + none + u"}}}"},
+      {{u"preview", u"sites"},
+       cli::NothingLeft,
+       u"\"summary\":{\"keys\":0,\"values\":0,\"cannotRead\":1,\"options\":{\"sites\":" + none +
+           u"}}}"},
+      {{u"clean", u"all"},
+       cli::SomethingLeft,
+       u"\"summary\":{\"deleted\":0,\"failed\":0,\"missing\":0,\"stillThere\":0,\"cannotRead\":1,"
+       u"\"exitCode\":1}}"},
+      {{u"restore", u"b.reg"},
+       cli::SomethingLeft,
+       u"\"summary\":{\"restored\":0,\"failed\":0,\"notAsSaved\":0,\"exitCode\":1}}"},
+      {{u"restore", u"b.reg", u"--check"},
+       cli::SomethingLeft,
+       u"\"summary\":{\"create\":0,\"overwrite\":0,\"fail\":0,\"backupValues\":0}}"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(EscapedText(c.arguments[0]));
+    c.arguments.insert(c.arguments.end(), {u"--user", Text(kGone), u"--json"});
+    EXPECT_EQ(Run(c.arguments), c.code);
+    EXPECT_EQ(out_.Lines(),
+              (std::vector<Text>{gone + u"\"result\":\"not-signed-in\"}", gone + c.summary}));
+  }
+}
+
+TEST_F(ConsoleAccounts, AUserWhoseHiveCannotBeOpenedHasASummaryToo) {
+  machine_->caller = u"S-1-5-18";
+  machine_->unopenable.insert(Text(kAlice));
+  EXPECT_EQ(Run({u"clean", u"state", u"--user", Text(kAlice), u"--json"}), cli::SomethingLeft);
+  EXPECT_EQ(
+      out_.Lines(),
+      (std::vector<Text>{
+          cli::ItemJson(kAlice, u"cannot-read", ItemKind::Key, u"HKEY_USERS\\" + Text(kAlice), {}),
+          u"{\"user\":\"" + Text(kAlice) +
+              u"\",\"summary\":{\"deleted\":0,\"failed\":0,\"missing\":0,\"stillThere\":0,"
+              u"\"cannotRead\":1,\"exitCode\":1}}"}));
 }
 
 TEST_F(ConsoleAccounts, EveryJsonObjectNamesItsUserAndAValuesObjectItsKey) {
@@ -388,10 +433,15 @@ TEST_F(ConsoleAccounts, EveryJsonObjectNamesItsUserAndAValuesObjectItsKey) {
   machine_->hives = {Text(kAlice), Text(kBob)};
   EXPECT_EQ(Run({u"preview", u"user-data", u"state", u"--all-users", u"--json"}), cli::NothingLeft);
   const Text settings = cli::JsonString(SettingsPath);
+  const Text unreached =
+      u"\"summary\":{\"keys\":0,\"values\":0,\"cannotRead\":1,\"options\":{\"state\":{\"keys\":0,"
+      u"\"values\":0,\"cannotRead\":0},\"user-data\":{\"keys\":0,\"values\":0,\"cannotRead\":0}}}}";
   EXPECT_EQ(out_.Lines(),
             (std::vector<Text>{
                 u"{\"user\":\"" + Text(kOwn) + u"\",\"result\":\"not-signed-in\"}",
+                u"{\"user\":\"" + Text(kOwn) + u"\"," + unreached,
                 u"{\"user\":\"" + Text(kGone) + u"\",\"result\":\"not-signed-in\"}",
+                u"{\"user\":\"" + Text(kGone) + u"\"," + unreached,
                 cli::ItemJson(kAlice, u"would-delete", ItemKind::Key, Base(u"State"), {}),
                 u"{\"user\":\"" + Text(kAlice) +
                     u"\",\"result\":\"would-delete\",\"kind\":\"value\",\"key\":" + settings +

@@ -60,6 +60,40 @@ TEST(ConsoleCommandLine, TakesCommandsOptionsAndFlagsInAnyOrderAndCase) {
   EXPECT_FALSE(Parsed({u"restore", u"f.reg", u"--no-backup", u"--check"}).backup);
 }
 
+// As a Windows console tool's user would try them: each flag the help and
+// the refusals name, in any case and anywhere, and the word as the command.
+TEST(ConsoleCommandLine, ShowsTheHelpForEachUsualSpellingAndListsThem) {
+  const std::vector<std::vector<Text>> asked = {
+      {u"--help"},
+      {u"-h"},
+      {u"/h"},
+      {u"-?"},
+      {u"/?"},
+      {u"--HELP"},
+      {u"/H"},
+      {u"-H"},
+      {u"help"},
+      {u"Help"},
+      {u"help", u"clean"},
+      {u"clean", u"all", u"/h"},
+      {u"--json", u"help"},
+      {u"restore", u"f.reg", u"-h"},
+  };
+  for (const std::vector<Text>& arguments : asked) {
+    EXPECT_EQ(Parsed(arguments).kind, CommandKind::Help) << EscapedText(arguments.back());
+  }
+  const Text help = cli::HelpText();
+  EXPECT_NE(help.find(u"       volmarin-cli help | --help | -h | /h | -? | /?\r\n"
+                      u"       volmarin-cli --version\r\n"),
+            Text::npos)
+      << EscapedText(help);
+  const auto unknown = cli::ParseCommandLine({u"helpme"});
+  ASSERT_FALSE(unknown.command);
+  EXPECT_EQ(unknown.error,
+            "unknown command \"helpme\"; the commands are preview, clean, restore, help; see "
+            "volmarin-cli --help");
+}
+
 TEST(ConsoleCommandLine, RefusesWhatItCannotTakeWithOneLine) {
   const std::vector<std::vector<Text>> refused = {
       {},
@@ -93,8 +127,8 @@ TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
   ASSERT_FALSE(parsed.command);
   EXPECT_EQ(parsed.error,
             "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; the flags are "
-            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help, "
-            "-?, --version");
+            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help "
+            "(or -h, /h, -?, /?), --version");
 }
 
 TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
@@ -558,9 +592,12 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   EXPECT_EQ(err_.text(),
             u"Would create 20, overwrite 1, with no backup, as no value it "
             u"overwrites differs; nothing was changed.\r\n");
+  // First the file restored, by its full path, whether a backup follows or not.
+  const Text restoring = u"Restoring: " + Text(MemoryFileSystem::kDocuments) + u"\\b.reg";
   EXPECT_EQ(restore({}), cli::NothingLeft);
-  ASSERT_FALSE(out_.Lines().empty());
-  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix)) << "a backup of nothing";
+  ASSERT_GE(out_.Lines().size(), 2u);
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_TRUE(out_.Lines()[1].starts_with(RestoredPrefix)) << "a backup of nothing";
   EXPECT_EQ(files_.files.size(), 1u);
 
   ASSERT_TRUE(store_->SetValue(Base(u"Bars\\Tools"), u"Visible", DwordValue(0)));
@@ -583,14 +620,17 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
   // A folder that cannot be made: exit 3, nothing written.
   files_.readOnlyParents.insert(u"C:\\Locked");
   EXPECT_EQ(restore({u"--backup-dir", u"C:\\Locked\\b", u"--json"}), cli::BackupNotWritten);
-  EXPECT_EQ(out_.Lines(),
-            (std::vector<Text>{u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\","
-                               u"\"message\":\"the folder "
-                               u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
-                               u"Nothing was written.\"}",
-                               u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"restored\":0,"
-                               u"\"failed\":0,\"notAsSaved\":0,"
-                               u"\"exitCode\":3}}"}));
+  EXPECT_EQ(
+      out_.Lines(),
+      (std::vector<Text>{u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"restoring\",\"path\":" +
+                             cli::JsonString(restoring.substr(11)) + u"}",
+                         u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"result\":\"backup-failed\","
+                         u"\"message\":\"the folder "
+                         u"\\\"C:\\\\Locked\\\\b\\\" cannot be made (access is denied). "
+                         u"Nothing was written.\"}",
+                         u"{\"user\":\"S-1-5-21-7-8-9-1001\",\"summary\":{\"restored\":0,"
+                         u"\"failed\":0,\"notAsSaved\":0,"
+                         u"\"exitCode\":3}}"}));
   EXPECT_EQ(err_.text(),
             u"Nothing was written: the backup of what the restore overwrites could "
             u"not be written.\r\n");
@@ -598,11 +638,13 @@ TEST_F(ConsoleCommands, RestoreSavesWhatItChangesFirstAndCheckSaysHowMany) {
 
   EXPECT_EQ(restore({}), cli::NothingLeft);
   const Text saved = folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg";
-  EXPECT_EQ(out_.Lines().front(), u"Backup: " + saved);
-  EXPECT_EQ(out_.Lines().size(), 1u + 21u);
+  ASSERT_EQ(out_.Lines().size(), 2u + 21u);
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_EQ(out_.Lines()[1], u"Backup: " + saved);
   ASSERT_EQ(files_.files.count(saved), 1u);
   EXPECT_EQ(restore({}), cli::NothingLeft) << "over itself";
-  EXPECT_TRUE(out_.Lines().front().starts_with(RestoredPrefix));
+  EXPECT_EQ(out_.Lines()[0], restoring);
+  EXPECT_TRUE(out_.Lines()[1].starts_with(RestoredPrefix));
 
   const std::vector<std::uint8_t> undo = files_.files.at(saved);
   out_.Clear();

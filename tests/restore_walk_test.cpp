@@ -196,21 +196,24 @@ TEST_P(RestoreWalk, CheckListsTheRestoresLinesOneForOneWithLinksInside) {
       if (line.starts_with(would)) expected.push_back(Text(did) + line.substr(would.size()));
     }
   }
-  // What it overwrites ("Kept") is saved first.
-  ASSERT_FALSE(restore.out.empty());
-  EXPECT_TRUE(restore.out.front().starts_with(BackupPrefix)) << EscapedText(restore.out.front());
-  EXPECT_EQ(std::vector<Text>(restore.out.begin() + 1, restore.out.end()), expected);
+  // The file first, then what it overwrites ("Kept") is saved.
+  ASSERT_EQ(restore.out.size(), expected.size() + 2);
+  EXPECT_EQ(restore.out[0],
+            Text(RestoringPrefix) + files_.Join(Text(MemoryFileSystem::kDocuments), u"backup.reg"));
+  EXPECT_TRUE(restore.out[1].starts_with(BackupPrefix)) << EscapedText(restore.out[1]);
+  EXPECT_EQ(std::vector<Text>(restore.out.begin() + 2, restore.out.end()), expected);
+  const auto in = [](TextView key) { return u" (in " + Base(key) + u")"; };
   EXPECT_EQ(check.out, (std::vector<Text>{
                            u"Would fail: " + Base(u"Bars"),
-                           u"Would fail: Visible",
+                           u"Would fail: Visible" + in(u"Bars"),
                            u"Would fail: " + Base(u"Bars\\Tools"),
-                           u"Would fail: Owner",
+                           u"Would fail: Owner" + in(u"Bars\\Tools"),
                            u"Would overwrite: " + Base(u"State"),
                            u"Would fail: " + Base(u"State\\Inner"),
                            u"Would create: " + Base(u"State\\Out"),
                            u"Would overwrite: " + Base(u"Sites\\Here"),
-                           u"Would overwrite: Kept",
-                           u"Would create: New",
+                           u"Would overwrite: Kept" + in(u"Sites\\Here"),
+                           u"Would create: New" + in(u"Sites\\Here"),
                            u"Would create: " + Base(u"Sites\\New"),
                        }));
   EXPECT_EQ(store().Dump(kVictim), victim) << "written through a link";
@@ -272,8 +275,11 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
       Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
       *parsed.command, out, err, kUser);
   EXPECT_EQ(code, cli::SomethingLeft);
+  // The file's line first; each value's names its key.
   EXPECT_EQ(out.Lines(),
-            (std::vector<Text>{u"Restored: " + sites, u"Restored: v", u"Restored: w"}));
+            (std::vector<Text>{u"Restoring: " + Text(MemoryFileSystem::kDocuments) + u"\\b.reg",
+                               u"Restored: " + sites, u"Restored: v (in " + sites + u")",
+                               u"Restored: w (in " + sites + u")"}));
   EXPECT_EQ(err.Lines(),
             (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
 }

@@ -19,6 +19,7 @@
 #include "ui/Startup.h"
 #include "windows/NativeRegistry.h"
 #include "windows/WideText.h"
+#include "windows/WindowsFileSystem.h"
 #include "windows/WindowsRegistry.h"
 
 namespace volmarin::ui {
@@ -425,6 +426,99 @@ TEST(MainWindow, ARestoreThatWouldWriteElsewhereShowsWhyAndWritesNothing) {
   DeleteFileW(path.c_str());
 }
 
+// Before the first backup there is no backups folder, and the Open dialog
+// would start in the working folder: it starts in Documents instead.
+TEST(MainWindow, TheRestoresOpenDialogStartsInTheBackupsFolderOrElseInDocuments) {
+  wchar_t documents[MAX_PATH] = {};
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents), S_OK);
+  const std::wstring backups = std::wstring(documents) + L"\\Volmarin Backups";
+  const std::wstring aside = backups + L" (aside)";
+  const bool existed = MoveFileW(backups.c_str(), aside.c_str());
+  testing::InProcessMainWindow window;
+  std::vector<std::wstring> started;
+  window.form().chooseBackup = [&](const std::wstring& folder) {
+    started.push_back(folder);
+    return std::wstring();  // cancelled
+  };
+  window.form().RestoreBackupClick();
+  EXPECT_TRUE(CreateDirectoryW(backups.c_str(), nullptr));
+  window.form().RestoreBackupClick();
+  RemoveDirectoryW(backups.c_str());
+  if (existed) MoveFileW(aside.c_str(), backups.c_str());
+  EXPECT_EQ(started, (std::vector<std::wstring>{documents, backups}));
+  EXPECT_TRUE(window.boxes.empty());
+}
+
+// The refusal box names a line of the file only when that line caused the
+// refusal, and says how a file the registry editor exported is imported.
+TEST(MainWindow, ARefusedRestoreNamesALineOnlyWhenOneIsAtFault) {
+  const auto store = testing::MakeTestStore("windows");
+  const Text vendor = u"Software\\Kavrent Apps";
+  const Text victim = u"Software\\Victim";
+  store->DeleteTree(vendor);
+  store->DeleteTree(victim);
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring path = std::wstring(temporary) + L"refused.reg";
+  const Text bars = Text(testing::ProductKeyLineStart) + u"Bars]";
+  const Text visible = u"\"Visible\"=dword:00000001";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;  // none: no file there
+    bool linkOnTheWay;
+    std::wstring says;  // after the file's name
+  };
+  const Case cases[] = {
+      {"a file that cannot be opened",
+       {},
+       false,
+       L"the file cannot be opened: " + WideFromText(SystemMessage(ERROR_FILE_NOT_FOUND))},
+      {"a line at fault",
+       testing::CraftedBackup({bars, u"\"A\"=dword:00000001", u"\"a\"=dword:00000002"}, 1, 2),
+       false, L"line 5: a value that the registry takes for one of the same key before it"},
+      {"a file the registry editor exported",
+       RegFileBytes(u"Windows Registry Editor Version 5.00\r\n\r\n" + bars + u"\r\n" + visible +
+                    u"\r\n\r\n"),
+       false,
+       L"line 1: not a Volmarin backup: it holds neither Volmarin's opening comment nor its "
+       L"records (to import a file the registry editor exported, double-click it, or run reg "
+       L"import FILE)"},
+      {"a link on the way to the product's key", testing::CraftedBackup({bars, visible}, 1, 1),
+       true,
+       L"\"Software\\Kavrent Apps\" is a symbolic link, which Volmarin does not follow on the way "
+       L"to Ombrelith's key"},
+  };
+  testing::InProcessMainWindow window;
+  window.form().chooseBackup = [&](const std::wstring&) { return path; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW(path.c_str());
+    if (!c.bytes.empty()) {
+      const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      DWORD written = 0;
+      EXPECT_TRUE(
+          WriteFile(file, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &written, nullptr));
+      CloseHandle(file);
+    }
+    store->DeleteTree(vendor);
+    if (c.linkOnTheWay) {
+      ASSERT_TRUE(store->CreateKey(victim + u"\\Ombrelith"));
+      ASSERT_TRUE(store->CreateLink(vendor, victim));
+    }
+    window.boxes.clear();
+    window.form().RestoreBackupClick();
+    ASSERT_EQ(window.boxes.size(), 1u);
+    EXPECT_EQ(window.boxes[0],
+              L"\"" + path + L"\" cannot be restored: " + c.says + L". Nothing was written.")
+        << Utf8FromText(TextFromWide(window.boxes[0]));
+  }
+  store->DeleteTree(vendor);
+  store->DeleteTree(victim);
+  DeleteFileW(path.c_str());
+}
+
 // A backup of 300 MB is read and checked while the window goes on answering
 // (disabled, as under a modal box); then the box asks.
 TEST(MainWindow, GoesOnAnsweringWhileItReadsALargeBackup) {
@@ -520,19 +614,28 @@ TEST(MainWindow, ARestoreSavesTheValuesItChangesFirstAndItsBoxSaysHowMany) {
   ASSERT_TRUE(cleaned.starts_with(L"Backup: ")) << "no backup";
   std::wstring chosen = cleaned.substr(8, cleaned.find(L"\r\n") - 8);
   window.form().chooseBackup = [&](const std::wstring&) { return chosen; };
-  // The box, and the lines the restore added to the log.
+  // The box, and the lines the restore added to the log after the first,
+  // which names the file restored.
   const auto restore = [&] {
     window.boxes.clear();
     const std::size_t before = window.form().Memo1->Text().size();
     window.form().RestoreBackupClick();
     EXPECT_EQ(window.boxes.size(), 1u);
-    return std::pair(window.boxes.empty() ? std::wstring() : window.boxes.back(),
-                     window.form().Memo1->Text().substr(before));
+    std::wstring lines = window.form().Memo1->Text().substr(before);
+    const std::wstring first = L"Restoring: " + chosen + L"\r\n";
+    EXPECT_TRUE(lines.starts_with(first)) << lines.c_str();
+    if (lines.starts_with(first)) lines.erase(0, first.size());
+    return std::pair(window.boxes.empty() ? std::wstring() : window.boxes.back(), lines);
   };
   const auto [createsBox, creates] = restore();
   EXPECT_TRUE(createsBox.ends_with(L" It changes no existing value, so no backup is needed."))
       << createsBox.c_str();
   EXPECT_TRUE(creates.starts_with(L"Restored: ")) << creates.c_str();
+  EXPECT_NE(
+      creates.find(L"\r\nRestored: Visible (in Software\\Kavrent Apps\\Ombrelith\\Bars\\Tools)"
+                   L"\r\n"),
+      std::wstring::npos)
+      << creates.c_str();
 
   ASSERT_TRUE(store->SetValue(testing::Base(u"Bars\\Tools"), u"Visible", testing::DwordValue(0)));
   ASSERT_TRUE(store->SetValue(Text(SettingsPath), u"theme", testing::StringValue(u"dark")));

@@ -218,14 +218,19 @@ void TForm3::buttCleanClick() {
   log.Flush();
 }
 
-std::wstring TForm3::BackupsFolder(bool create) {
+std::wstring TForm3::DocumentsFolder() {
   Text documents;
   Text reason;
-  FileSystem& files = BackupFiles();
-  if (!files.DocumentsFolder(documents, reason)) {
+  if (!BackupFiles().DocumentsFolder(documents, reason)) {
     throw Failure(L"The Documents folder cannot be found: " + WideFromText(reason) + L".");
   }
-  const Text folder = files.Join(documents, BackupFolderName);
+  return WideFromText(documents);
+}
+
+std::wstring TForm3::BackupsFolder(bool create) {
+  Text reason;
+  FileSystem& files = BackupFiles();
+  const Text folder = files.Join(TextFromWide(DocumentsFolder()), BackupFolderName);
   if (create && !files.CreateFolder(folder, reason)) {
     throw Failure(L"The folder \"" + WideFromText(folder) + L"\" cannot be made: " +
                   WideFromText(reason) + L".");
@@ -234,17 +239,20 @@ std::wstring TForm3::BackupsFolder(bool create) {
 }
 
 void TForm3::RestoreBackupClick() {
-  const std::wstring file = chooseBackup(BackupsFolder(false));
+  // Before the first backup there is no backups folder: the dialog would
+  // start in the working folder instead.
+  const std::wstring backups = BackupsFolder(false);
+  const DWORD attributes = GetFileAttributesW(backups.c_str());
+  const bool backupsThere =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  const std::wstring file = chooseBackup(backupsThere ? backups : DocumentsFolder());
   if (file.empty()) return;
   Registry& registry = CleanupRegistry();
   BackupRefusal refusal;
   Text reason;
   const std::unique_ptr<BackupSource> source =
       BackupFiles().OpenForReading(TextFromWide(file), reason);
-  if (!source) {
-    refusal.reason = reason;
-    return Refuse(file, refusal);
-  }
+  if (!source) return Refuse(file, {0, u"the file cannot be opened: " + reason});
   // The file is read whole and checked on a thread of its own: a large one
   // takes a while, and the window goes on answering meanwhile.
   const Text hive = registry.RootName();
@@ -279,7 +287,8 @@ void TForm3::RestoreBackupClick() {
   MemoLog log(*Memo1);
   Text where;
   // What it overwrites is saved first; without that backup, nothing is written.
-  const bool begun = RestoreAfterBackup(registry, BackupFiles(), log, FeedOf(*source, hive),
+  RestoreLog lines(log, TextFromWide(file));
+  const bool begun = RestoreAfterBackup(registry, BackupFiles(), lines, FeedOf(*source, hive),
                                         BackupChoice{}, where);
   log.Flush();
   if (!begun) Refuse(file, {0, where});

@@ -23,10 +23,11 @@ class TForm3 final : public TFormBase {
   std::unique_ptr<TMemo> Memo1;
 
   void buttCleanClick();
-  // The system menu's own items: the Open dialog in the backups folder, a
-  // box saying what the chosen file will write and how many existing values
-  // are saved first, then the restore's lines in the log, the backup of what
-  // it overwrites first; and the backups folder in Explorer.
+  // The system menu's own items: the Open dialog in the backups folder (in
+  // Documents while there is none), a box saying what the chosen file will
+  // write and how many existing values are saved first, then the restore's
+  // lines in the log, the file's first and the backup of what it overwrites
+  // next; and the backups folder in Explorer.
   void RestoreBackupClick();
   void OpenBackupsFolderClick();
   // Where "Restore a backup..." takes its file from; the Open dialog unless
@@ -39,6 +40,7 @@ class TForm3 final : public TFormBase {
   void DpiChanged(UINT dpi) override;
   void ApplyFont(UINT dpi);
   std::wstring BackupsFolder(bool create);
+  std::wstring DocumentsFolder();
   // The box saying the file is refused and nothing was written.
   void Refuse(const std::wstring& file, const BackupRefusal& refusal);
 

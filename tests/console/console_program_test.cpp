@@ -176,12 +176,17 @@ TEST_F(ConsoleProgram, AFileGetsTheSameUtf8BytesAsAPipe) {
                                             << jsonToFile.exitCode << "; " << jsonToPipe.err;
 }
 
-TEST_F(ConsoleProgram, HelpListsTheExitCodes) {
+TEST_F(ConsoleProgram, HelpListsTheExitCodesForEachOfItsSpellings) {
   const Finished help = RunConsole(L"--help");
   EXPECT_EQ(help.exitCode, 0u);
   for (const char* line : {"  0  clean: none of", "  1  clean: some of it", "  2  usage error",
                            "  3  the backup could not", "  4  an \"Exception: \" line"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  for (const wchar_t* spelling : {L"help", L"/h", L"-H", L"/?"}) {
+    const Finished same = RunConsole(spelling);
+    EXPECT_EQ(same.exitCode, 0u) << same.err;
+    EXPECT_TRUE(same.out == help.out) << Utf8(TextFromWide(spelling));
   }
 }
 
@@ -309,7 +314,7 @@ TEST_F(ConsoleProgram, UsageErrorsStayOneLineAndNameCmdsQuoteTrap) {
   EXPECT_EQ(forged.err,
             "volmarin-cli: unknown flag \"--x\xE2\x90\x8A"
             "Failed: forged\"; the flags are --json, --exit-code, --no-backup, --backup-dir DIR, "
-            "--user SID, --all-users, --help, -?, --version\r\n");
+            "--user SID, --all-users, --help (or -h, /h, -?, /?), --version\r\n");
   // As cmd passes --backup-dir "C:\My Backups\" --json: one argument.
   const Finished trap = RunConsole(L"clean all --backup-dir \"C:\\My Backups\\\" --json");
   EXPECT_EQ(trap.exitCode, 2u);
@@ -876,7 +881,8 @@ TEST_F(ConsoleRestore, CheckListsTheRestoresLinesOneForOneWithALinkInside) {
   EXPECT_EQ(check.exitCode, 0u) << check.err;
   const Finished restore = RunConsole(L"restore " + Quoted(path));
   EXPECT_EQ(restore.exitCode, 1u) << restore.err;
-  std::vector<std::string> expected;
+  // The file's line first, then one for each of --check's.
+  std::vector<std::string> expected = {"Restoring: " + Utf8(TextFromWide(path))};
   for (const std::string& line : Lines(check.out)) {
     for (const auto& [would, did] :
          {std::pair<std::string, std::string>{"Would create: ", "Restored: "},
@@ -887,6 +893,7 @@ TEST_F(ConsoleRestore, CheckListsTheRestoresLinesOneForOneWithALinkInside) {
   }
   EXPECT_EQ(Lines(restore.out), expected) << check.out;
   EXPECT_EQ(Lines(check.out).front(), "Would fail: " + Utf8(Base(u"Bars")));
+  EXPECT_EQ(Lines(check.out)[1], "Would fail: Owner (in " + Utf8(Base(u"Bars")) + ")");
   EXPECT_NE(restore.err.find("Not as saved: " + Utf8(Base(u"Bars")) + "\r\n"), std::string::npos)
       << restore.err;
   EXPECT_TRUE(store_->Dump(kVictim) == victim) << "written through the link";
@@ -979,16 +986,17 @@ TEST_F(UndoneRestore, ItsOwnBackupPutsBackWhatItOverwroteByteForByte) {
   const Finished restore = RunConsole(L"restore " + Quoted(first));
   EXPECT_EQ(restore.exitCode, 0u) << restore.err;
   const std::vector<std::string> lines = Lines(restore.out);
-  ASSERT_GT(lines.size(), 1u);
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Restoring: " + Utf8(TextFromWide(first)));
   const std::string start =
       "Backup: " + Utf8(TextFromWide(NewBackupPathStart())) + "before restore ";
-  ASSERT_TRUE(lines[0].starts_with(start)) << lines[0];
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  ASSERT_TRUE(lines[1].starts_with(start)) << lines[1];
+  for (std::size_t i = 2; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("Restored: ")) << lines[i];
   }
   EXPECT_FALSE(store_->Dump(kVendor) == setUp) << "nothing was overwritten";
 
-  const std::wstring saved = WideFromText(TextFromUtf8(lines[0].substr(8)));
+  const std::wstring saved = WideFromText(TextFromUtf8(lines[1].substr(8)));
   const Finished undo = RunConsole(L"restore " + Quoted(saved) + L" --json");
   EXPECT_EQ(undo.exitCode, 0u) << undo.err;
   const std::string undone = store_->Dump(kVendor);
@@ -999,7 +1007,10 @@ TEST_F(UndoneRestore, ItsOwnBackupPutsBackWhatItOverwroteByteForByte) {
     values += JsonField(line, "kind") == Text(u"value");
   }
   EXPECT_EQ(values, 5u) << undo.out;
-  EXPECT_EQ(JsonField(Lines(undo.out).front(), "result"), Text(u"backup")) << undo.out;
+  ASSERT_GT(Lines(undo.out).size(), 1u) << undo.out;
+  EXPECT_EQ(JsonField(Lines(undo.out)[0], "result"), Text(u"restoring")) << undo.out;
+  EXPECT_EQ(JsonField(Lines(undo.out)[0], "path"), TextFromWide(saved)) << undo.out;
+  EXPECT_EQ(JsonField(Lines(undo.out)[1], "result"), Text(u"backup")) << undo.out;
 }
 
 TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWritesNone) {
@@ -1023,10 +1034,10 @@ TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWrite
           RunConsole(L"restore " + Quoted(first) + L" --backup-dir " + Quoted(folder) + json);
       EXPECT_EQ(run.exitCode, 3u) << run.out << run.err;
       const std::vector<std::string> lines = Lines(run.out);
-      ASSERT_FALSE(lines.empty());
-      EXPECT_TRUE(*json ? lines[0].find("\"result\":\"backup-failed\"") != std::string::npos
-                        : lines[0].starts_with("Backup failed: "))
-          << lines[0];
+      ASSERT_GT(lines.size(), 1u);
+      EXPECT_TRUE(*json ? lines[1].find("\"result\":\"backup-failed\"") != std::string::npos
+                        : lines[1].starts_with("Backup failed: "))
+          << lines[1];
       EXPECT_EQ(run.out.find("Restored"), std::string::npos) << run.out;
       const std::vector<std::string> errors = Lines(run.err);
       ASSERT_EQ(errors.size(), 2u) << run.err;
@@ -1044,8 +1055,9 @@ TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWrite
   store_->DeleteTree(kVendor);
   const Finished creates = RunConsole(L"restore " + Quoted(first));
   EXPECT_EQ(creates.exitCode, 0u) << creates.err;
-  EXPECT_EQ(creates.out.find("Backup"), std::string::npos) << creates.out;
-  EXPECT_TRUE(creates.out.starts_with("Restored: ")) << creates.out;
+  EXPECT_EQ(creates.out.find("\nBackup"), std::string::npos) << creates.out;
+  EXPECT_TRUE(creates.out.starts_with("Restoring: " + Utf8(TextFromWide(first)) + "\r\nRestored: "))
+      << creates.out;
   const Finished check = RunConsole(L"restore " + Quoted(first) + L" --check");
   EXPECT_NE(check.err.find(", with no backup, as no value it overwrites differs;"),
             std::string::npos)

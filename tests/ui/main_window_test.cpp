@@ -1131,6 +1131,8 @@ TEST_F(MainWindow, RestoresABackupFromTheSystemMenuAfterABoxSayingWhatItWrites) 
   ASSERT_TRUE(app_.WaitUntilDone());
 
   const std::wstring log = WindowText(app_.memo());
+  EXPECT_EQ(log.find(L"Restoring: " + path + L"\r\nRestored: ", cleaned.size()), cleaned.size())
+      << "the file's line first";
   EXPECT_NE(log.find(L"\r\nRestored: Software\\Kavrent Apps\\Ombrelith\\Bars\r\n"),
             std::wstring::npos);
   EXPECT_EQ(log.find(L"Failed: ", cleaned.size()), std::wstring::npos);
