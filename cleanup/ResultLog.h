@@ -41,6 +41,10 @@ class ResultLog {
   virtual ~ResultLog() = default;
 
   virtual void Report(const ResultEvent& event) = 0;
+  // True once events no longer reach whoever reads them: from then on
+  // nothing more is changed, as a change would go untold. Asked before each
+  // deletion and each write.
+  virtual bool MustStop() const { return false; }
 };
 
 inline constexpr TextView DeletedPrefix = u"Deleted: ";
