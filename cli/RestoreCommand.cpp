@@ -14,15 +14,21 @@ constexpr TextView kEnd = u"\r\n";
 
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
 
+// Each line handed on before the next write, as a clean-up's before the
+// next deletion.
 class RestoreReport final : public ResultLog {
  public:
-  RestoreReport(const Command& command, OutputStream& out, TextView user)
-      : command_(command), out_(out), user_(user) {}
+  RestoreReport(const Command& command, OutputStream& out, OutputStream& err, TextView user)
+      : command_(command), out_(out), err_(err), user_(user) {}
+
+  bool MustStop() const override { return OutputLost(out_, err_); }
 
   void Report(const ResultEvent& event) override {
+    if (MustStop()) return;
     // A key's values follow its own line.
     if (event.item == ItemKind::Key) key_ = event.subject;
     out_.Write((command_.json ? EventJson(user_, event, key_) : ResultLine(event)) + Text(kEnd));
+    out_.Flush();
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -37,6 +43,7 @@ class RestoreReport final : public ResultLog {
  private:
   const Command& command_;
   OutputStream& out_;
+  const OutputStream& err_;
   TextView user_;
   Text key_;
 };
@@ -215,11 +222,13 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
               backup + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
-  RestoreReport report(command, out, user);
+  RestoreReport report(command, out, err, user);
   if (!RestoreAfterBackup(registry, files, report, contents,
                           BackupChoice{command.backup, command.backupFolder}, where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
+  // The loss is the run's one line: nothing is read back.
+  if (report.MustStop()) return ExceptionLine;
   if (report.backupFailed) {
     if (command.json) {
       out.Write(UserObject(user,
