@@ -38,7 +38,8 @@ Text LinkOnTheWay(Registry& registry) {
 }
 
 // Prints each event as it comes, each line handed to the system before the
-// pass goes on, and keeps what the summary and the exit code need.
+// pass goes on, and keeps what the summary and the exit code need. Once a
+// line cannot be written, the pass must stop, and nothing more is printed.
 class CleanReport final : public ResultLog {
  public:
   CleanReport(const Command& command, OutputStream& out, OutputStream& err, TextView user)

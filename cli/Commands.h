@@ -71,8 +71,9 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601);
 
 // Names what `clean` with the same options would delete now, in its order,
-// and what it cannot read, and counts both per option on `err`. Changes
-// nothing; reads names and types only. `user` (a SID) is whose registry it
+// and what it cannot read, and counts both per option on `err` (none once
+// a line cannot be written: ExceptionLine). Changes nothing; reads names
+// and types only. `user` (a SID) is whose registry it
 // is, for the JSON objects.
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
                TextView user);

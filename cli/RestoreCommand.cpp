@@ -207,6 +207,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
                 Text(kEnd));
     }
     out.Flush();
+    if (OutputLost(out, err)) return ExceptionLine;
     const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
     Text backup;
     if (toSave > 0) {

@@ -366,6 +366,7 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
       {"pipe gone among the values", {u"clean", u"all", u"--no-backup"}, 13, kPipe},
       {"full disk, a restore's backup line lost", {u"restore", u"b.reg"}, 0, kFull},
       {"pipe gone in a restore", {u"restore", u"b.reg", u"--json"}, 4, kPipe},
+      {"pipe gone in a restore's check", {u"restore", u"b.reg", u"--check"}, 2, kPipe},
       {"pipe gone in a preview", {u"preview", u"all"}, 3, kPipe},
   };
   auto& memory = static_cast<MemoryRegistry&>(store_->registry());
@@ -419,7 +420,7 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
     // The change whose line was lost is the last: a backup's line comes
     // before any change.
     const bool backupLineLost = test.kept == 0 && command.backup;
-    if (command.kind == CommandKind::Preview || backupLineLost) {
+    if (command.kind == CommandKind::Preview || command.check || backupLineLost) {
       EXPECT_EQ(changes, 0);
       EXPECT_EQ(store_->Dump(u"Software"), before);
     } else if (command.kind == CommandKind::Clean) {
@@ -433,7 +434,7 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
     if (command.kind == CommandKind::Clean && command.backup) {
       ASSERT_EQ(files_.files.size(), 1u);
       EXPECT_EQ(files_.files.begin()->second, reference.files.at(expected.subject));
-    } else if (command.kind == CommandKind::Restore) {
+    } else if (command.kind == CommandKind::Restore && !command.check) {
       ASSERT_EQ(files_.files.size(), 1u);
       const auto& [path, saved] = *files_.files.begin();
       EXPECT_EQ(path, folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg");
