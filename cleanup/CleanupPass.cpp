@@ -82,6 +82,7 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
     settingsIsCurrent = true;
   };
   const auto removeSettingsValue = [&](const Text& name) {
+    if (log.MustStop()) return;
     const RegistryResult removed = reg->RemoveValue(name);
     LogResult(log, ItemKind::Value, name, settingsIsCurrent ? removed : settingsOpened);
   };

@@ -26,7 +26,8 @@ struct ChangedItem {
 // backup holds what was read), only what is still as the reading found it
 // goes: a key or value that changed since gets its "Failed: " line, stays,
 // and is returned, and what the reading did not find is not deleted.
-// Without, what the reading did not hold goes by name, as it is now.
+// Without, what the reading did not hold goes by name, as it is now. Once
+// the log must stop, nothing more is deleted.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
                                         HeldKeys& held, ReadChecks checks);

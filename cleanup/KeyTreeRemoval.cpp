@@ -211,8 +211,8 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   LogResult(log, ItemKind::Key, frame.path, deleted);
 }
 
-// One step of the work on a read key. Returns false when a subkey frame
-// was pushed and the key is not finished yet.
+// One step of the work on a read key: at most one deletion, its last act.
+// Returns false when the key is not finished yet.
 bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   KeyFrame& frame = stack.Top();
   AsRead& read = std::get<AsRead>(frame.work);
@@ -236,7 +236,7 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
     // One without an object goes by name, at once when it has no subkeys.
     if (!tree.held[subkey] && !key.failure && tree.subtreeSizes[subkey] == 1 &&
         RemovedAsEmptySubkey(frame, NameOf(key.path), log)) {
-      continue;
+      return false;
     }
     stack.PushRead(registry, tree, subkey, frame.reg.get());
     return false;
@@ -260,7 +260,7 @@ bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
   // empty unless the key is open.
   while (byName.nextSubkey < byName.subkeys.size()) {
     const Text& name = byName.subkeys[byName.nextSubkey++];
-    if (RemovedAsEmptySubkey(frame, name, log)) continue;
+    if (RemovedAsEmptySubkey(frame, name, log)) return false;
     // The arguments are copies made before the stack grows.
     stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get());
     return false;
@@ -289,11 +289,11 @@ bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tr
 }
 
 // Works the stack down to its last frame, each step under the guard of the
-// key it is for.
+// key it is for, until the log must stop.
 void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   // A failure while a guard reports an exception belongs to the guard below.
   std::exception_ptr escaping;
-  while (!stack.Empty()) {
+  while (!stack.Empty() && !log.MustStop()) {
     bool finished = true;
     try {
       if (escaping) std::rethrow_exception(std::exchange(escaping, nullptr));

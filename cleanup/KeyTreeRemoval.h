@@ -21,7 +21,8 @@ namespace volmarin {
 // read of it: a key that went meanwhile fails, and one that changed
 // (something added to it or below it, a value changed) fails and stays with
 // what it holds, as do the keys above it; each changed key is added to
-// `changed`, by path. `held` is emptied as the keys go. Always returns true.
+// `changed`, by path. `held` is emptied as the keys go. Once the log must
+// stop, nothing more is deleted. Always returns true.
 bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path,
                    const std::vector<SelectedKey>& keys,
                    std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,

@@ -103,10 +103,14 @@ bool Refused(const ProductKey& product, Text& refusal) {
 
 bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
   try {
+    if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
+    // Once the log must stop, nothing more is written: every key is out of
+    // reach, and the file is read to its end.
     const auto enter = [&](const RegistryObject& parent, const Text& name,
                            const BackupKey* key) -> Level {
+      if (log.MustStop()) return Unopened(State::Failed);
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
       const bool reached =
@@ -123,7 +127,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     };
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
       Report(log, ItemKind::Value, value.name,
-             level.state == State::Open && level.key->WriteValue(value));
+             level.state == State::Open && !log.MustStop() && level.key->WriteValue(value));
     };
     Text reason;
     if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {

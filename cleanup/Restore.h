@@ -27,7 +27,7 @@ BackupFeed FeedOf(BackupSource& source, TextView hive);
 // link: a key the file gives as an ordinary one that is a link in the
 // registry fails, with everything below it. One "Restored: " or "Failed: "
 // line per key (by its path) and value (by its name); a std::exception is
-// logged and ends it.
+// logged and ends it. Once the log must stop, nothing more is written.
 //
 // Refused before anything is written, returning false with the reason, when
 // a key on the way to the product's key, or that key itself, is a link.

@@ -45,6 +45,10 @@ class ResultLog {
   virtual ~ResultLog() = default;
 
   virtual void Report(const ResultEvent& event) = 0;
+  // True once events no longer reach whoever reads them: from then on
+  // nothing more is changed, as a change would go untold. Asked before each
+  // deletion and each write.
+  virtual bool MustStop() const { return false; }
 };
 
 inline constexpr TextView DeletedPrefix = u"Deleted: ";
@@ -76,6 +80,7 @@ class RestoreLog final : public ResultLog {
  public:
   RestoreLog(ResultLog& log, Text file) : log_(log), file_(std::move(file)) {}
   void Report(const ResultEvent& event) override;
+  bool MustStop() const override { return log_.MustStop(); }
 
  private:
   ResultLog& log_;

@@ -210,6 +210,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     }
     err.Write(started + u", user " + callerText + Text(kEnd));
     err.Flush();
+    if (OutputLost(out, err)) return ExceptionLine;
     const auto registry = accounts.OwnRegistry();
     return RunOne(command, *registry, accounts.Files(), command.backupFolder, file, out, err,
                   caller);
@@ -239,12 +240,15 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
   err.Flush();
   int code = notSignedIn.empty() ? NothingLeft : notSignedInCode;
   for (const Text& sid : users) {
+    // A line that could not be written stops the run before the next user.
+    if (OutputLost(out, err)) return ExceptionLine;
     if (command.allUsers) {
       const Text line = u"User: " + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
       if (!command.json) out.Write(line);
       out.Flush();
       err.Write(line);
       err.Flush();
+      if (OutputLost(out, err)) return ExceptionLine;
     }
     // Below --backup-dir, each user's backups in a folder of their own.
     FileSystem& files = accounts.Files();
@@ -273,7 +277,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     code = MostSerious(code, RunOne(command, *registry, userFiles, folder, file, out, err, sid));
   }
   out.Flush();
-  return code;
+  return OutputLost(out, err) ? ExceptionLine : code;
 }
 
 int RunCommand(Accounts& accounts, const Command& command, const Text& started, OutputStream& out,

@@ -61,7 +61,8 @@ bool ExpandVariables(TextView text, const std::function<std::optional<Text>(Text
 // SID or --all-users. `started` is the Started line's time and version,
 // which the line follows with whose settings it reads. `file` is the backup
 // a restore reads (null for the other commands). Returns the exit code: for
-// several accounts, the most serious of theirs (4, 3, 1, 0).
+// several accounts, the most serious of theirs (4, 3, 1, 0); once a line of
+// either stream cannot be written, ExceptionLine before the next account.
 int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
                    BackupSource* file, OutputStream& out, OutputStream& err);
 

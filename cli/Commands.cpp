@@ -39,13 +39,17 @@ Text LinkOnTheWay(Registry& registry) {
 }
 
 // Prints each event as it comes, each line handed to the system before the
-// pass goes on, and keeps what the summary and the exit code need.
+// pass goes on, and keeps what the summary and the exit code need. Once a
+// line cannot be written, the pass must stop, and nothing more is printed.
 class CleanReport final : public ResultLog {
  public:
-  CleanReport(const Command& command, OutputStream& out, TextView user)
-      : command_(command), out_(out), user_(user) {}
+  CleanReport(const Command& command, OutputStream& out, OutputStream& err, TextView user)
+      : command_(command), out_(out), err_(err), user_(user) {}
+
+  bool MustStop() const override { return OutputLost(out_, err_); }
 
   void Report(const ResultEvent& event) override {
+    if (MustStop()) return;
     bool wasMissing = false;
     switch (event.result) {
       case ResultKind::Deleted:
@@ -89,6 +93,7 @@ class CleanReport final : public ResultLog {
  private:
   const Command& command_;
   OutputStream& out_;
+  const OutputStream& err_;
   TextView user_;
 };
 
@@ -153,6 +158,31 @@ LeftOver LookAgain(Registry& registry, const Command& command) {
 }
 
 }  // namespace
+
+bool OutputLost(const OutputStream& out, const OutputStream& err) {
+  return !out.Failure().empty() || !err.Failure().empty();
+}
+
+int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json) {
+  out.Flush();
+  err.Flush();
+  if (!OutputLost(out, err)) return code;
+  const bool outLost = !out.Failure().empty();
+  const Text message =
+      Text(outLost ? u"standard output" : u"standard error") + u" cannot be written (" +
+      VisibleText(outLost ? out.Failure() : err.Failure()) + u"); stopped before the next change";
+  if (outLost) {
+    err.Write(u"volmarin-cli: " + message + u"." + Text(kEnd));
+    err.Flush();
+  } else {
+    out.Write((json ? u"{" + JsonField(u"result", u"output-lost") + u"," +
+                          JsonField(u"message", message) + u"}"
+                    : u"volmarin-cli: " + message + u".") +
+              Text(kEnd));
+    out.Flush();
+  }
+  return ExceptionLine;
+}
 
 Text JsonString(TextView text) {
   Text json(1, u'"');
@@ -317,6 +347,7 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
     out.Write(PreviewSummary(user, keys, values, unreadable, perOption) + Text(kEnd));
   }
   out.Flush();
+  if (OutputLost(out, err)) return ExceptionLine;
   err.Write(counts);
   const bool somethingThere = keys + values + unreadable > 0;
   return command.exitCode && somethingThere ? SomethingLeft : NothingLeft;
@@ -324,10 +355,12 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
              OutputStream& err, TextView user) {
-  CleanReport report(command, out, user);
+  CleanReport report(command, out, err, user);
   const std::vector<ChangedItem> changed =
       RunCleanup(registry, files, report, Choices(command),
                  BackupChoice{command.backup, command.backupFolder});
+  // The loss is the run's one line: what the registry holds now is not looked at.
+  if (report.MustStop()) return ExceptionLine;
   // What the registry holds now decides, not what the lines said.
   const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
   const long stillThere = static_cast<long>(left.there.size());

@@ -18,14 +18,28 @@ class OutputStream {
   virtual void Write(TextView text) = 0;
   // What was written reaches its reader now.
   virtual void Flush() {}
+  // Empty while everything written so far could be handed on; once a piece
+  // could not (a full disk, a closed handle, a pipe nobody reads), why, in
+  // the system's words. From then on nothing more is written.
+  virtual const Text& Failure() const = 0;
 };
+
+// Whether a line of either stream could not be written: a command that
+// meets it stops before its next change.
+bool OutputLost(const OutputStream& out, const OutputStream& err);
+
+// The exit code of a run that has ended: both streams flushed, and when a
+// line of either could not be written, the loss named in one line on the
+// other (as a JSON object on standard output with `json`), if that still
+// works, and ExceptionLine whatever the command's code was.
+int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json);
 
 enum ExitCode : int {
   NothingLeft = 0,       // none of what the options delete is there afterwards
   SomethingLeft = 1,     // some of it is there, or cannot be looked at
   UsageError = 2,        // nothing was opened or changed
   BackupNotWritten = 3,  // nothing was deleted
-  ExceptionLine = 4,
+  ExceptionLine = 4,     // or a line that could not be written
 };
 
 // A JSON string: every name exact, an unpaired surrogate or a control
@@ -63,14 +77,17 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version);
 int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601);
 
 // Names what `clean` with the same options would delete now, in its order,
-// and what it cannot read, and counts both per option on `err`. Changes
-// nothing; reads names and types only. `user` (a SID) is whose registry it
+// and what it cannot read, and counts both per option on `err` (none once
+// a line cannot be written: ExceptionLine). Changes nothing; reads names
+// and types only. `user` (a SID) is whose registry it
 // is, for the JSON objects.
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
                TextView user);
 
 // The clean-up, its backup first: the window's lines (or JSON objects) on
-// `out`, each flushed before the next deletion is tried. Then it looks again
+// `out`, each flushed before the next deletion is tried; once one cannot be
+// written, nothing more is deleted and it returns ExceptionLine at once,
+// the backup whole in its place. Otherwise it looks again
 // at everything the options delete: what is still there or cannot be read
 // is named on `err`, with a summary, and decides the exit code.
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,

@@ -14,14 +14,20 @@ constexpr TextView kEnd = u"\r\n";
 
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
 
+// Each line handed on before the next write, as a clean-up's before the
+// next deletion.
 class RestoreReport final : public ResultLog {
  public:
-  RestoreReport(const Command& command, OutputStream& out, TextView user)
-      : command_(command), out_(out), user_(user) {}
+  RestoreReport(const Command& command, OutputStream& out, OutputStream& err, TextView user)
+      : command_(command), out_(out), err_(err), user_(user) {}
+
+  bool MustStop() const override { return OutputLost(out_, err_); }
 
   void Report(const ResultEvent& event) override {
+    if (MustStop()) return;
     out_.Write((command_.json ? EventJson(user_, event, event.key) : ResultLine(event)) +
                Text(kEnd));
+    out_.Flush();
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;
@@ -36,6 +42,7 @@ class RestoreReport final : public ResultLog {
  private:
   const Command& command_;
   OutputStream& out_;
+  const OutputStream& err_;
   TextView user_;
 };
 
@@ -210,6 +217,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
                 Text(kEnd));
     }
     out.Flush();
+    if (OutputLost(out, err)) return ExceptionLine;
     const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
     Text backup;
     if (toSave > 0) {
@@ -225,7 +233,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
               backup + u"; nothing was changed." + Text(kEnd));
     return NothingLeft;
   }
-  RestoreReport report(command, out, user);
+  RestoreReport report(command, out, err, user);
   // The file by its full path, as the backup's line names its own.
   Text restored;
   Text why;
@@ -235,6 +243,8 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
                           BackupChoice{command.backup, command.backupFolder}, where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
+  // The loss is the run's one line: nothing is read back.
+  if (report.MustStop()) return ExceptionLine;
   if (report.backupFailed) {
     if (command.json) out.Write(RestoreSummary(user, 0, 0, 0, BackupNotWritten) + Text(kEnd));
     out.Flush();

@@ -28,8 +28,10 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 // type or other data (unless --no-backup), then puts it back (or, with
 // --check, lists what it would create, overwrite or fail to write and says
 // how many values it would save, changing nothing): one line per key and
-// value on `out`, "Backup: " first when there was something to save, a
-// summary or the reason for refusing it on `err`. After a restore it reads
+// value on `out`, "Backup: " first when there was something to save, each
+// handed on before the next write (once one cannot be, nothing more is
+// written and it returns ExceptionLine at once), a summary or the reason
+// for refusing it on `err`. After a restore it reads
 // back every key and value: the exit code is 0 only when all are as the
 // file says, each other one named on `err`.
 // The file is read in pieces, once to check it whole, then once for each

@@ -9,6 +9,7 @@
 #include "cli/Commands.h"
 #include "cli/WindowsAccounts.h"
 #include "windows/WideText.h"
+#include "windows/WindowsFileSystem.h"
 
 namespace volmarin::cli {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 // so that every name shows; to a file or a pipe as UTF-8 without a byte
 // order mark, the same bytes either way. Flush hands what is written to the
 // system at once, so a killed process loses nothing that was flushed; the
-// rest goes out in large pieces.
+// rest goes out in large pieces. A write the system refuses (a full disk, a
+// closed or missing handle, a pipe whose reader has gone) is kept as the
+// stream's failure, and nothing more is written.
 class StandardStream final : public OutputStream {
  public:
   explicit StandardStream(DWORD which) : handle_(GetStdHandle(which)) {
@@ -40,41 +43,53 @@ class StandardStream final : public OutputStream {
 #endif
   }
 
+  // Written out at the end, so that the last piece's failure is known too.
+  void FlushAll() { WriteOut(); }
+
+  const Text& Failure() const override { return failure_; }
+
  private:
   void WriteOut() {
-    if (pending_.empty() || !handle_ || handle_ == INVALID_HANDLE_VALUE) {
+    if (pending_.empty() || !failure_.empty()) {
       pending_.clear();
       return;
     }
-    if (console_) {
-      for (std::size_t done = 0; done < pending_.size();) {
+    DWORD error = ERROR_SUCCESS;
+    if (!handle_ || handle_ == INVALID_HANDLE_VALUE) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (console_) {
+      for (std::size_t done = 0; done < pending_.size() && error == ERROR_SUCCESS;) {
         DWORD written = 0;
         const DWORD size = static_cast<DWORD>(std::min<std::size_t>(pending_.size() - done, 8192));
-        if (!WriteConsoleW(handle_, pending_.data() + done, size, &written, nullptr) ||
-            written == 0) {
-          break;
+        if (!WriteConsoleW(handle_, pending_.data() + done, size, &written, nullptr)) {
+          error = GetLastError();
+        } else if (written == 0) {
+          error = ERROR_WRITE_FAULT;
         }
         done += written;
       }
     } else {
       const std::string bytes = Utf8FromText(pending_);
-      for (std::size_t done = 0; done < bytes.size();) {
+      for (std::size_t done = 0; done < bytes.size() && error == ERROR_SUCCESS;) {
         DWORD written = 0;
         if (!WriteFile(handle_, bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                       &written, nullptr) ||
-            written == 0) {
-          break;  // a closed pipe: nobody is reading
+                       &written, nullptr)) {
+          error = GetLastError();
+        } else if (written == 0) {
+          error = ERROR_WRITE_FAULT;
         }
         done += written;
       }
     }
     pending_.clear();
+    if (error != ERROR_SUCCESS) failure_ = SystemMessage(error);
   }
 
   static constexpr std::size_t kPiece = 32 * 1024;
   HANDLE handle_;
   bool console_ = false;
   Text pending_;
+  Text failure_;
 };
 
 // The local time now and its distance from UTC.
@@ -91,13 +106,15 @@ Text Started() {
                      TextFromUtf8(VOLMARIN_VERSION_TEXT));
 }
 
-int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err) {
+// `json` tells whether the command asked for JSON objects.
+int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err, bool& json) {
   const ParsedCommandLine parsed = ParseCommandLine(arguments);
   if (!parsed.command) {
     err.Write(u"volmarin-cli: " + TextFromUtf8(parsed.error) + u"\r\n");
     return UsageError;
   }
   const Command& command = *parsed.command;
+  json = command.json;
   switch (command.kind) {
     case CommandKind::Help:
       out.Write(HelpText());
@@ -121,13 +138,17 @@ int wmain(int argc, wchar_t** argv) {
   using namespace volmarin;
   cli::StandardStream out(STD_OUTPUT_HANDLE);
   cli::StandardStream err(STD_ERROR_HANDLE);
+  int code = cli::ExceptionLine;
+  bool json = false;
   try {
     std::vector<Text> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(TextFromWide(argv[i]));
-    return cli::Run(arguments, out, err);
+    code = cli::Run(arguments, out, err, json);
   } catch (const std::exception& caught) {
     out.Flush();
     err.Write(u"volmarin-cli: " + TextFromUtf8(caught.what()) + u"\r\n");
-    return cli::ExceptionLine;
   }
+  out.FlushAll();
+  err.FlushAll();
+  return cli::EndOfRun(code, out, err, json);
 }

@@ -4,6 +4,7 @@
 // report naming each account, and the exit code over several of them.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -426,6 +427,45 @@ TEST_F(ConsoleAccounts, AUserWhoseHiveCannotBeOpenedHasASummaryToo) {
           u"{\"user\":\"" + Text(kAlice) +
               u"\",\"summary\":{\"deleted\":0,\"failed\":0,\"missing\":0,\"stillThere\":0,"
               u"\"cannotRead\":1,\"exitCode\":1}}"}));
+}
+
+// A line that cannot be written stops the run before the next change,
+// and before the next user: standard error lost at its first line opens
+// nobody's registry, and its loss is told on standard output.
+TEST_F(ConsoleAccounts, ALostLineStopsTheRunBeforeTheNextUser) {
+  machine_->caller = u"S-1-5-18";
+  const std::string alice = Dump(kAlice);
+  const std::string bob = Dump(kBob);
+  out_.Clear();
+  err_.Clear();
+  // The first user's "User:" line, backup line and four deletions, then
+  // the second user's "User:" line; the pipe is gone at that user's backup.
+  out_.LoseFrom(7, u"The pipe is being closed");
+  int code = cli::RunForAccounts(*machine_, Parsed({u"clean", u"sites", u"--all-users"}), kStarted,
+                                 &file_, out_, err_);
+  EXPECT_EQ(cli::EndOfRun(code, out_, err_, false), cli::ExceptionLine);
+  EXPECT_EQ(machine_->opened, (std::vector<Text>{Text(kOwn), Text(kAlice)}));
+  EXPECT_FALSE(machine_->Store(Text(kOwn)).KeyExists(Base(u"Sites")));
+  EXPECT_EQ(Dump(kAlice), alice) << "its backup's line was lost";
+  EXPECT_EQ(Dump(kBob), bob);
+  ASSERT_FALSE(err_.Lines().empty());
+  EXPECT_EQ(err_.Lines().back(),
+            u"volmarin-cli: standard output cannot be written (The pipe is being closed); "
+            u"stopped before the next change.");
+
+  machine_->opened.clear();
+  out_.LoseFrom(std::numeric_limits<std::size_t>::max(), {});
+  out_.Clear();
+  err_.Clear();
+  err_.LoseFrom(0, u"The handle is invalid");
+  code = cli::RunForAccounts(*machine_, Parsed({u"clean", u"all", u"--all-users", u"--json"}),
+                             kStarted, &file_, out_, err_);
+  EXPECT_EQ(cli::EndOfRun(code, out_, err_, true), cli::ExceptionLine);
+  EXPECT_TRUE(machine_->opened.empty());
+  EXPECT_EQ(Dump(kAlice), alice);
+  EXPECT_EQ(out_.Lines().back(),
+            u"{\"result\":\"output-lost\",\"message\":\"standard error cannot be written (The "
+            u"handle is invalid); stopped before the next change\"}");
 }
 
 TEST_F(ConsoleAccounts, EveryJsonObjectNamesItsUserAndAValuesObjectItsKey) {

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <new>
 #include <utility>
 
+#include "cleanup/Backup.h"
 #include "cli/Commands.h"
 #include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/MemoryFileSystem.h"
+#include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
 namespace volmarin::testing {
@@ -353,6 +356,131 @@ TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
     EXPECT_TRUE(out_.AllFlushed());
   }
   EXPECT_GT(deletions, 20);
+}
+
+// Whether the operation changes the registry.
+bool Changes(RegistryOperation operation) {
+  switch (operation) {
+    case RegistryOperation::RemoveKey:
+    case RegistryOperation::RemoveSubkey:
+    case RegistryOperation::RemoveEmptySubkey:
+    case RegistryOperation::RemoveCurrentKey:
+    case RegistryOperation::RemoveValue:
+    case RegistryOperation::CreateKey:
+    case RegistryOperation::CreateSubkey:
+    case RegistryOperation::CreateLinkSubkey:
+    case RegistryOperation::WriteValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A line that cannot be written (a full disk: every line; a closed handle;
+// a pipe whose reader has gone after some lines) stops clean and restore
+// before their next change: exit 4, the loss named on the other stream and
+// nothing else, the backup whole in its place.
+TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
+  struct Case {
+    const char* what;
+    std::vector<Text> arguments;
+    std::size_t kept;  // lines written before the loss
+    TextView reason;
+  };
+  const Text folder = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups\\";
+  constexpr TextView kFull = u"There is not enough space on the disk";
+  constexpr TextView kClosed = u"The handle is invalid";
+  constexpr TextView kPipe = u"The pipe is being closed";
+  const Case cases[] = {
+      {"full disk, its backup's line lost", {u"clean", u"all"}, 0, kFull},
+      {"full disk, no backup", {u"clean", u"all", u"--no-backup"}, 0, kFull},
+      {"closed handle", {u"clean", u"all", u"--json"}, 0, kClosed},
+      {"pipe gone within a tree", {u"clean", u"all"}, 3, kPipe},
+      {"pipe gone within a tree, no backup", {u"clean", u"all", u"--no-backup"}, 9, kPipe},
+      {"pipe gone among the values", {u"clean", u"all", u"--no-backup"}, 13, kPipe},
+      {"full disk, a restore's backup line lost", {u"restore", u"b.reg"}, 0, kFull},
+      {"pipe gone in a restore", {u"restore", u"b.reg", u"--json"}, 4, kPipe},
+      {"pipe gone in a restore's check", {u"restore", u"b.reg", u"--check"}, 2, kPipe},
+      {"pipe gone in a preview", {u"preview", u"all"}, 3, kPipe},
+  };
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    store_->DeleteTree(u"Software");
+    SeedCompleteSettings(*store_);
+    files_.files.clear();
+    const Command command = Parsed(test.arguments);
+    std::vector<std::uint8_t> backup;
+    if (command.kind == CommandKind::Restore) {
+      ASSERT_EQ(Clean({u"all"}), cli::NothingLeft);
+      backup = files_.files.at(folder + u"Ombrelith 2026-12-16 09.05.07.reg");
+      files_.files.clear();
+      // One value it overwrites, which its own backup saves first.
+      ASSERT_TRUE(store_->SetValue(kSettings, u"theme", DwordValue(2)));
+    }
+    MemoryFileSystem reference;
+    const BackupOutcome expected = BackUp(memory, FixedOptions::All(), reference, Text());
+    const std::string before = store_->Dump(u"Software");
+    long changes = 0;
+    long changesAfterTheLoss = 0;
+    memory.SetOperationHook([&](const OperationEvent& e) {
+      if (e.listed || !Changes(e.operation)) return;
+      ++changes;
+      changesAfterTheLoss += !out_.Failure().empty();
+    });
+    out_.Clear();
+    err_.Clear();
+    out_.LoseFrom(test.kept, Text(test.reason));
+    int code = cli::NothingLeft;
+    switch (command.kind) {
+      case CommandKind::Preview:
+        code = cli::RunPreview(memory, command, out_, err_, kUser);
+        break;
+      case CommandKind::Clean:
+        code = cli::RunClean(memory, files_, command, out_, err_, kUser);
+        break;
+      default:
+        code = cli::RunRestore(memory, files_, backup, command, out_, err_, kUser);
+        break;
+    }
+    memory.SetOperationHook(nullptr);
+    EXPECT_EQ(cli::EndOfRun(code, out_, err_, command.json), cli::ExceptionLine);
+    out_.LoseFrom(std::numeric_limits<std::size_t>::max(), {});
+    EXPECT_EQ(changesAfterTheLoss, 0);
+    EXPECT_EQ(out_.Lines().size(), test.kept);
+    EXPECT_EQ(err_.Lines(),
+              (std::vector<Text>{u"volmarin-cli: standard output cannot be written (" +
+                                 Text(test.reason) + u"); stopped before the next change."}));
+    // The change whose line was lost is the last: a backup's line comes
+    // before any change.
+    const bool backupLineLost = test.kept == 0 && command.backup;
+    if (command.kind == CommandKind::Preview || command.check || backupLineLost) {
+      EXPECT_EQ(changes, 0);
+      EXPECT_EQ(store_->Dump(u"Software"), before);
+    } else if (command.kind == CommandKind::Clean) {
+      // One deletion for each line, the lost one's included.
+      EXPECT_EQ(changes, static_cast<long>(test.kept) - command.backup + 1);
+    } else {
+      EXPECT_GT(changes, 0);
+    }
+    // Whole under its name, no temporary file beside it.
+    EXPECT_TRUE(files_.openFiles.empty());
+    if (command.kind == CommandKind::Clean && command.backup) {
+      ASSERT_EQ(files_.files.size(), 1u);
+      EXPECT_EQ(files_.files.begin()->second, reference.files.at(expected.subject));
+    } else if (command.kind == CommandKind::Restore && !command.check) {
+      ASSERT_EQ(files_.files.size(), 1u);
+      const auto& [path, saved] = *files_.files.begin();
+      EXPECT_EQ(path, folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg");
+      BackupContents contents;
+      BackupRefusal refusal;
+      EXPECT_TRUE(ReadBackup(saved.data(), saved.size(), memory.RootName(), contents, refusal))
+          << EscapedText(refusal.Message());
+      EXPECT_EQ(contents.valueCount, 1u);
+    } else {
+      EXPECT_TRUE(files_.files.empty());
+    }
+  }
 }
 
 // The exit code of clean comes from looking again at what the options

@@ -2,8 +2,10 @@
 
 #include <map>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/RecordingLog.h"
@@ -279,6 +281,61 @@ TEST(KeyTreeRemoval, FailuresBeforeTheOutermostGuardAndForeignExceptionsPropagat
   });
   EXPECT_THROW(DeleteTree(store, log, u"A"), int);
   EXPECT_TRUE(log.lines.empty());
+}
+
+// Whatever step a removal is at when its log must stop, by name or through
+// what was read, it deletes nothing more: each line's deletion is the last.
+TEST(KeyTreeRemoval, ALogThatMustStopEndsItAtOnce) {
+  class StopsAfter final : public ResultLog {
+   public:
+    explicit StopsAfter(std::size_t lines) : lines_(lines) {}
+    void Report(const ResultEvent& event) override { events.push_back(event); }
+    bool MustStop() const override { return events.size() >= lines_; }
+    std::vector<ResultEvent> events;
+
+   private:
+    std::size_t lines_;
+  };
+  constexpr std::size_t kKeys = 7;
+  for (const bool byName : {true, false}) {
+    for (std::size_t stop = 0; stop <= kKeys; ++stop) {
+      SCOPED_TRACE(std::string(byName ? "by name" : "as read") + ", stopped after " +
+                   std::to_string(stop));
+      MemoryRegistry store;
+      // Leaves beside subtrees, so that a stop falls between two empty
+      // subkeys of one key, below one, and after a key's last subkey.
+      Seed(store, {u"A\\a", u"A\\b", u"A\\c\\d", u"A\\c\\e", u"A\\f"});
+      StopsAfter log(stop);
+      std::size_t triedAfterTheStop = 0;
+      store.SetOperationHook([&](const OperationEvent& e) {
+        switch (e.operation) {
+          case RegistryOperation::RemoveKey:
+          case RegistryOperation::RemoveSubkey:
+          case RegistryOperation::RemoveEmptySubkey:
+          case RegistryOperation::RemoveCurrentKey:
+            triedAfterTheStop += log.MustStop();
+            break;
+          default:
+            break;
+        }
+      });
+      if (byName) {
+        std::vector<std::unique_ptr<RegistryObject>> none;
+        std::vector<Text> changed;
+        DeleteKeyTree(store, log, In(u"A"), {}, none, changed, ReadChecks::None);
+      } else {
+        CleanUpWithoutBackup(store, log, FixedOptions({ToolbarSetup}));
+      }
+      EXPECT_EQ(log.events.size(), stop);
+      EXPECT_EQ(triedAfterTheStop, 0u);
+      std::size_t left = 0;
+      for (const TextView key :
+           {u"A", u"A\\a", u"A\\b", u"A\\c", u"A\\c\\d", u"A\\c\\e", u"A\\f"}) {
+        left += store.KeyExists(In(key));
+      }
+      EXPECT_EQ(left, kKeys - stop) << "one key for each line";
+    }
+  }
 }
 
 TEST(KeyTreeRemoval, ChangesByAnotherProgramAfterTheListing) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "cleanup/Backup.h"
+#include "cleanup/RegFileReader.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/ConsoleRun.h"
@@ -180,7 +182,8 @@ TEST_F(ConsoleProgram, HelpListsTheExitCodesForEachOfItsSpellings) {
   const Finished help = RunConsole(L"--help");
   EXPECT_EQ(help.exitCode, 0u);
   for (const char* line : {"  0  clean: none of", "  1  clean: some of it", "  2  usage error",
-                           "  3  the backup could not", "  4  an \"Exception: \" line"}) {
+                           "  3  the backup could not", "  4  an \"Exception: \" line",
+                           "     written (full disk, closed handle, a pipe nobody reads)"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
   for (const wchar_t* spelling : {L"help", L"/h", L"-H", L"/?"}) {
@@ -406,6 +409,133 @@ TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
     // Whatever the run deleted, the next one starts from the whole tree.
     if (!store_->KeyExists(Base(u"Sites\\Big"))) break;
   }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// The ways a line cannot be written: a full disk and a closed handle fail
+// the first line, a pipe whose reader has gone every line after those it
+// read.
+struct LostOutput {
+  const char* what;
+  Into into;
+  std::size_t linesRead;  // by the pipe's reader, before it goes
+  std::vector<DWORD> errors;
+};
+const LostOutput kLostOutputs[] = {
+    {"full disk", Into::FullDisk, 0, {ERROR_DISK_FULL}},
+    {"closed handle", Into::ClosedHandle, 0, {ERROR_INVALID_HANDLE}},
+    {"pipe gone", Into::Pipe, 200, {ERROR_NO_DATA, ERROR_BROKEN_PIPE}},
+};
+// Lines the pipe can hold unread when its reader goes: its buffer over the
+// shortest line.
+constexpr std::size_t kUnreadLines = kOutputPipeBytes / sizeof "Deleted: Software";
+
+// A run stopped by its lost output: exit code 4 and, after the Started
+// line, one line on standard error naming the loss with the system's
+// reason.
+void ExpectStoppedFor(const LostOutput& way, const Finished& stopped) {
+  EXPECT_EQ(stopped.exitCode, 4u) << stopped.err;
+  const std::vector<std::string> err = Lines(AfterStartedLine(stopped.err));
+  ASSERT_EQ(err.size(), 1u) << stopped.err;
+  const std::string lost = "volmarin-cli: standard output cannot be written (";
+  const std::string end = "); stopped before the next change.";
+  ASSERT_TRUE(err[0].starts_with(lost) && err[0].ends_with(end)) << err[0];
+  const Text reason =
+      TextFromUtf8(err[0].substr(lost.size(), err[0].size() - lost.size() - end.size()));
+  EXPECT_TRUE(std::any_of(way.errors.begin(), way.errors.end(), [&](DWORD error) {
+    return SystemMessage(error) == reason;
+  })) << err[0];
+}
+
+// A line the program cannot write stops the clean-up before its next
+// deletion, whichever way it is lost; its backup is whole, under its name.
+TEST_F(ConsoleProgram, ALostLineStopsTheCleanUpBeforeItsNextDeletion) {
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring folder = std::wstring(temporary) + L"volmarin lost output";
+  for (const LostOutput& test : kLostOutputs) {
+    for (const bool backup : {true, false}) {
+      SCOPED_TRACE(std::string(test.what) + (backup ? ", with a backup" : ", without"));
+      const std::set<Text> there = BuildSites(0, 30, 100);
+      ConsoleRun run(
+          L"clean sites " + (backup ? L"--backup-dir \"" + folder + L"\"" : L"--no-backup"),
+          test.into, {}, test.linesRead);
+      const Finished stopped = run.Wait();
+      ExpectStoppedFor(test, stopped);
+      // Every key named is gone; besides them, at most those whose lines
+      // the pipe held unread, and the one whose line was lost.
+      const std::set<Text> named = NamedAsDeleted(stopped.out);
+      const std::set<Text> now = SitesNow(*store_);
+      std::size_t deleted = 0;
+      for (const Text& key : there) {
+        if (named.contains(key)) {
+          EXPECT_FALSE(now.contains(key)) << Utf8(key);
+        }
+        deleted += !now.contains(key);
+      }
+      if (test.into == Into::Pipe) {
+        EXPECT_GE(named.size(), test.linesRead - backup);
+        EXPECT_LE(deleted, named.size() + kUnreadLines + 1);
+      } else {
+        EXPECT_TRUE(named.empty());
+        EXPECT_EQ(deleted, backup ? 0u : 1u) << "its first line's deletion, and no other";
+      }
+      if (backup) {
+        // Whole: the file as the reader accepts it, with every key saved.
+        const std::vector<std::wstring> written = FilesIn(folder, L".reg");
+        EXPECT_TRUE(FilesIn(folder, L".tmp").empty());
+        ASSERT_EQ(written.size(), 1u);
+        const HANDLE file = CreateFileW(written[0].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const std::string bytes = ReadAll(file);
+        CloseHandle(file);
+        DeleteFileW(written[0].c_str());
+        BackupContents contents;
+        BackupRefusal refusal;
+        EXPECT_TRUE(ReadBackup(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                               store_->registry().RootName(), contents, refusal))
+            << Utf8(refusal.Message());
+        EXPECT_EQ(contents.keys.size(), there.size());
+      }
+      RegDeleteTreeW(HKEY_CURRENT_USER, WideFromText(Base(u"Sites")).c_str());
+    }
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// The same for a restore: nothing is written after the line that was lost.
+TEST_F(ConsoleProgram, ALostLineStopsTheRestoreBeforeItsNextWrite) {
+  const std::set<Text> saved = BuildSites(0, 30, 100);
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  const std::wstring folder = std::wstring(temporary) + L"volmarin lost restore";
+  ASSERT_EQ(RunConsole(L"clean sites --backup-dir \"" + folder + L"\"").exitCode, 0u);
+  const std::vector<std::wstring> backups = FilesIn(folder, L".reg");
+  ASSERT_EQ(backups.size(), 1u);
+  for (const LostOutput& test : kLostOutputs) {
+    SCOPED_TRACE(test.what);
+    // Nothing there to overwrite: no backup of its own, every line a key's.
+    ASSERT_FALSE(store_->KeyExists(Base(u"Sites")));
+    const Finished stopped =
+        ConsoleRun(L"restore \"" + backups[0] + L"\"", test.into, {}, test.linesRead).Wait();
+    ExpectStoppedFor(test, stopped);
+    std::set<Text> named;
+    for (const std::string& line : Lines(stopped.out)) {
+      ASSERT_EQ(line.rfind("Restored: ", 0), 0u) << line;
+      named.insert(TextFromUtf8(line.substr(10)));
+    }
+    const std::set<Text> now = SitesNow(*store_);
+    for (const Text& key : named) EXPECT_TRUE(now.contains(key)) << Utf8(key);
+    if (test.into == Into::Pipe) {
+      EXPECT_GE(named.size(), test.linesRead);
+      EXPECT_LE(now.size(), named.size() + kUnreadLines + 1);
+    } else {
+      // The first key's line was lost, and nothing was made after it.
+      EXPECT_EQ(now, std::set<Text>{Base(u"Sites")});
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, WideFromText(Base(u"Sites")).c_str());
+  }
+  DeleteFileW(backups[0].c_str());
   RemoveDirectoryW(folder.c_str());
 }
 

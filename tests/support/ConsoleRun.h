@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ProgramUnderTest.h"
@@ -30,7 +32,14 @@ struct Finished {
   std::string err;
 };
 
-enum class Into { Pipe, File };
+// The buffer of the pipe standard output goes into when its reader goes
+// early.
+inline constexpr DWORD kOutputPipeBytes = 4096;
+
+// Where standard output goes: a pipe read as the output comes, a file of
+// its own, a full disk (Wine's way to Unix's /dev/full), or a handle closed
+// before the program starts.
+enum class Into { Pipe, File, FullDisk, ClosedHandle };
 
 inline std::string ReadAll(HANDLE handle) {
   std::string bytes;
@@ -42,13 +51,15 @@ inline std::string ReadAll(HANDLE handle) {
   return bytes;
 }
 
-// One run of the program, its output into a pipe read as it comes or into
-// a file of its own, started in `folder` (or this program's working folder).
+// One run of the program, its output where `into` says, started in
+// `folder` (or this program's working folder). A pipe's read end is closed
+// once `linesRead` lines have come, as a reader such as `head` does.
 class ConsoleRun {
  public:
   explicit ConsoleRun(const std::wstring& arguments, Into into = Into::Pipe,
-                      const std::wstring& folder = {})
-      : into_(into) {
+                      const std::wstring& folder = {},
+                      std::size_t linesRead = std::numeric_limits<std::size_t>::max())
+      : into_(into), linesRead_(linesRead) {
     static int runs = 0;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE outWrite = nullptr, errWrite = nullptr;
@@ -58,11 +69,20 @@ class ConsoleRun {
     GetTempPathW(MAX_PATH, temporary);
     file_ = std::wstring(temporary) + L"volmarin-cli output " + std::to_wstring(++runs) + L".txt";
     if (into == Into::Pipe) {
-      CreatePipe(&outRead_, &outWrite, &inherit, 0);
+      // A known buffer where the reader goes early, the system's own otherwise.
+      CreatePipe(&outRead_, &outWrite, &inherit,
+                 linesRead == std::numeric_limits<std::size_t>::max() ? 0 : kOutputPipeBytes);
       SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
-    } else {
+    } else if (into == Into::File) {
       outWrite = CreateFileW(file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else if (into == Into::FullDisk) {
+      outWrite = CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else {
+      // A handle's value that names nothing once it is closed.
+      outWrite = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      CloseHandle(outWrite);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -73,7 +93,7 @@ class ConsoleRun {
     std::wstring commandLine = L"\"" + ProgramUnderTest() + L"\" " + arguments;
     started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                               folder.empty() ? nullptr : folder.c_str(), &startup, &process_);
-    CloseHandle(outWrite);
+    if (into != Into::ClosedHandle) CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!started_) return;
     errors_ = std::thread([this] { finished_.err = ReadAll(errRead_); });
@@ -157,8 +177,8 @@ class ConsoleRun {
     CloseHandle(process_.hProcess);
     CloseHandle(errRead_);
     if (into_ == Into::Pipe) {
-      CloseHandle(outRead_);
-    } else {
+      if (outRead_) CloseHandle(outRead_);
+    } else if (into_ == Into::File) {
       const HANDLE written = CreateFileW(file_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr);
       finished_.out = ReadAll(written);
@@ -167,7 +187,8 @@ class ConsoleRun {
     }
   }
 
-  // Reads the output pipe to its end, counting lines as they come.
+  // Reads the output pipe to its end, or to the lines it is to read,
+  // counting lines as they come.
   void ReadOutput() {
     char buffer[65536];
     DWORD read = 0;
@@ -177,6 +198,10 @@ class ConsoleRun {
       linesSoFar_ += CountLineEnds(last, std::string_view(buffer, read));
       finished_.out.append(buffer, read);
       outputChanged_.notify_all();
+      if (linesSoFar_ >= linesRead_) {
+        CloseHandle(std::exchange(outRead_, nullptr));
+        break;
+      }
     }
     const std::lock_guard lock(outputMutex_);
     outputEnded_ = true;
@@ -194,6 +219,7 @@ class ConsoleRun {
   }
 
   Into into_;
+  std::size_t linesRead_;
   std::wstring file_;
   std::mutex outputMutex_;
   std::condition_variable outputChanged_;
