@@ -39,20 +39,11 @@ constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
 
 // --- The two ways of removing a tree ----------------------------------------
 
-// The removal by name, as of a tree no reading found: it lists and removes
-// each key as it goes.
-void RemoveByName(volmarin::Registry& registry, volmarin::ResultLog& log,
-                  const volmarin::Text& path) {
-  std::vector<std::unique_ptr<volmarin::RegistryObject>> held;
-  std::vector<volmarin::Text> changed;
-  volmarin::DeleteKeyTree(registry, log, path, {}, held, changed, volmarin::ReadChecks::None);
-}
-
 double TimeDeleteKeyTree(const std::wstring& path, long keys) {
   volmarin::WindowsRegistry registry;
   VectorLog log;
   const volmarin::Text text = volmarin::TextFromWide(path);
-  const double seconds = Time([&] { RemoveByName(registry, log, text); });
+  const double seconds = Time([&] { volmarin::DeleteKeyTree(registry, log, text); });
   CheckDeletedLines(log.lines, keys);
   Check(!KeyExists(path), "DeleteKeyTree left the tree");
   return seconds;
@@ -194,7 +185,7 @@ int RunMemory(Shape shape, long size) {
   const double before = PeakWorkingSetMiB();
   volmarin::WindowsRegistry registry;
   VectorLog log;
-  RemoveByName(registry, log, volmarin::TextFromWide(path));
+  volmarin::DeleteKeyTree(registry, log, volmarin::TextFromWide(path));
   const double after = PeakWorkingSetMiB();
   CheckDeletedLines(log.lines, keys);
   Check(!KeyExists(path), "DeleteKeyTree left the tree");
