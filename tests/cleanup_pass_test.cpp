@@ -7,7 +7,6 @@
 #include "cleanup/ProductKey.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
-#include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
