@@ -130,6 +130,11 @@ Options ParseOptions(int argc, char** argv, int first, std::vector<long> sizes,
       options.depthRuns = 1;
     } else if (argument.starts_with("--budget=")) {
       options.budgetSeconds = std::stod(argument.substr(9));
+    } else if (argument.starts_with("--tree=")) {
+      options.tree = argument.substr(7);
+      if (options.tree != "sites" && options.tree != "flat" && options.tree != "three-level") {
+        throw Failure("unknown tree " + options.tree);
+      }
     } else if (argument.starts_with("--depth=")) {
       options.depth = std::stol(argument.substr(8));
     } else if (argument.starts_with("--sizes=")) {

@@ -52,6 +52,8 @@ struct Options {
   int depthRuns = 5;
   // No further runs of a case once it has taken this long, building included.
   double budgetSeconds = 150;
+  // The tree the console benchmark cleans: "sites", "flat" or "three-level".
+  std::string tree = "sites";
 };
 
 // The options start at argv[first]: --quick, --sizes=N,N,..., --runs=N,N,...,

@@ -39,20 +39,11 @@ constexpr const wchar_t* kScratchPath = L"Software\\Volmarin Bench";
 
 // --- The two ways of removing a tree ----------------------------------------
 
-// The removal by name, as of a tree no reading found: it lists and removes
-// each key as it goes.
-void RemoveByName(volmarin::Registry& registry, volmarin::ResultLog& log,
-                  const volmarin::Text& path) {
-  std::vector<std::unique_ptr<volmarin::RegistryObject>> held;
-  std::vector<volmarin::Text> changed;
-  volmarin::DeleteKeyTree(registry, log, path, {}, held, changed, volmarin::ReadChecks::None);
-}
-
 double TimeDeleteKeyTree(const std::wstring& path, long keys) {
   volmarin::WindowsRegistry registry;
   VectorLog log;
   const volmarin::Text text = volmarin::TextFromWide(path);
-  const double seconds = Time([&] { RemoveByName(registry, log, text); });
+  const double seconds = Time([&] { volmarin::DeleteKeyTree(registry, log, text); });
   CheckDeletedLines(log.lines, keys);
   Check(!KeyExists(path), "DeleteKeyTree left the tree");
   return seconds;
@@ -194,7 +185,7 @@ int RunMemory(Shape shape, long size) {
   const double before = PeakWorkingSetMiB();
   volmarin::WindowsRegistry registry;
   VectorLog log;
-  RemoveByName(registry, log, volmarin::TextFromWide(path));
+  volmarin::DeleteKeyTree(registry, log, volmarin::TextFromWide(path));
   const double after = PeakWorkingSetMiB();
   CheckDeletedLines(log.lines, keys);
   Check(!KeyExists(path), "DeleteKeyTree left the tree");
@@ -308,9 +299,26 @@ int RunBackup(const Options& options) {
 
 // --- cli ----------------------------------------------------------------------
 
+// The tree the console benchmark cleans below Sites: the sites tree, or a
+// key tree of one of the removal's shapes.
+struct CliTree {
+  std::string name;
+
+  long Build(long size) const {
+    if (name == "sites") return BuildSites(size);
+    return BuildTree(kSitesPath, name == "flat" ? Shape::Flat : Shape::ThreeLevel, size);
+  }
+  long CheckFile(const std::wstring& file, long size, const char* writer) const {
+    if (name == "sites") return CheckSitesFile(file, size, writer);
+    return CheckRegFile(
+        file, TreeKeyLines(kSitesFilePath, name == "flat" ? Shape::Flat : Shape::ThreeLevel, size),
+        writer);
+  }
+};
+
 // volmarin-cli clean sites as a process; checks its lines, its exit code,
 // the tree and the backup.
-double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys,
+double TimeCliClean(const std::wstring& cli, const CliTree& tree, bool backUp, long size, long keys,
                     Into into = Into::Pipe) {
   const ProcessRun run =
       RunProcess(cli, backUp ? L"clean sites" : L"clean sites --no-backup", into);
@@ -335,21 +343,23 @@ double TimeCliClean(const std::wstring& cli, bool backUp, long size, long keys,
     return run.seconds;
   }
   const std::wstring file = CheckPassLines(lines, keys);
-  CheckSitesFile(file, size, "volmarin-cli");
+  tree.CheckFile(file, size, "volmarin-cli");
   RemoveFile(file);
   return run.seconds;
 }
 
 int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options& options) {
   const std::wstring exportFile = ExportFile();
+  const CliTree tree{options.tree};
   BuildSites(10);
   TimeRegExport(exportFile);
   TimeRegDelete();
   RemoveFile(exportFile);
   Print(
       "The console program as a whole process: volmarin-cli clean sites on a tree below "
-      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites, its output into a pipe that is read "
-      "to the end; the backup goes to the Documents folder.\n");
+      "HKCU\\Software\\Kavrent Apps\\Ombrelith\\Sites (%s), its output into a pipe that is "
+      "read to the end; the backup goes to the Documents folder.\n",
+      tree.name.c_str());
   Print(
       "A = volmarin-cli clean sites --no-backup, each line written before the next deletion; "
       "A0 = the same with its output in 32 KB pieces (the former way); F and F0 = A and A0 "
@@ -379,24 +389,24 @@ int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options&
     long keys = 0;
     const double caseStart = Seconds();
     for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
-      keys = BuildSites(size);
-      a.push_back(TimeCliClean(cli, false, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      a0.push_back(TimeCliClean(buffered, false, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
-      f.push_back(TimeCliClean(cli, false, size, keys, Into::File));
-      Check(BuildSites(size) == keys, "trees differ");
-      f0.push_back(TimeCliClean(buffered, false, size, keys, Into::File));
-      Check(BuildSites(size) == keys, "trees differ");
+      keys = tree.Build(size);
+      a.push_back(TimeCliClean(cli, tree, false, size, keys));
+      Check(tree.Build(size) == keys, "trees differ");
+      a0.push_back(TimeCliClean(buffered, tree, false, size, keys));
+      Check(tree.Build(size) == keys, "trees differ");
+      f.push_back(TimeCliClean(cli, tree, false, size, keys, Into::File));
+      Check(tree.Build(size) == keys, "trees differ");
+      f0.push_back(TimeCliClean(buffered, tree, false, size, keys, Into::File));
+      Check(tree.Build(size) == keys, "trees differ");
       b.push_back(TimeRegDelete());
       Check(!KeyExists(kSitesPath), "reg delete left the tree");
-      Check(BuildSites(size) == keys, "trees differ");
-      c.push_back(TimeCliClean(cli, true, size, keys));
-      Check(BuildSites(size) == keys, "trees differ");
+      Check(tree.Build(size) == keys, "trees differ");
+      c.push_back(TimeCliClean(cli, tree, true, size, keys));
+      Check(tree.Build(size) == keys, "trees differ");
       const double exportSeconds = TimeRegExport(exportFile);
       const double deleteSeconds = TimeRegDelete();
       Check(!KeyExists(kSitesPath), "reg delete left the tree");
-      CheckSitesFile(exportFile, size, "reg export");
+      tree.CheckFile(exportFile, size, "reg export");
       RemoveFile(exportFile);
       d.push_back(exportSeconds + deleteSeconds);
     }
@@ -506,14 +516,16 @@ int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs)
 // --- command line -------------------------------------------------------------
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: volmarin_bench keytree [OPTIONS]\n"
-               "       volmarin_bench backup [OPTIONS]\n"
-               "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
-               "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
-               "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
-               "         first also for the deep chain), --depth=N (deep chain levels),\n"
-               "         --budget=SECONDS (no further runs of a case after this long)\n");
+  std::fprintf(
+      stderr,
+      "usage: volmarin_bench keytree [OPTIONS]\n"
+      "       volmarin_bench backup [OPTIONS]\n"
+      "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
+      "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
+      "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
+      "         first also for the deep chain), --depth=N (deep chain levels),\n"
+      "         --budget=SECONDS (no further runs of a case after this long),\n"
+      "         --tree=sites|flat|three-level (the tree cli cleans; sites unless given)\n");
   return 2;
 }
 

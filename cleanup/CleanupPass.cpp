@@ -28,99 +28,127 @@ const NamedValue* ReadValue(const Selection& read, int option, TextView name) {
   return nullptr;
 }
 
-void RemoveTree(Registry& registry, ResultLog& log, const Selection& read, HeldKeys& held,
-                ReadChecks checks, int option, std::vector<ChangedItem>& changed) {
+// The pass's own registry object and string list, and the Settings key on
+// it: made current when a value option first needs it, or already current
+// where a reading left it open.
+class SettingsKey {
+ public:
+  // Created in this order, so that the list goes first. The pass itself
+  // only lists and deletes values.
+  SettingsKey(Registry& registry, RegistryObject* held)
+      : own_(registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues)),
+        names_(registry.CreateStringList()),
+        reg_(held ? held : own_.get()),
+        isCurrent_(held != nullptr) {}
+
+  // Only the Settings key is ever made current, and a failed open leaves
+  // none current, so a successful open is the one thing to remember. A
+  // failed one writes no line of its own: it shows in those that follow.
+  void MakeCurrent() {
+    if (isCurrent_ || !(opened_ = reg_->OpenExistingKey(Text(SettingsPath)))) return;
+    // A link's one value says where it leads: it is no setting, and a link
+    // holds no others.
+    if (reg_->IsLink()) {
+      reg_->CloseCurrentKey();
+      opened_ = RegistryStatus::Missing;
+      return;
+    }
+    isCurrent_ = true;
+  }
+  bool IsCurrent() const { return isCurrent_; }
+
+  // The names of its values as it holds them now; none when it is not current.
+  const StringList& ValueNames() {
+    reg_->ListValueNames(names_);
+    return names_;
+  }
+  RegistryResult Read(const Text& name, NamedValue& value) { return reg_->ReadValue(name, value); }
+
+  // Every value the pass deletes goes here, with its line.
+  void Remove(ResultLog& log, const Text& name) {
+    if (log.MustStop()) return;
+    const RegistryResult removed = reg_->RemoveValue(name);
+    LogResult(log, ItemKind::Value, name, isCurrent_ ? removed : opened_);
+  }
+
+ private:
+  std::unique_ptr<RegistryObject> own_;
+  StringList names_;
+  RegistryObject* reg_;
+  bool isCurrent_;
+  RegistryResult opened_ = RegistryStatus::Other;  // why it is not current
+};
+
+// A tree as it was read: only what is still as read goes.
+void RemoveReadTree(Registry& registry, ResultLog& log, const Selection& read, HeldKeys& held,
+                    int option, std::vector<ChangedItem>& changed) {
   std::size_t index = 0;
   const SelectedOption* chosen = Chosen(read, option, &index);
-  const Text path = OptionRow(option).TreePath();
-  const bool whole = chosen && !chosen->keys.empty() && index < held.trees.size() &&
-                     held.trees[index].size() == chosen->keys.size();
-  if (!whole && checks == ReadChecks::AsRead) {
+  if (!chosen || chosen->keys.empty() || index >= held.trees.size() ||
+      held.trees[index].size() != chosen->keys.size()) {
     // Not there when it was read: one made since is no one's backup.
+    const Text path = OptionRow(option).TreePath();
     const RegistryResult there = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
     if (there) changed.push_back({ItemKind::Key, path});
     LogResult(log, ItemKind::Key, path, there ? NotAsRead : there);
     return;
   }
-  // Without a backup, a tree the reading did not find goes by name.
-  const std::vector<SelectedKey> nothingRead;
-  std::vector<std::unique_ptr<RegistryObject>> nothingHeld;
   std::vector<Text> changedKeys;
-  DeleteKeyTree(registry, log, path, whole ? chosen->keys : nothingRead,
-                whole ? held.trees[index] : nothingHeld, changedKeys, checks);
+  DeleteKeyTree(registry, log, chosen->keys, held.trees[index], changedKeys);
   for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 
 }  // namespace
 
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options) {
+  SettingsKey settings(registry, nullptr);
+  try {
+    for (int option = 0; option < CleanupOptionCount; ++option) {
+      if (!options.IsChecked(option)) continue;
+      const CleanupOptionRow& row = OptionRow(option);
+      if (row.RemovesTree()) {
+        DeleteKeyTree(registry, log, row.TreePath());
+        continue;
+      }
+      settings.MakeCurrent();
+      if (row.RemovesListedValues()) {
+        // A snapshot: deleting values does not change it.
+        const StringList& names = settings.ValueNames();
+        for (const Text& name : names) {
+          if (row.RemovesListedValue(name)) settings.Remove(log, name);
+        }
+        continue;
+      }
+      for (const TextView name : row.ValueNames()) settings.Remove(log, Text(name));
+    }
+  } catch (const std::exception& caught) {
+    LogException(log, caught);
+  }
+}
+
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
-                                        HeldKeys& held, ReadChecks checks) {
+                                        HeldKeys& held) {
   std::vector<ChangedItem> changed;
-  const Text settingsPath(SettingsPath);
-  // Declared in this order so that the list goes first. The pass itself only
-  // lists and deletes values.
-  const std::unique_ptr<RegistryObject> own =
-      registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveValues);
-  StringList valueNames = registry.CreateStringList();
-
-  // Only the Settings key is ever made current, and a failed open leaves
-  // none current, so a successful open is the one thing to remember. One
-  // the reading left open is current already.
-  RegistryObject* const reg = held.settings ? held.settings.get() : own.get();
-  bool settingsIsCurrent = held.settings != nullptr;
-  RegistryResult settingsOpened = RegistryStatus::Other;  // why it is not current
-  const auto makeSettingsCurrent = [&] {
-    if (settingsIsCurrent || !(settingsOpened = reg->OpenExistingKey(settingsPath))) return;
-    // A link's one value says where it leads: it is no setting, and a link
-    // holds no others.
-    if (reg->IsLink()) {
-      reg->CloseCurrentKey();
-      settingsOpened = RegistryStatus::Missing;
-      return;
-    }
-    settingsIsCurrent = true;
-  };
-  const auto removeSettingsValue = [&](const Text& name) {
-    if (log.MustStop()) return;
-    const RegistryResult removed = reg->RemoveValue(name);
-    LogResult(log, ItemKind::Value, name, settingsIsCurrent ? removed : settingsOpened);
-  };
-  // With a backup, a value goes only while it is as it was read: one it did
-  // not find, or that changed since, stays.
+  SettingsKey settings(registry, held.settings.get());
+  // A value goes only while it is as it was read: one the reading did not
+  // find, or that changed since, stays.
   const auto removeReadValue = [&](const Text& name, const NamedValue* stored) {
-    makeSettingsCurrent();
-    // Without a backup, or without a Settings key (none current), the
-    // deletion is tried as it is: there is nothing to compare.
-    if (checks == ReadChecks::None || !settingsIsCurrent) {
-      removeSettingsValue(name);
+    settings.MakeCurrent();
+    // Without a Settings key (none current) the deletion is tried as it
+    // is: there is nothing to compare.
+    if (!settings.IsCurrent()) {
+      settings.Remove(log, name);
       return;
     }
     NamedValue now;
-    const RegistryResult there = reg->ReadValue(name, now);
+    const RegistryResult there = settings.Read(name, now);
     if (stored && there && now.type == stored->type && now.data == stored->data) {
-      removeSettingsValue(name);
+      settings.Remove(log, name);
       return;
     }
     if (there) changed.push_back({ItemKind::Value, name});
     LogResult(log, ItemKind::Value, name, there ? NotAsRead : there);
-  };
-  // Every value of Settings the option removes, as the key lists them.
-  const auto removeListedValues = [&](int option) {
-    const CleanupOptionRow& row = OptionRow(option);
-    const SelectedOption* chosen = held.settings ? Chosen(read, option) : nullptr;
-    if (chosen) {
-      // The names as the reading listed them, the kept ones left out.
-      for (const SelectedValue& value : chosen->values) removeReadValue(value.name, &value.stored);
-    } else if (checks == ReadChecks::None) {
-      // Not read: by name, as the key holds them now. With a backup that
-      // found no settings, none is saved to delete.
-      makeSettingsCurrent();
-      reg->ListValueNames(valueNames);
-      for (std::size_t i = 0; i < valueNames.size(); ++i) {
-        if (row.RemovesListedValue(valueNames[i])) removeSettingsValue(valueNames[i]);
-      }
-    }
   };
 
   try {
@@ -128,13 +156,18 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
       if (!options.IsChecked(option)) continue;
       const CleanupOptionRow& row = OptionRow(option);
       if (row.RemovesTree()) {
-        RemoveTree(registry, log, read, held, checks, option, changed);
+        RemoveReadTree(registry, log, read, held, option, changed);
         continue;
       }
-      // What the reading met there without a backup is met at the option's turn.
-      if (read.settingsFailedFor == option) std::rethrow_exception(read.settingsFailure);
       if (row.RemovesListedValues()) {
-        removeListedValues(option);
+        // The names as the reading listed them, the kept ones left out; a
+        // reading that found no settings saved none to delete.
+        const SelectedOption* chosen = held.settings ? Chosen(read, option) : nullptr;
+        if (chosen) {
+          for (const SelectedValue& value : chosen->values) {
+            removeReadValue(value.name, &value.stored);
+          }
+        }
         continue;
       }
       for (const TextView name : row.ValueNames()) {
@@ -149,18 +182,19 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
 
 std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
                                     const OptionStates& options, const BackupChoice& backup) {
-  // One walk: what the reading finds stays open, and the pass deletes
-  // through it, once the backup's file, when there is one, has its name.
+  if (!backup.enabled) {
+    // Nothing is read first: the walk deletes what it reaches.
+    const auto turn = registry.TakeDeletionTurn();
+    RunCleanupPass(registry, log, options);
+    return {};
+  }
+  // One walk: what the backup reads stays open, and the pass deletes
+  // through it, once the file has its name.
   Selection read;
   HeldKeys held;
-  if (backup.enabled) {
-    if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
-  } else {
-    read = ReadSelection(registry, options, {ValueData::NamesAndTypes, nullptr, &held});
-  }
+  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
   const auto turn = registry.TakeDeletionTurn();
-  return RunCleanupPass(registry, log, options, read, held,
-                        backup.enabled ? ReadChecks::AsRead : ReadChecks::None);
+  return RunCleanupPass(registry, log, options, read, held);
 }
 
 }  // namespace volmarin

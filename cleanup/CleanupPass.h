@@ -8,9 +8,16 @@
 
 namespace volmarin {
 
+// One clean-up pass over the options in the table's order, each when it is
+// checked (its state asked when its turn comes), deleting by name what the
+// walk reaches: each tree by DeleteKeyTree, each value of Settings the
+// option removes, as the key holds them then, with a line for every
+// deletion tried. A std::exception inside the pass is logged and ends it.
+// Once the log must stop, nothing more is deleted.
+void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
+
 struct Selection;
 struct HeldKeys;
-enum class ReadChecks;
 
 // What a clean-up with a backup left because it no longer held what the
 // backup saved of it: a key by its path, a value of Settings by its name.
@@ -20,28 +27,28 @@ struct ChangedItem {
   friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
 };
 
-// The pass after a reading that held its keys open (SelectionReading::hold):
-// it deletes what the reading found through the keys it left open, reading
-// nothing again, with the lines of the pass. With ReadChecks::AsRead (a
-// backup holds what was read), only what is still as the reading found it
-// goes: a key or value that changed since gets its "Failed: " line, stays,
-// and is returned, and what the reading did not find is not deleted.
-// Without, what the reading did not hold goes by name, as it is now. Once
-// the log must stop, nothing more is deleted.
+// The pass after a reading that held its keys open (SelectionReading::hold),
+// as a backup reads: it deletes what the reading found through the keys it
+// left open, reading nothing again, with the lines of the pass above, and
+// only what is still as the reading found it: a key or value that changed
+// since gets its "Failed: " line, stays, and is returned, and what the
+// reading did not find is not deleted. Once the log must stop, nothing more
+// is deleted.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
                                         const OptionStates& options, const Selection& read,
-                                        HeldKeys& held, ReadChecks checks);
+                                        HeldKeys& held);
 
 class FileSystem;
 struct BackupChoice;
 
-// A clean-up as the user starts it: one reading of what the chosen options
-// delete, holding its keys, which the backup, when there is one, writes as
-// it reads, with its line ("Backup: " with the file's path, none when there
-// is nothing to save); then the pass deletes from what was read. When the
-// backup cannot be written whole, one "Backup failed: " line says why and
-// nothing is deleted. With a backup, only what is still as the backup saved
-// it is deleted: returned is what changed since and stayed.
+// A clean-up as the user starts it. With a backup: one reading of what the
+// chosen options delete, holding its keys, which the backup writes as it
+// reads, with its line ("Backup: " with the file's path, none when there is
+// nothing to save); then the pass deletes from what was read, only what is
+// still as the backup saved it: returned is what changed since and stayed.
+// When the backup cannot be written whole, one "Backup failed: " line says
+// why and nothing is deleted. Without one, nothing is read first: the pass
+// by name deletes what its walk reaches.
 std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
                                     const OptionStates& options, const BackupChoice& backup);
 

@@ -15,20 +15,14 @@ Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
   ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys,
-           ReadChecks readChecks)
-      : keys(readKeys),
-        held(heldKeys),
-        changed(changedKeys),
-        checks(readChecks),
-        subtreeSizes(readKeys.size(), 1) {
+           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
+      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
   const std::vector<SelectedKey>& keys;
   std::vector<std::unique_ptr<RegistryObject>>& held;
   std::vector<Text>& changed;
-  ReadChecks checks;
   std::vector<std::size_t> subtreeSizes;
 };
 
@@ -90,15 +84,7 @@ class FrameStack {
   // objects of the keys below it are closed unused.
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
                 const RegistryObject* parent) {
-    const SelectedKey& key = tree.keys[index];
-    const Text& path = key.path;
-    if (key.failure) {
-      // Where removing the key by name meets it: while making its objects,
-      // which is its parent's to report, or in its own work.
-      if (key.failedBeforeItsGuard) std::rethrow_exception(key.failure);
-      frames_.push_back(KeyFrame{path, parent, AsRead{index, index + 1, index + 1}, nullptr});
-      return;
-    }
+    const Text& path = tree.keys[index].path;
     std::unique_ptr<RegistryObject>& held = tree.held[index];
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
@@ -120,11 +106,28 @@ class FrameStack {
   std::vector<KeyFrame> frames_;
 };
 
-// A subkey without subkeys of its own goes at once, relative to its parent,
-// under a guard of its own as if it were removed by a call of its own.
-bool RemovedAsEmptySubkey(const KeyFrame& frame, const Text& name, ResultLog& log) {
+// Every key a removal deletes goes through here: the subkey `leaf` of the
+// frame's key when it has no subkeys of its own, relative to its open
+// parent; else the frame's own key, a read one through its object and
+// nothing below it, one by name with whatever is left below it (created
+// meanwhile, or left by a failure), silently. A key by name that could not
+// be opened is still tried, through its parent: a path from the root could
+// be too long.
+RegistryResult DeleteKey(KeyFrame& frame, const Text* leaf = nullptr) {
+  if (leaf) return frame.reg->RemoveEmptySubkey(*leaf);
+  const ByName* byName = std::get_if<ByName>(&frame.work);
+  if (!byName) return frame.reg->RemoveCurrentKey();
+  if (byName->isOpen) return frame.reg->RemoveKey(Text());
+  if (frame.parent) return frame.reg->RemoveSubkey(*frame.parent, byName->name);
+  return frame.reg->RemoveKey(frame.path);
+}
+
+// A subkey is deleted first, at once, relative to its parent, under a
+// guard of its own as if it were removed by a call of its own; false when
+// it has subkeys (or could not go) and is to be entered.
+bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
   try {
-    const RegistryResult removed = frame.reg->RemoveEmptySubkey(name);
+    const RegistryResult removed = DeleteKey(frame, &name);
     if (!removed) return false;
     LogResult(log, ItemKind::Key, SubkeyPath(frame.path, name), removed);
   } catch (const std::exception& caught) {
@@ -168,12 +171,6 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   KeyFrame& frame = stack.Top();
   const SelectedKey& key = tree.keys[read.index];
   RegistryObject& reg = *frame.reg;
-  if (tree.checks == ReadChecks::None) {
-    // What is left below (created meanwhile, or left by a failure) goes
-    // silently with the key itself.
-    Finish(stack, log, reg.RemoveKey(Text()));
-    return;
-  }
   RegistryResult deleted = NotAsRead;
   bool stays = true;
   bool changed = false;
@@ -193,7 +190,7 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   } else {
     switch (Compare(reg, key, now, read, frame.keptBelow)) {
       case Verdict::Unchanged:
-        deleted = reg.RemoveCurrentKey();
+        deleted = DeleteKey(frame);
         stays = !deleted;
         break;
       case Verdict::KeptBelow:
@@ -216,10 +213,7 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
 bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   KeyFrame& frame = stack.Top();
   AsRead& read = std::get<AsRead>(frame.work);
-  if (const SelectedKey& key = tree.keys[read.index]; key.failure) {
-    std::rethrow_exception(key.failure);
-  }
-  if (!read.compared && tree.checks == ReadChecks::AsRead) {
+  if (!read.compared) {
     read.compared = true;
     // A key with subkeys is compared before this run's deletions below move
     // its last-write time.
@@ -232,10 +226,9 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
   while (read.next < read.end) {
     const std::size_t subkey = read.next;
     read.next += tree.subtreeSizes[subkey];
-    const SelectedKey& key = tree.keys[subkey];
     // One without an object goes by name, at once when it has no subkeys.
-    if (!tree.held[subkey] && !key.failure && tree.subtreeSizes[subkey] == 1 &&
-        RemovedAsEmptySubkey(frame, NameOf(key.path), log)) {
+    if (!tree.held[subkey] && tree.subtreeSizes[subkey] == 1 &&
+        RemovedAsEmptySubkey(frame, NameOf(tree.keys[subkey].path), log)) {
       return false;
     }
     stack.PushRead(registry, tree, subkey, frame.reg.get());
@@ -265,32 +258,21 @@ bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
     stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get());
     return false;
   }
-  // What is left below (created meanwhile, or left by a failure) goes
-  // silently with the key itself. A key that could not be opened is still
-  // tried, through its parent: a path from the root could be too long.
-  RegistryResult succeeded;
-  if (byName.isOpen) {
-    succeeded = frame.reg->RemoveKey(Text());
-  } else if (frame.parent) {
-    succeeded = frame.reg->RemoveSubkey(*frame.parent, byName.name);
-  } else {
-    succeeded = frame.reg->RemoveKey(frame.path);
-  }
-  Finish(stack, log, succeeded);
+  Finish(stack, log, DeleteKey(frame));
   return true;
 }
 
 // One step of the work on the top frame, under its guard.
-bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
+bool Advance(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
   if (std::holds_alternative<AsRead>(stack.Top().work)) {
-    return AdvanceAsRead(registry, log, stack, tree);
+    return AdvanceAsRead(registry, log, stack, *tree);
   }
   return AdvanceByName(registry, log, stack);
 }
 
 // Works the stack down to its last frame, each step under the guard of the
 // key it is for, until the log must stop.
-void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
+void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree* tree) {
   // A failure while a guard reports an exception belongs to the guard below.
   std::exception_ptr escaping;
   while (!stack.Empty() && !log.MustStop()) {
@@ -312,19 +294,21 @@ void RemoveAll(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& 
 
 }  // namespace
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path,
-                   const std::vector<SelectedKey>& keys,
-                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed,
-                   ReadChecks checks) {
-  ReadTree tree(keys, held, changed, checks);
+bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path) {
   FrameStack stack;
   // Outside any guard of this removal: the caller's to report.
-  if (keys.empty()) {
-    stack.Push(registry, path, Text(), nullptr);
-  } else {
-    stack.PushRead(registry, tree, 0, nullptr);
-  }
-  RemoveAll(registry, log, stack, tree);
+  stack.Push(registry, path, Text(), nullptr);
+  RemoveAll(registry, log, stack, nullptr);
+  return true;
+}
+
+bool DeleteKeyTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
+                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed) {
+  if (keys.empty()) return true;
+  ReadTree tree(keys, held, changed);
+  FrameStack stack;
+  stack.PushRead(registry, tree, 0, nullptr);
+  RemoveAll(registry, log, stack, &tree);
   return true;
 }
 

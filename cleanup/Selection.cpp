@@ -43,29 +43,20 @@ class TreeReader {
   bool Read() {
     std::vector<ReadFrame> frames;
     const Text topPath = OptionRow(option_.option).TreePath();
-    std::unique_ptr<RegistryObject> top;
-    try {
-      top = NewObject();
-    } catch (const std::exception&) {
-      return Failed(topPath, SelectedKey::NoParent, true);
+    const auto exists = [&] {
+      auto asked = registry_.CreateRegistryObject(KeyRights{});
+      return !NothingThere(asked->OpenExistingKey(topPath));
+    };
+    auto top = NewObject();
+    Text stored;
+    const RegistryResult opened = top->OpenExistingKey(topPath);
+    if (!opened || !top->StoredName(stored)) {
+      if (NothingThere(opened)) return true;  // nothing to save
+      return exists() ? Unreadable(topPath) : true;
     }
-    try {
-      const auto exists = [&] {
-        auto asked = registry_.CreateRegistryObject(KeyRights{});
-        return !NothingThere(asked->OpenExistingKey(topPath));
-      };
-      Text stored;
-      const RegistryResult opened = top->OpenExistingKey(topPath);
-      if (!opened || !top->StoredName(stored)) {
-        if (NothingThere(opened)) return true;  // nothing to save
-        return exists() ? Unreadable(topPath) : true;
-      }
-      if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
-                 exists)) {
-        return false;
-      }
-    } catch (const std::exception&) {
-      return Failed(topPath, SelectedKey::NoParent, false);
+    if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
+               exists)) {
+      return false;
     }
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
@@ -75,22 +66,8 @@ class TreeReader {
         continue;
       }
       const Text name = frame.subkeys[frame.nextSubkey++];
-      const std::size_t parentIndex = frame.index;
-      const Text childPath = SubkeyPath(keys_[parentIndex].path, name);
-      std::unique_ptr<RegistryObject> child;
-      try {
-        child = NewObject();
-      } catch (const std::exception&) {
-        // The rest of the parent goes unread.
-        frame.nextSubkey = frame.subkeys.size();
-        if (!Failed(childPath, parentIndex, true)) return false;
-        continue;
-      }
-      try {
-        if (!ReadSubkey(frames, std::move(child), name, childPath)) return false;
-      } catch (const std::exception&) {
-        if (!Failed(childPath, parentIndex, false)) return false;
-      }
+      const Text childPath = SubkeyPath(keys_[frame.index].path, name);
+      if (!ReadSubkey(frames, NewObject(), name, childPath)) return false;
     }
     return true;
   }
@@ -113,33 +90,10 @@ class TreeReader {
     if (const RegistryResult opened = child->OpenExistingSubkey(parentReg, name); !opened) {
       // Listed a moment ago: either it cannot be read, or it went meanwhile.
       const bool gone = NothingThere(opened) || !childExists();
-      if (!gone && !Unreadable(childPath)) return false;
-      KeepUnread(childPath, std::move(childStored), parentIndex);
-      return true;
+      return gone || Unreadable(childPath);
     }
     return Enter(frames, std::move(child), childPath, std::move(childStored), parentIndex,
                  childExists);
-  }
-
-  // Whether keys the reading could not hold are kept for the pass to remove
-  // by name: only without a backup, which would not hold them.
-  bool KeepsUnread() const { return held_ && !reading_.sink; }
-
-  // An exception while reading the key at `path`: without a backup, kept in
-  // the key's place for the pass to report where removing the key by name
-  // would meet it, in the key's own work or, when it came while making its
-  // object, before it; else it goes on. True: reading goes on.
-  bool Failed(const Text& path, std::size_t parent, bool beforeItsGuard) {
-    if (!KeepsUnread()) throw;
-    SelectedKey key;
-    key.path = path;
-    key.storedPath = path;
-    key.parent = parent;
-    key.failure = std::current_exception();
-    key.failedBeforeItsGuard = beforeItsGuard;
-    keys_.push_back(std::move(key));
-    held_->emplace_back();
-    return true;
   }
 
   // Reads the key's subkeys and values and hands it on; false when the sink
@@ -173,9 +127,7 @@ class TreeReader {
       // A key being deleted by another program fails its listing: it is
       // going, not unreadable.
       const bool gone = NothingThere(listed) || !stillThere();
-      if (!gone && !Unreadable(key.path)) return false;
-      KeepUnread(std::move(key.path), std::move(key.storedPath), parent);
-      return true;
+      return gone || Unreadable(key.path);
     }
     if (held_) {
       key.stateKnown = reg->ListedState(key.state);
@@ -199,18 +151,6 @@ class TreeReader {
     auto reg = registry_.CreateRegistryObject(rights_);
     if (held_) reg->ListInOnePass();
     return reg;
-  }
-
-  // Without a backup, a listed key the reading could not hold is still
-  // there to be removed, by name, in its place.
-  void KeepUnread(Text path, Text storedPath, std::size_t parent) {
-    if (!KeepsUnread() || parent == SelectedKey::NoParent) return;
-    SelectedKey key;
-    key.path = std::move(path);
-    key.storedPath = std::move(storedPath);
-    key.parent = parent;
-    keys_.push_back(std::move(key));
-    held_->emplace_back();
   }
 
   bool Unreadable(const Text& path) {
@@ -241,8 +181,7 @@ NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
 using ValueOptions = std::vector<SelectedOption*>;
 
 void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
-                        const ValueOptions& chosenOptions, SelectedOption*& readingFor) {
-  readingFor = chosenOptions.front();
+                        const ValueOptions& chosenOptions) {
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
@@ -270,7 +209,6 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   std::vector<const NamedValue*> deletedByListing;
   for (SelectedOption* option : chosenOptions) {
     SelectedOption& chosen = *option;
-    readingFor = option;
     const CleanupOptionRow& row = OptionRow(chosen.option);
     if (row.RemovesListedValues()) {
       for (NamedValue& value : values) {
@@ -365,17 +303,7 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   for (SelectedOption& option : selection.options) {
     if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
   }
-  if (!chosenOptions.empty()) {
-    SelectedOption* readingFor = nullptr;
-    try {
-      ReadSettingsValues(registry, reading, selection, chosenOptions, readingFor);
-    } catch (const std::exception&) {
-      // Without a backup, the pass meets it at that option's turn.
-      if (!reading.hold || reading.sink) throw;
-      selection.settingsFailure = std::current_exception();
-      selection.settingsFailedFor = readingFor->option;
-    }
-  }
+  if (!chosenOptions.empty()) ReadSettingsValues(registry, reading, selection, chosenOptions);
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
       if (!OptionRow(option.option).RemovesTree() &&

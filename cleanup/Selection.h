@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -25,11 +24,6 @@ struct SelectedKey {
   bool stateKnown = false;
   KeyState state;
   std::vector<NamedValue> savedValues;
-  // Read without a backup: an exception met here, which the pass reports
-  // where removing the key by name meets it, in the key's own work or, when
-  // it came while its object was made, in its parent's.
-  std::exception_ptr failure;
-  bool failedBeforeItsGuard = false;
 
   static constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
 };
@@ -71,10 +65,6 @@ struct Selection {
   std::vector<SelectedOption> options;  // the chosen ones, in the pass's order
   Text settingsStoredPath;              // the Settings key, in its stored casing
   bool stopped = false;                 // the sink ended the reading early
-  // Read without a backup: an exception met while reading the Settings key
-  // for the option `settingsFailedFor`, which ends the pass at its turn.
-  std::exception_ptr settingsFailure;
-  int settingsFailedFor = -1;
 
   // Nothing to delete (whatever could not be read).
   bool Empty() const;
@@ -117,16 +107,10 @@ struct HeldKeys {
   std::unique_ptr<RegistryObject> settings;
 };
 
-// Whether what a reading found goes only while it is still as read (a
-// backup holds what was read), or whatever it holds by then.
-enum class ReadChecks { AsRead, None };
-
 struct SelectionReading {
   ValueData data = ValueData::Full;
   SelectionSink* sink = nullptr;
-  // When given, every key read is kept open in it. Without a sink as well
-  // (a clean-up without a backup), a key listed but not read, and an
-  // exception met while reading, are kept for the pass in their places.
+  // When given, every key read is kept open in it.
   HeldKeys* hold = nullptr;
 };
 

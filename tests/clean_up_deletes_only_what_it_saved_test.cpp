@@ -216,6 +216,35 @@ TEST(CleanUpDeletesOnlyWhatItSaved, AnUnchangedTreeGoesWhole) {
   }
 }
 
+// Of a key that changed, the saved subkeys that did not change go, each
+// with its line (the backup holds them); the key itself and what changed
+// stay, and so does each key above it.
+TEST(CleanUpDeletesOnlyWhatItSaved, AChangedKeyLosesOnlyItsUnchangedSavedSubkeys) {
+  MemoryRegistry store;
+  Seed(store);
+  const Text target = Base(u"Sites\\a_target");
+  RecordingLog log;
+  std::vector<ChangedItem> changed;
+  CleanUp(
+      store, [&] { ASSERT_TRUE(store.SetValue(target, u"v", Dword(10))); }, log, changed);
+  EXPECT_EQ(changed, (std::vector<ChangedItem>{{ItemKind::Key, target}}));
+  std::vector<Text> sitesLines;
+  for (const Text& line : log.lines) {
+    if (line.find(Base(u"Sites")) != Text::npos && !line.starts_with(BackupPrefix)) {
+      sitesLines.push_back(line);
+    }
+  }
+  const Text deleted(DeletedPrefix);
+  const Text failed(FailedPrefix);
+  EXPECT_EQ(sitesLines,
+            (std::vector<Text>{deleted + target + u"\\inner", failed + target,
+                               deleted + Base(u"Sites\\b"), deleted + Base(u"Sites\\c\\d"),
+                               deleted + Base(u"Sites\\c"), failed + Base(u"Sites")}));
+  EXPECT_EQ(store.SubkeyNames(Base(u"Sites")), std::vector<Text>{u"a_target"});
+  EXPECT_TRUE(store.SubkeyNames(target).empty());
+  EXPECT_EQ(store.ValueNames(target), (std::vector<Text>{u"v", u"w"}));
+}
+
 // A second clean-up that runs whole just before the first asks about its
 // first key: between them one "Deleted: " line per key and value, and the
 // first, finding each key gone, names nothing as changed.

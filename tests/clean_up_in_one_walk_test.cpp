@@ -206,7 +206,7 @@ TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
   held.trees[0][1].reset();  // x, which has y below it
   RecordingLog log;
   std::vector<Text> changed;
-  DeleteKeyTree(store, log, Base(u"Bars"), keys, held.trees[0], changed, ReadChecks::AsRead);
+  DeleteKeyTree(store, log, keys, held.trees[0], changed);
   EXPECT_TRUE(changed.empty());
   const Text deleted(DeletedPrefix);
   EXPECT_EQ(log.lines, (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),

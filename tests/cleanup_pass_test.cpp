@@ -7,7 +7,6 @@
 #include "cleanup/ProductKey.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
-#include "tests/support/CleanupOracle.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
@@ -111,10 +110,7 @@ TEST(CleanupPass, EachStateIsReadWhenItsTurnComesAndSettingsIsOpenedOnce) {
       ++settingsOpens;
   });
   const FixedOptions options = FixedOptions::All(&f.log);
-  // The reading before the pass asks for them all at once, the pass again
-  // at each turn.
-  CleanUpWithoutBackup(f.store, f.log,
-                       StatesAfterReading({true, true, true, true, true, true}, options));
+  CleanUpWithoutBackup(f.store, f.log, options);
   // Lines already written when each option's state was read: 4 for Bars,
   // 3 values, 1 for State, 4 for Sites, 1 for MainLogDir.
   const std::vector<FixedOptions::Read> expected = {{0, 0}, {1, 4},  {2, 7},
@@ -156,12 +152,10 @@ TEST(CleanupPass, AnExceptionInsideAKeyTreeRemovalDoesNotEndThePass) {
 TEST(CleanupPass, AFailureBeforeATreeRemovalsGuardEndsThePass) {
   Fixture f;
   SeedCompleteSettings(*f.testStore);
-  int objects = 0;
-  f.store.SetOperationHook([&objects](const OperationEvent& e) {
-    // The first registry object is the one for "Bars", made as it is read.
-    if (e.operation == RegistryOperation::CreateRegistryObject && ++objects == 1) {
-      throw std::bad_alloc();
-    }
+  int lists = 0;
+  f.store.SetOperationHook([&lists](const OperationEvent& e) {
+    // The first list after the pass's own is the one for "Bars".
+    if (e.operation == RegistryOperation::CreateStringList && ++lists == 2) throw std::bad_alloc();
   });
   CleanUpWithoutBackup(f.store, f.log, FixedOptions::All());
   EXPECT_EQ(f.log.lines, Lines{u"Exception: std::bad_alloc"});

@@ -359,6 +359,21 @@ TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
 }
 
 // Whether the operation changes the registry.
+// The keys and Settings values that went between two dumps: what a
+// clean-up writes a line for.
+long ItemsGone(const std::string& before, const std::string& after, std::size_t settingsBefore,
+               std::size_t settingsAfter) {
+  const auto keys = [](const std::string& dump) {
+    long count = 0;
+    for (std::size_t at = 0; (at = dump.find("key ", at)) != std::string::npos; at += 4) {
+      count += at == 0 || dump[at - 1] == '\n';
+    }
+    return count;
+  };
+  return keys(before) - keys(after) + static_cast<long>(settingsBefore) -
+         static_cast<long>(settingsAfter);
+}
+
 bool Changes(RegistryOperation operation) {
   switch (operation) {
     case RegistryOperation::RemoveKey:
@@ -421,6 +436,7 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
     MemoryFileSystem reference;
     const BackupOutcome expected = BackUp(memory, FixedOptions::All(), reference, Text());
     const std::string before = store_->Dump(u"Software");
+    const std::size_t settingsBefore = store_->ValueNames(kSettings).size();
     long changes = 0;
     long changesAfterTheLoss = 0;
     memory.SetOperationHook([&](const OperationEvent& e) {
@@ -458,8 +474,12 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
       EXPECT_EQ(changes, 0);
       EXPECT_EQ(store_->Dump(u"Software"), before);
     } else if (command.kind == CommandKind::Clean) {
-      // One deletion for each line, the lost one's included.
-      EXPECT_EQ(changes, static_cast<long>(test.kept) - command.backup + 1);
+      // One item gone for each line, the lost one's included. Without a
+      // backup a key is tried first and fails while it has subkeys, so the
+      // attempts outnumber what went.
+      EXPECT_EQ(ItemsGone(before, store_->Dump(u"Software"), settingsBefore,
+                          store_->ValueNames(kSettings).size()),
+                static_cast<long>(test.kept) - command.backup + 1);
     } else {
       EXPECT_GT(changes, 0);
     }

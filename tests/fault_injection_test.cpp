@@ -82,10 +82,6 @@ Outcome RunWithFault(Way way, Fault fault, long at) {
     store.FailThisOperation();
   };
   const auto onLine = [&](const ResultEvent& event) {
-    // A fault the reading met is the pass's when it reports it.
-    if (event.result == ResultKind::Exception && outcome.optionAtFault < 0) {
-      outcome.optionAtFault = observer->RunningOption();
-    }
     if (event.result == ResultKind::Backup) {
       passing = true;
       return;
@@ -99,7 +95,7 @@ Outcome RunWithFault(Way way, Fault fault, long at) {
   observer = &watch;
   try {
     if (way == Way::PassAlone) {
-      CleanUpWithoutBackup(store, log, StatesAfterReading(kAllOptions, watch.Options()));
+      CleanUpWithoutBackup(store, log, watch.Options());
     } else {
       MemoryFileSystem files;
       RunCleanup(store, files, log, StatesAfterReading(kAllOptions, watch.Options()),

@@ -10,6 +10,7 @@
 #include "tests/support/StoreTest.h"
 
 #include <set>
+#include <utility>
 
 #ifdef _WIN32
 #include "tests/support/AnotherProgram.h"
@@ -226,6 +227,57 @@ TEST_P(HostileRegistry, KeysPastTheLongestPathAreReachedThroughTheirParents) {
         << "untrue line for a key " << event.subject.size() << " characters deep";
   }
   EXPECT_TRUE(store().KeyExists(m + u"\\N\\sub"));
+}
+
+// Without a backup nothing is read first: what another program makes after
+// the clean-up started, where the walk has not yet been, gets its line as
+// the walk reaches it, a key made below a key not yet deleted as well as a
+// tree and a value whose turn has not come.
+TEST_P(HostileRegistry, WhatAnotherProgramMakesAfterTheStartGetsItsLineWithoutABackup) {
+  for (const TextView key : {u"Bars\\Main\\Layout", u"Bars\\Tools", u"State"}) {
+    ASSERT_TRUE(store().CreateKey(Base(key)));
+  }
+  ASSERT_TRUE(store().CreateKey(Text(SettingsPath)));
+  ASSERT_TRUE(store().SetValue(Text(SettingsPath), u"Width", DwordValue(1)));
+  const Text madeKeys[] = {Base(u"Bars\\Tools\\Made"), Base(u"State\\Made\\inner")};
+  const auto makeElsewhere = [&](const Text& key, TextView value) {
+#ifdef _WIN32
+    if (GetParam() == "windows") {
+      AnotherProgram other(key, 0,
+                           value.empty() ? L"--once" : L"--once " + WideFromText(Text(value)));
+      EXPECT_TRUE(other.EndsWell()) << EscapedText(key);
+      return;
+    }
+#endif
+    EXPECT_TRUE(store().CreateKey(key));
+    if (!value.empty()) {
+      EXPECT_TRUE(store().SetValue(key, value, DwordValue(0xBAD)));
+    }
+  };
+  RecordingLog log;
+  // Once the first key went: its tree is listed and under way.
+  log.beforeReport = [&, made = false](const ResultEvent&) mutable {
+    if (std::exchange(made, true)) return;
+    for (const Text& key : madeKeys) makeElsewhere(key, {});
+    makeElsewhere(Text(SettingsPath), u"Made");
+  };
+  CleanUpWithoutBackup(registry(), log, FixedOptions({ToolbarSetup, Preferences, WindowState}));
+
+  const Text deleted(DeletedPrefix);
+  const std::vector<Text> bars = {deleted + Base(u"Bars\\Main\\Layout"),
+                                  deleted + Base(u"Bars\\Main"), deleted + madeKeys[0],
+                                  deleted + Base(u"Bars\\Tools"), deleted + Base(u"Bars")};
+  const std::vector<Text> state = {deleted + madeKeys[1], deleted + Base(u"State\\Made"),
+                                   deleted + Base(u"State")};
+  ASSERT_EQ(log.lines.size(), bars.size() + 2 + state.size());
+  EXPECT_EQ(std::vector<Text>(log.lines.begin(), log.lines.begin() + 5), bars);
+  // The values in the order the key lists them.
+  EXPECT_EQ((std::set<Text>{log.lines[5], log.lines[6]}),
+            (std::set<Text>{deleted + u"Made", deleted + u"Width"}));
+  EXPECT_EQ(std::vector<Text>(log.lines.begin() + 7, log.lines.end()), state);
+  EXPECT_FALSE(store().KeyExists(Base(u"Bars")));
+  EXPECT_FALSE(store().KeyExists(Base(u"State")));
+  EXPECT_TRUE(store().ValueNames(Text(SettingsPath)).empty());
 }
 
 #ifdef _WIN32

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <utility>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "cleanup/Backup.h"
+#include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
+#include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
 
@@ -88,35 +91,38 @@ TEST(KeyTreeRemoval, ValuesGoWithTheirKeysWithoutLines) {
   EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x", u"Deleted: A"}));
 }
 
-TEST(KeyTreeRemoval, EachKeyIsOpenedAndListedOnceRelativeToItsParentAndGoesThroughItsOwnObject) {
+TEST(KeyTreeRemoval, LeavesGoRelativeToTheirOpenParentAndOtherKeysGetObjectsOfTheirOwn) {
   MemoryRegistry store;
   Seed(store, {u"A\\x\\y"});
-  using Op = RegistryOperation;
-  std::map<Text, std::vector<Op>> byKey;
+  std::vector<std::pair<RegistryOperation, Text>> events;
   store.SetOperationHook([&](const OperationEvent& e) {
-    switch (e.operation) {
-      case Op::OpenExistingKey:
-      case Op::OpenExistingSubkey:
-      case Op::ListSubkeyNames:
-      case Op::RemoveKey:
-      case Op::RemoveSubkey:
-      case Op::RemoveEmptySubkey:
-      case Op::RemoveCurrentKey:
-        if (!e.listed && e.keyPath.starts_with(In(u"A")))
-          byKey[Out(e.keyPath)].push_back(e.operation);
-        break;
-      default:
-        break;
-    }
+    if (!e.listed) events.emplace_back(e.operation, Out(e.keyPath));
   });
   RecordingLog log;
   DeleteTree(store, log, u"A");
-  const std::map<Text, std::vector<Op>> expected = {
-      {u"A", {Op::OpenExistingKey, Op::ListSubkeyNames, Op::RemoveKey}},
-      {u"A\\x", {Op::OpenExistingSubkey, Op::ListSubkeyNames, Op::RemoveKey}},
-      {u"A\\x\\y", {Op::OpenExistingSubkey, Op::ListSubkeyNames, Op::RemoveKey}},
+  using Op = RegistryOperation;
+  // The pass's own object and list first. A key is deleted before it is
+  // listed; one with subkeys gets its list, its registry object, its open
+  // (the handle of the failed deletion), and goes after them.
+  const std::vector<std::pair<RegistryOperation, Text>> expected = {
+      {Op::CreateRegistryObject, u""},
+      {Op::CreateStringList, u""},
+      {Op::CreateStringList, u""},
+      {Op::CreateRegistryObject, u""},
+      {Op::OpenExistingKey, u"A"},
+      {Op::ListSubkeyNames, u"A"},
+      {Op::RemoveEmptySubkey, u"A\\x"},
+      {Op::CreateStringList, u""},
+      {Op::CreateRegistryObject, u""},
+      {Op::OpenExistingSubkey, u"A\\x"},
+      {Op::ListSubkeyNames, u"A\\x"},
+      {Op::RemoveEmptySubkey, u"A\\x\\y"},
+      {Op::RemoveKey, u"A\\x"},
+      {Op::CloseCurrentKey, u"A\\x"},
+      {Op::RemoveKey, u"A"},
+      {Op::CloseCurrentKey, u"A"},
   };
-  EXPECT_EQ(byKey, expected);
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(log.lines, (Lines{u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A"}));
   EXPECT_EQ(store.LiveObjectCount(), 0);
 }
@@ -181,7 +187,7 @@ struct ThrowCase {
   const char* name;
   RegistryOperation operation;
   TextView keyPath;
-  int occurrence;  // of that operation, counting from 1
+  int occurrence;  // of that operation, counting from 1, the pass's own object and list first
   Lines lines;
   std::vector<TextView> remaining;
 };
@@ -224,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         ThrowCase{
             "LeafRemoval",
-            RegistryOperation::RemoveKey,
+            RegistryOperation::RemoveEmptySubkey,
             u"A\\x\\y\\w",
             1,
             {kException, u"Deleted: A\\x\\y", u"Deleted: A\\x", u"Deleted: A\\z", u"Deleted: A"},
@@ -240,13 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"ChildRegistryObject",
                   RegistryOperation::CreateRegistryObject,
                   u"",
-                  2,
+                  3,
                   {kException},
                   {u"A", u"A\\x", u"A\\x\\y", u"A\\x\\y\\w", u"A\\z"}},
-        ThrowCase{"GrandchildRegistryObject",
-                  RegistryOperation::CreateRegistryObject,
+        ThrowCase{"GrandchildList",
+                  RegistryOperation::CreateStringList,
                   u"",
-                  3,
+                  4,
                   {kException, u"Deleted: A\\z", u"Deleted: A"},
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -305,7 +311,9 @@ TEST(KeyTreeRemoval, ALogThatMustStopEndsItAtOnce) {
       // Leaves beside subtrees, so that a stop falls between two empty
       // subkeys of one key, below one, and after a key's last subkey.
       Seed(store, {u"A\\a", u"A\\b", u"A\\c\\d", u"A\\c\\e", u"A\\f"});
-      StopsAfter log(stop);
+      // What is read first is saved first, with its own line.
+      const std::size_t backupLine = byName ? 0 : 1;
+      StopsAfter log(stop + backupLine);
       std::size_t triedAfterTheStop = 0;
       store.SetOperationHook([&](const OperationEvent& e) {
         switch (e.operation) {
@@ -320,13 +328,12 @@ TEST(KeyTreeRemoval, ALogThatMustStopEndsItAtOnce) {
         }
       });
       if (byName) {
-        std::vector<std::unique_ptr<RegistryObject>> none;
-        std::vector<Text> changed;
-        DeleteKeyTree(store, log, In(u"A"), {}, none, changed, ReadChecks::None);
+        DeleteKeyTree(store, log, In(u"A"));
       } else {
-        CleanUpWithoutBackup(store, log, FixedOptions({ToolbarSetup}));
+        MemoryFileSystem files;
+        RunCleanup(store, files, log, FixedOptions({ToolbarSetup}), BackupChoice{});
       }
-      EXPECT_EQ(log.events.size(), stop);
+      EXPECT_EQ(log.events.size(), stop + backupLine);
       EXPECT_EQ(triedAfterTheStop, 0u);
       std::size_t left = 0;
       for (const TextView key :

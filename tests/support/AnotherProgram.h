@@ -33,6 +33,12 @@ class AnotherProgram {
     CloseHandle(process_.hProcess);
   }
   bool Started() const { return started_; }
+  // Waits up to 20 s for it to end by itself; whether it did, with 0.
+  bool EndsWell() {
+    DWORD code = 1;
+    return started_ && WaitForSingleObject(process_.hProcess, 20000) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(process_.hProcess, &code) && code == 0;
+  }
   // Ends it now, wherever it is.
   void Stop() {
     if (!started_) return;

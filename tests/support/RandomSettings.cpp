@@ -243,7 +243,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     figures->lines += log.lines.size();
   };
   if (way == CleanupWay::PassAlone) {
-    CleanUpWithoutBackup(store, log, StatesAfterReading(options, watch.Options()));
+    CleanUpWithoutBackup(store, log, watch.Options());
     count();
   } else {
     const StoreSnapshot before = TakeSnapshot(store);

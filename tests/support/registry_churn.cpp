@@ -4,8 +4,11 @@
 // With --again it only makes the one key "again" below the given key, over
 // and over, as a program that puts back what is deleted. With --value NAME
 // it only sets that value of the given key to the dword 0xBAD, over and
-// over, as a program that keeps its own setting.
-// Usage: volmarin_registry_churn <key path> <milliseconds> [--again | --value NAME]
+// over, as a program that keeps its own setting. With --once it makes the
+// given key (and any missing key above it) once and ends; with --once NAME
+// it sets that value of the key as well, to the dword 0xBAD.
+// Usage: volmarin_registry_churn <key path> <milliseconds>
+//            [--again | --value NAME | --once [NAME]]
 #include <windows.h>
 
 #include <cwchar>
@@ -14,11 +17,25 @@
 int wmain(int argc, wchar_t** argv) {
   const bool again = argc == 4 && std::wstring(argv[3]) == L"--again";
   const bool value = argc == 5 && std::wstring(argv[3]) == L"--value";
-  if (argc != 3 && !again && !value) return 2;
+  const bool once = (argc == 4 || argc == 5) && std::wstring(argv[3]) == L"--once";
+  if (argc != 3 && !again && !value && !once) return 2;
   const std::wstring parent = argv[1];
   const ULONGLONG end = GetTickCount64() + std::wcstoul(argv[2], nullptr, 10);
+  const DWORD theirs = 0xBAD;
+  if (once) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+      return 1;
+    }
+    const LSTATUS set = argc == 5
+                            ? RegSetValueExW(key, argv[4], 0, REG_DWORD,
+                                             reinterpret_cast<const BYTE*>(&theirs), sizeof theirs)
+                            : ERROR_SUCCESS;
+    RegCloseKey(key);
+    return set == ERROR_SUCCESS ? 0 : 1;
+  }
   if (value) {
-    const DWORD theirs = 0xBAD;
     while (GetTickCount64() < end) {
       HKEY key = nullptr;
       if (RegOpenKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, KEY_SET_VALUE, &key) ==
