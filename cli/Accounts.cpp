@@ -201,11 +201,14 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
   const Text caller = accounts.CallerSid();
   const Text callerText = AccountText(caller, accounts.NameOf(caller));
   if (!command.allUsers && (command.user.empty() || command.user == caller)) {
-    if (IsServiceAccount(caller)) {
-      err.Write(u"volmarin-cli: this account, " + callerText +
-                u", is a service's: its registry is not a user's. Name the user with --user "
-                u"SID, or take every signed-in user with --all-users" +
-                Text(kEnd));
+    // By the rule --user takes its argument by: every account that is not a
+    // user's (a service's, a virtual account, an application pool) is refused.
+    if (!IsUserHiveName(caller)) {
+      err.Write(
+          u"volmarin-cli: this account, " + callerText +
+          u", is not a user's account: its registry is not a user's. Name the user with --user "
+          u"SID, or take every signed-in user with --all-users" +
+          Text(kEnd));
       return UsageError;
     }
     err.Write(started + u", user " + callerText + Text(kEnd));

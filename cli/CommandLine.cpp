@@ -64,10 +64,6 @@ Text OptionLines() {
 
 }  // namespace
 
-bool IsServiceAccount(TextView sid) {
-  return sid == u"S-1-5-18" || sid == u"S-1-5-19" || sid == u"S-1-5-20";
-}
-
 bool IsUserHiveName(TextView name) {
   TextView rest;
   if (name.starts_with(u"S-1-5-21-")) {

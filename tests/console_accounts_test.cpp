@@ -201,10 +201,20 @@ TEST(ConsoleAccountChoice, TakesTheUserToCleanFromTheCommandLine) {
   }
 }
 
-// Run as a service, the caller's own registry is the service's: without a
-// user named, nothing is opened and one line names the two ways.
+// Run as any account that is not a user's, the caller's own registry is no
+// user's: without a user named, nothing is opened and one line names the
+// two ways. The rule is --user's own, so no kind of service slips past it.
 TEST_F(ConsoleAccounts, AServiceAccountWithoutAUserNamedIsRefusedAndOpensNothing) {
-  for (const TextView service : {u"S-1-5-18", u"S-1-5-19", u"S-1-5-20"}) {
+  for (const TextView service : {
+           u"S-1-5-18", u"S-1-5-19", u"S-1-5-20",                              // SYSTEM, services
+           u"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // NT SERVICE\...
+           u"S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415",   // an app pool
+           u"S-1-5-90-0-1",                                                    // Window Manager
+           u"S-1-5-96-0-0",                                                    // a driver host
+           u"S-1-5-83-1-1-2-3-4",                                              // a virtual machine
+           u"S-1-5-21-1-2-3-4_Classes",                                        // no SID at all
+           u"",  // the system cannot tell
+       }) {
     machine_->caller = Text(service);
     for (const std::vector<Text>& arguments :
          {std::vector<Text>{u"preview", u"all", u"--exit-code"},
@@ -218,7 +228,7 @@ TEST_F(ConsoleAccounts, AServiceAccountWithoutAUserNamedIsRefusedAndOpensNothing
       EXPECT_NE(line.find(u"its registry is not a user's"), Text::npos) << EscapedText(line);
       EXPECT_NE(line.find(u"--user SID"), Text::npos);
       EXPECT_NE(line.find(u"--all-users"), Text::npos);
-      EXPECT_NE(line.find(service), Text::npos);
+      EXPECT_NE(line.find(cli::AccountText(service, {})), Text::npos);
       EXPECT_TRUE(machine_->opened.empty()) << EscapedText(machine_->opened.front());
     }
   }
