@@ -158,6 +158,10 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
     read = ReadSelection(registry, options, {ValueData::NamesAndTypes, nullptr, &held});
   }
   const auto turn = registry.TakeDeletionTurn();
+  if (turn && !turn->Held()) {
+    log.Report({ResultKind::Busy, ItemKind::None, Text(BusyMessage)});
+    return {};
+  }
   return RunCleanupPass(registry, log, options, read, held,
                         backup.enabled ? ReadChecks::AsRead : ReadChecks::None);
 }

@@ -35,6 +35,9 @@ Text ResultLine(const ResultEvent& event) {
     case ResultKind::Restored:
       prefix = RestoredPrefix;
       break;
+    case ResultKind::Busy:
+      prefix = BusyPrefix;
+      break;
   }
   Text line(prefix);
   line += VisibleText(event.subject);

@@ -27,18 +27,32 @@ constexpr TextView kBob = u"S-1-12-1-40-50-60-70";
 constexpr TextView kGone = u"S-1-5-21-10-20-30-1002";  // a profile, not signed in
 const Text kStarted = u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.2.0";
 
-// A registry that belongs to a store of the test's.
+// A registry that belongs to a store of the test's; a busy one's deletion
+// turn is held by another clean-up all along.
 class Borrowed final : public Registry {
  public:
-  explicit Borrowed(Registry& store) : store_(store) {}
+  explicit Borrowed(Registry& store, bool busy = false) : store_(store), busy_(busy) {}
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override {
     return store_.CreateRegistryObject(rights);
   }
   Text RootName() override { return store_.RootName(); }
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override {
+    return std::make_unique<Turn>(!busy_);
+  }
 
  private:
+  class Turn final : public DeletionTurn {
+   public:
+    explicit Turn(bool held) : held_(held) {}
+    bool Held() const override { return held_; }
+
+   private:
+    bool held_;
+  };
+
   Registry& store_;
+  bool busy_;
 };
 
 // The machine as the test sets it: who runs the program, which hives are
@@ -51,7 +65,7 @@ class TestAccounts final : public cli::Accounts {
   std::vector<Text> Profiles() override { return profiles; }
   std::unique_ptr<Registry> OwnRegistry() override {
     opened.push_back(u"own");
-    return std::make_unique<Borrowed>(Store(caller).registry());
+    return std::make_unique<Borrowed>(Store(caller).registry(), busy.contains(caller));
   }
   FileSystem& Files() override { return files; }
   std::unique_ptr<Registry> UserRegistry(const Text& sid, Text& reason) override {
@@ -60,7 +74,7 @@ class TestAccounts final : public cli::Accounts {
       reason = u"it is a link";
       return nullptr;
     }
-    return std::make_unique<Borrowed>(Store(sid).registry());
+    return std::make_unique<Borrowed>(Store(sid).registry(), busy.contains(sid));
   }
   TestStore& Store(const Text& sid) {
     auto& store = stores[sid];
@@ -82,6 +96,7 @@ class TestAccounts final : public cli::Accounts {
   std::vector<Text> profiles = {u"S-1-5-18", u"S-1-5-19",  u"S-1-5-20",
                                 Text(kOwn),  Text(kAlice), Text(kGone)};
   std::set<Text> unopenable;
+  std::set<Text> busy;  // another clean-up holds their turn
   std::map<Text, std::unique_ptr<TestStore>> stores;
   std::vector<Text> opened;  // "own" or the SID, in turn
   MemoryFileSystem files;
@@ -442,6 +457,37 @@ TEST_F(ConsoleAccounts, ABackupIsMadeNewAndNeverThroughALink) {
   EXPECT_EQ(out_.Lines(), std::vector<Text>{Text(BackupFailedPrefix) + u"the folder \"" + own +
                                             u"\" cannot be made (it is a link). Nothing was "
                                             u"deleted."});
+}
+
+// A clean-up that cannot have its turn deletes nothing, says so in one
+// line, and ends with 3 for that user while the others go on.
+TEST_F(ConsoleAccounts, AUserWhoseTurnIsHeldIsLeftAloneAndTheOthersGoOn) {
+  machine_->caller = u"S-1-5-18";
+  machine_->hives = {Text(kAlice), Text(kBob)};
+  machine_->busy.insert(Text(kAlice));
+  const std::string alice = Dump(kAlice);
+  const Text busy = Text(BusyPrefix) + Text(BusyMessage);
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "with a backup" : "without");
+    SeedCompleteSettings(machine_->Store(Text(kBob)));
+    std::vector<Text> arguments = {u"clean", u"all", u"--all-users"};
+    if (!backup) arguments.push_back(u"--no-backup");
+    EXPECT_EQ(Run(arguments), cli::BackupNotWritten) << EscapedText(err_.text());
+    EXPECT_EQ(Dump(kAlice), alice);
+    EXPECT_FALSE(machine_->Store(Text(kBob)).KeyExists(Base(u"Bars")));
+    const std::vector<Text> out = out_.Lines();
+    const auto hers = std::find(out.begin(), out.end(), u"User: " + Text(kAlice) + u" (PC\\alice)");
+    ASSERT_NE(hers, out.end()) << EscapedText(out_.text());
+    EXPECT_EQ(*(hers + (backup ? 2 : 1)), busy);
+    const std::vector<Text> err = err_.Lines();
+    EXPECT_EQ(std::count(err.begin(), err.end(), busy), 1);
+  }
+  EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice), u"--json"}), cli::BackupNotWritten);
+  EXPECT_NE(out_.text().find(u"{\"user\":\"" + Text(kAlice) +
+                             u"\",\"result\":\"busy\",\"message\":\"" + Text(BusyMessage) + u"\"}"),
+            Text::npos)
+      << EscapedText(out_.text());
+  EXPECT_EQ(Dump(kAlice), alice);
 }
 
 // Over several users, the exit code is the most serious of theirs, and

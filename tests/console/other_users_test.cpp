@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cleanup/CleanupPass.h"
 #include "tests/support/ConsoleRun.h"
@@ -89,9 +90,10 @@ void RemoveFolder(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-// A Unix symbolic link at `link` to `target`, as a user with a shell on the
-// machine makes one: what Wine shows of it is what the tests see.
-bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
+// A Unix program run on the machine as a user with a shell there would,
+// each path given as Wine names it to the system; what Wine then shows is
+// what the tests see.
+bool RunUnix(std::vector<std::string> arguments, const std::vector<std::wstring>& paths) {
   using UnixName = char*(__cdecl*)(const wchar_t*);
   using Spawn = LONG(__cdecl*)(char* const*, int);
   const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
@@ -99,19 +101,33 @@ bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
   const auto spawn = reinterpret_cast<Spawn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
   if (!unixName || !spawn) return false;
-  char* from = unixName(target.c_str());
-  char* to = unixName(link.c_str());
-  bool made = false;
-  if (from && to) {
-    char ln[] = "/bin/ln";
-    char symbolic[] = "-s";
-    char* const arguments[] = {ln, symbolic, from, to, nullptr};
-    made = spawn(arguments, 1) == 0;
+  for (const std::wstring& path : paths) {
+    char* name = unixName(path.c_str());
+    if (!name) return false;
+    arguments.emplace_back(name);
+    HeapFree(GetProcessHeap(), 0, name);
   }
-  HeapFree(GetProcessHeap(), 0, from);
-  HeapFree(GetProcessHeap(), 0, to);
-  return made && (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return spawn(argv.data(), 1) == 0;
 }
+
+// A Unix symbolic link at `path` to `target` while it lives: Wine shows it
+// as a folder that is a reparse point.
+struct UnixLink {
+  UnixLink(std::wstring link, const std::wstring& target) : path(std::move(link)) {
+    made = RunUnix({"/bin/ln", "-s"}, {target, path}) &&
+           GetFileAttributesW(path.c_str()) ==
+               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  UnixLink(const UnixLink&) = delete;
+  UnixLink& operator=(const UnixLink&) = delete;
+  ~UnixLink() { RunUnix({"/bin/rm", "-f"}, {path}); }
+
+  std::wstring path;
+  bool made = false;
+};
 
 // The files right in `folder`.
 std::set<std::wstring> FilesIn(const std::wstring& folder) {
@@ -485,7 +501,8 @@ TEST_F(OtherUsers, NothingTheUserControlsChoosesWhereTheBackupGoes) {
 
   // Her folder a link to the victim's: refused, nothing of hers deleted.
   RemoveFolder(hers);
-  ASSERT_TRUE(MakeUnixLink(hers, victim));
+  const UnixLink herLink(hers, victim);
+  ASSERT_TRUE(herLink.made);
   SeedCompleteSettings(*other_);
   const std::string other = other_->Dump(kVendor);
   const Finished linked = RunConsole(L"clean all --user " + Wide(kOther));
@@ -496,24 +513,47 @@ TEST_F(OtherUsers, NothingTheUserControlsChoosesWhereTheBackupGoes) {
             std::string::npos)
       << linked.out;
   EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover}) << "the leftover is not removed";
-  DeleteFileW(hers.c_str());
-  RemoveDirectoryW(hers.c_str());
 
   // The caller's own backups' folder a link: refused the same way.
   wchar_t documents[MAX_PATH];
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents), S_OK);
   const std::wstring own = std::wstring(documents) + L"\\Volmarin Backups";
   RemoveFolder(own);
-  ASSERT_TRUE(MakeUnixLink(own, victim));
+  const UnixLink ownLink(own, victim);
+  ASSERT_TRUE(ownLink.made);
   SeedCompleteSettings(*own_);
   const std::string ownBefore = own_->Dump(kVendor);
   const Finished ownRun = RunConsole(L"clean all");
   EXPECT_EQ(ownRun.exitCode, 3u) << ownRun.out << ownRun.err;
   EXPECT_EQ(own_->Dump(kVendor), ownBefore);
   EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover});
-  DeleteFileW(own.c_str());
-  RemoveDirectoryW(own.c_str());
   RemoveFolder(victim);
+}
+
+// Her turn held by another process, as her own window would hold it: after
+// its wait her clean-up deletes nothing and says why, and the other user's
+// goes on. The turn is hers alone: the own user's is not held.
+TEST_F(OtherUsers, AUsersHeldTurnLeavesHerSettingsAloneAndTheOtherUserIsCleaned) {
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  const HANDLE turn =
+      CreateMutexW(nullptr, TRUE, (L"Global\\Volmarin clean-up of " + Wide(kOther)).c_str());
+  ASSERT_NE(turn, nullptr);
+  const Finished all = RunConsole(L"clean all --all-users --no-backup");
+  CloseHandle(turn);
+  EXPECT_EQ(all.exitCode, 3u) << all.out << all.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "nothing of hers deleted";
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  const std::vector<std::string> out = Lines(all.out);
+  const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hers, out.end()) << all.out;
+  ASSERT_NE(hers + 1, out.end());
+  EXPECT_EQ(hers[1], "Busy: another clean-up of these settings is running; nothing was deleted.");
+  // Free again, it is had at once.
+  const Finished again = RunConsole(L"clean all --user " + Wide(kOther) + L" --no-backup");
+  EXPECT_EQ(again.exitCode, 0u) << again.out << again.err;
+  EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
 }
 
 }  // namespace
