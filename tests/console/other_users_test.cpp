@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <map>
@@ -140,6 +142,22 @@ std::set<std::wstring> FilesIn(const std::wstring& folder) {
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return names;
+}
+
+// A file's access list as the system gives it back, in SDDL.
+std::wstring AccessList(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
+  const std::wstring rules = text ? text : L"";
+  LocalFree(text);
+  LocalFree(descriptor);
+  return rules;
 }
 
 // Where the file at `path` really is, as its handle tells.
@@ -498,6 +516,10 @@ TEST_F(OtherUsers, NothingTheUserControlsChoosesWhereTheBackupGoes) {
   EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover});
   EXPECT_EQ(GetFileAttributesW(L"C:\\windows\\system32\\Volmarin Backups"),
             INVALID_FILE_ATTRIBUTES);
+  // Wine keeps of the access list what the Unix mode can hold: the folder's
+  // owner alone, where a folder made without one gives everyone reading.
+  EXPECT_EQ(AccessList(hers).find(L";;;WD)"), std::wstring::npos) << AccessList(hers);
+  EXPECT_NE(AccessList(victim).find(L";;;WD)"), std::wstring::npos) << AccessList(victim);
 
   // Her folder a link to the victim's: refused, nothing of hers deleted.
   RemoveFolder(hers);
