@@ -90,12 +90,12 @@ bool SetDeletedOnClose(HANDLE file, bool deleted) {
 // A file or folder opened as itself, never as a link's target: a reparse
 // point is refused by its path's attributes and its handle's, and the
 // handle's real path must be its parent's with its own name, which is how
-// Wine shows a Unix symbolic link (its handle follows the link). Shared with
-// nobody who would rename or delete it while the handle is open. `error`
-// is the system's code when it could not be opened at all; a file made
-// here and then refused goes with its handle.
-UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags,
-                      Text& reason, DWORD& error) {
+// Wine shows a Unix symbolic link (its handle follows the link). Shared as
+// `share` says, never with one who would rename or delete it while the
+// handle is open. `error` is the system's code when it could not be opened
+// at all; a file made here and then refused goes with its handle.
+UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags, Text& reason, DWORD& error) {
   const std::wstring extendedPath = WithoutTrailingSeparators(path);
   error = ERROR_SUCCESS;
   const auto failed = [&](DWORD code) {
@@ -112,9 +112,8 @@ UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD disposition,
       return {};
     }
   }
-  UniqueFile opened(CreateFileW(extendedPath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
+  UniqueFile opened(CreateFileW(extendedPath.c_str(), access, share & ~FILE_SHARE_DELETE, nullptr,
+                                disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!opened) return failed(GetLastError());
   const auto refused = [&](Text why) {
     if (disposition == CREATE_NEW) SetDeletedOnClose(opened.get(), true);
@@ -143,8 +142,9 @@ UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD disposition,
 // in its place meanwhile.
 UniqueFile OpenFolderItself(const std::wstring& extendedPath, Text& reason) {
   DWORD error = ERROR_SUCCESS;
-  return OpenItself(extendedPath, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, reason, error);
+  return OpenItself(extendedPath, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    reason, error);
 }
 
 // Whether the folder is no link; a drive's or a share's root is none.
@@ -300,7 +300,7 @@ bool WindowsFileSystem::FullPath(const Text& path, Text& full, Text& reason) {
 
 bool WindowsFileSystem::CreateFolder(const Text& path, Text& reason) {
   const std::wstring extended = Extended(path);
-  if (IsFolder(extended)) return true;
+  if (IsFolder(extended)) return FolderIsItself(extended, reason);
   // Every level from the top, skipping the drive or share itself.
   const std::size_t prefix = extended.starts_with(L"\\\\?\\UNC\\") ? 8 : 4;
   std::size_t start = extended.find(L'\\', prefix);
@@ -394,7 +394,8 @@ std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& f
                          TextFromWide(stamp + L"-" + std::to_wstring(attempt) + L".tmp"));
     // Made new or not at all: a name that exists, a link's included, is passed by.
     DWORD error = ERROR_SUCCESS;
-    UniqueFile file = OpenItself(Extended(candidate), GENERIC_WRITE | DELETE, CREATE_NEW,
+    // Shared with nobody: no other process reads or writes it meanwhile.
+    UniqueFile file = OpenItself(Extended(candidate), GENERIC_WRITE | DELETE, 0, CREATE_NEW,
                                  FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, reason, error);
     if (file) {
       if (!SetDeletedOnClose(file.get(), true)) {

@@ -547,6 +547,10 @@ TEST_F(OtherUsers, NothingTheUserControlsChoosesWhereTheBackupGoes) {
   const std::string ownBefore = own_->Dump(kVendor);
   const Finished ownRun = RunConsole(L"clean all");
   EXPECT_EQ(ownRun.exitCode, 3u) << ownRun.out << ownRun.err;
+  EXPECT_NE(ownRun.out.find("Backup failed: the folder \"" + Utf8(TextFromWide(own)) +
+                            "\" cannot be made (it is a link"),
+            std::string::npos)
+      << ownRun.out;
   EXPECT_EQ(own_->Dump(kVendor), ownBefore);
   EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover});
   RemoveFolder(victim);
