@@ -73,12 +73,19 @@ class TimedFileSystem final : public volmarin::FileSystem {
   bool DocumentsFolder(Text& path, Text& reason) override {
     return Timed(spent_, "Documents folder", [&] { return files_.DocumentsFolder(path, reason); });
   }
+  bool MachineDataFolder(Text& path, Text& reason) override {
+    return files_.MachineDataFolder(path, reason);
+  }
   Text Join(const Text& folder, TextView name) const override { return files_.Join(folder, name); }
   bool FullPath(const Text& path, Text& full, Text& reason) override {
     return files_.FullPath(path, full, reason);
   }
   bool CreateFolder(const Text& path, Text& reason) override {
     return Timed(spent_, "making the folder", [&] { return files_.CreateFolder(path, reason); });
+  }
+  bool CreateGuardedFolder(const Text& path, TextView reader, Text& reason) override {
+    return Timed(spent_, "making the folder",
+                 [&] { return files_.CreateGuardedFolder(path, reader, reason); });
   }
   std::unique_ptr<volmarin::OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                             Text& reason) override {

@@ -101,13 +101,14 @@ class BackupFile {
       outcome_ = Failed(Because(u"the folder " + InQuotes(folder_) + u" cannot be made", reason));
       return false;
     }
-    files_.RemoveLeftoverTemporaryFiles(folder_);
     temporary_.file_ = files_.CreateTemporaryFile(folder_, temporary_.path_, reason);
     if (!temporary_.file_) {
       temporary_.path_.clear();
       outcome_ = CannotWrite(reason);
       return false;
     }
+    // Only in the folder the file was made in, held as itself while the file is open.
+    files_.RemoveLeftoverTemporaryFiles(folder_);
     const std::uint8_t byteOrderMark[] = {0xFF, 0xFE};
     if (!temporary_.file_->Write(byteOrderMark, sizeof byteOrderMark, reason)) {
       outcome_ = CannotWrite(reason);
@@ -132,7 +133,7 @@ class BackupFile {
     if (!Save() || !temporary_.file_->Flush(reason) || !temporary_.file_->Close(reason)) {
       return Writing() ? CannotWrite(reason) : outcome_;
     }
-    temporary_.file_.reset();
+    // Closed, the file keeps its folder where it is until it has its name.
     const LocalTime now = files_.Now();
     for (int attempt = 1; attempt <= kMostNamesTried; ++attempt) {
       Text path = files_.Join(folder_, BackupName(savedBefore_, now, attempt));

@@ -180,12 +180,26 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
   return changed;
 }
 
+namespace {
+
+// Takes the deletion turn, held while `turn` lives; false, with its line,
+// when another clean-up keeps it.
+bool TookDeletionTurn(Registry& registry, ResultLog& log,
+                      std::unique_ptr<Registry::DeletionTurn>& turn) {
+  turn = registry.TakeDeletionTurn();
+  if (!turn || turn->Held()) return true;
+  log.Report({ResultKind::Busy, ItemKind::None, Text(BusyMessage)});
+  return false;
+}
+
+}  // namespace
+
 std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
                                     const OptionStates& options, const BackupChoice& backup) {
+  std::unique_ptr<Registry::DeletionTurn> turn;
   if (!backup.enabled) {
     // Nothing is read first: the walk deletes what it reaches.
-    const auto turn = registry.TakeDeletionTurn();
-    RunCleanupPass(registry, log, options);
+    if (TookDeletionTurn(registry, log, turn)) RunCleanupPass(registry, log, options);
     return {};
   }
   // One walk: what the backup reads stays open, and the pass deletes
@@ -193,7 +207,7 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   Selection read;
   HeldKeys held;
   if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
-  const auto turn = registry.TakeDeletionTurn();
+  if (!TookDeletionTurn(registry, log, turn)) return {};
   return RunCleanupPass(registry, log, options, read, held);
 }
 

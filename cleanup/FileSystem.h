@@ -62,20 +62,35 @@ class FileSystem {
 
   // The user's Documents folder, wherever it is redirected.
   virtual bool DocumentsFolder(Text& path, Text& reason) = 0;
+  // The machine's own folder for programs' data (ProgramData), as the
+  // system gives it, whoever the run is for.
+  virtual bool MachineDataFolder(Text& path, Text& reason) = 0;
   virtual Text Join(const Text& folder, TextView name) const = 0;
   // The path as a full one, from the root of its drive or share.
   virtual bool FullPath(const Text& path, Text& full, Text& reason) = 0;
-  // Makes the folder and any missing folders above it; one that exists is fine.
+  // Makes the folder and any missing folders above it; one that exists is
+  // fine unless it is itself a link (a symbolic link, a junction, a mount
+  // point), which is refused.
   virtual bool CreateFolder(const Text& path, Text& reason) = 0;
+  // For a run on another account's behalf: makes the folder, whose parent
+  // must exist, with an access list of its own, full control for SYSTEM and
+  // Administrators and reading for `reader` (when not empty; a user's SID),
+  // nothing inherited; or takes one that exists when it is no link and
+  // belongs to SYSTEM, Administrators or the account this process runs as.
+  // False, with why, otherwise.
+  virtual bool CreateGuardedFolder(const Text& path, TextView reader, Text& reason) = 0;
   // A new file of a name of its own in `folder`, beginning with
-  // TemporaryFilePrefix; null when it cannot be made. Until it is closed it
+  // TemporaryFilePrefix, never one that existed and never through a link:
+  // its real place is `path`, in `folder`, and `folder` itself is no link.
+  // Null when it cannot be made. Until it is closed it
   // goes with the last handle to it, so that not even a killed process
   // leaves it behind.
   virtual std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                           Text& reason) = 0;
   // Best effort: removes the temporary files in `folder` that no process
   // holds open, as a process killed between closing and renaming one (or an
-  // older version) left them.
+  // older version) left them. Only for a folder that CreateFolder or
+  // CreateGuardedFolder took.
   virtual void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept = 0;
   // Gives the file `from` the name `to` unless a file already has it.
   virtual RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) = 0;

@@ -213,15 +213,18 @@ class Registry {
   virtual Text RootName() = 0;
 
   // Held while a clean-up deletes through the keys its reading left open:
-  // another clean-up over the same registry waits for it, so that no two
-  // delete the same key at once, where a registry would answer both that
-  // they deleted it. Null where nothing else can delete at the same time.
+  // another clean-up of the same user's settings waits for it, so that no
+  // two delete the same key at once, where a registry would answer both
+  // that they deleted it. One per user, whoever runs the clean-up. A turn
+  // not had within its wait is not held, and then nothing may be deleted.
+  // Null where nothing else can delete at the same time.
   class DeletionTurn {
    public:
     DeletionTurn() = default;
     DeletionTurn(const DeletionTurn&) = delete;
     DeletionTurn& operator=(const DeletionTurn&) = delete;
     virtual ~DeletionTurn() = default;
+    virtual bool Held() const = 0;
   };
   virtual std::unique_ptr<DeletionTurn> TakeDeletionTurn() { return nullptr; }
 };

@@ -38,6 +38,9 @@ Text ResultLine(const ResultEvent& event) {
     case ResultKind::Restoring:
       prefix = RestoringPrefix;
       break;
+    case ResultKind::Busy:
+      prefix = BusyPrefix;
+      break;
   }
   Text line(prefix);
   line += VisibleText(event.subject);

@@ -10,7 +10,16 @@ namespace volmarin {
 
 // What a clean-up reports, one event per attempt or failure, with the exact
 // name it concerns; the window and the console each turn events into text.
-enum class ResultKind { Deleted, Failed, Exception, Backup, BackupFailed, Restored, Restoring };
+enum class ResultKind {
+  Deleted,
+  Failed,
+  Exception,
+  Backup,
+  BackupFailed,
+  Restored,
+  Restoring,
+  Busy,
+};
 enum class ItemKind { None, Key, Value };
 
 struct ResultEvent {
@@ -58,6 +67,10 @@ inline constexpr TextView BackupPrefix = u"Backup: ";
 inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
 inline constexpr TextView RestoredPrefix = u"Restored: ";
 inline constexpr TextView RestoringPrefix = u"Restoring: ";
+inline constexpr TextView BusyPrefix = u"Busy: ";
+// Why a clean-up that could not have its turn deleted nothing.
+inline constexpr TextView BusyMessage =
+    u"another clean-up of these settings is running; nothing was deleted.";
 
 // A name as a line shows it: every control character (U+0000-U+001F, U+007F)
 // becomes its visible picture, so that no name can cut a line short, break

@@ -2,44 +2,73 @@
 
 #include <algorithm>
 
-#include "cleanup/RegistryNames.h"
-#include "cleanup/ValueTypes.h"
+#include "cleanup/Backup.h"
 #include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
 namespace {
 
 constexpr TextView kEnd = u"\r\n";
-constexpr TextView kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
 
-// A text value as stored, without the 0 units at its end; false when it is
-// missing or no text.
-bool ReadText(Registry& hive, const Text& keyPath, const Text& name, Text& text) {
-  // Opened one name at a time: a link on the way fails.
-  const auto key = hive.CreateRegistryObject(KeyRights::Read);
-  NamedValue value;
-  if (!key->OpenExistingKey(keyPath) || !key->ReadValue(name, value) ||
-      (value.type != StringType && value.type != ExpandStringType))
-    return false;
-  text = TextFromUtf16LeBytes(value.data.data(), value.data.size() / 2 * 2);
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return text.find(u'\0') == Text::npos;
-}
-
-// Another account's file system: the caller's, but with that account's
-// Documents folder, or none.
-class AccountFiles final : public FileSystem {
+// Another account's backups go to a folder of the administrator's for that
+// account alone, never to a path that account chose: the machine's
+// ProgramData with "Volmarin Backups" (or --backup-dir's folder) and the
+// account's SID below it, each level below the machine's or the
+// administrator's folder made by the run itself with its access list, and
+// none taken that is a link or that anyone else owns.
+class AdministratorsFiles final : public FileSystem {
  public:
-  AccountFiles(FileSystem& files, std::function<bool(Text&, Text&)> documents)
-      : files_(files), documents_(std::move(documents)) {}
+  AdministratorsFiles(FileSystem& files, const Text& chosen, const Text& sid)
+      : files_(files), sid_(sid) {
+    Text reason;
+    if (!chosen.empty()) {
+      if (!files_.FullPath(chosen, top_, reason)) {
+        failure_ = u"the folder \"" + chosen + u"\" cannot be found: " + reason;
+        top_ = chosen;
+      }
+      folder_ = files_.Join(top_, sid_);
+      return;
+    }
+    if (!files_.MachineDataFolder(top_, reason)) {
+      failure_ = u"the machine's ProgramData folder cannot be found: " + reason;
+      top_ = u"%ProgramData%";
+    }
+    shared_ = files_.Join(top_, BackupFolderName);
+    folder_ = files_.Join(shared_, sid_);
+  }
 
-  bool DocumentsFolder(Text& path, Text& reason) override { return documents_(path, reason); }
+  const Text& Folder() const { return folder_; }
+
+  bool DocumentsFolder(Text&, Text& reason) override {
+    reason = u"another account's Documents folder is not used";
+    return false;
+  }
+  bool MachineDataFolder(Text& path, Text& reason) override {
+    return files_.MachineDataFolder(path, reason);
+  }
   Text Join(const Text& folder, TextView name) const override { return files_.Join(folder, name); }
   bool FullPath(const Text& path, Text& full, Text& reason) override {
-    return files_.FullPath(path, full, reason);
+    if (path != folder_) return files_.FullPath(path, full, reason);
+    full = folder_;
+    return true;
   }
   bool CreateFolder(const Text& path, Text& reason) override {
-    return files_.CreateFolder(path, reason);
+    if (path != folder_) return files_.CreateFolder(path, reason);
+    if (!failure_.empty()) {
+      reason = failure_;
+      return false;
+    }
+    if (shared_.empty()) {
+      // The administrator's own choice, as any folder is made.
+      if (!files_.CreateFolder(top_, reason)) return false;
+    } else if (!files_.CreateGuardedFolder(shared_, {}, reason)) {
+      reason = u"the folder \"" + shared_ + u"\": " + reason;
+      return false;
+    }
+    return files_.CreateGuardedFolder(folder_, sid_, reason);
+  }
+  bool CreateGuardedFolder(const Text& path, TextView reader, Text& reason) override {
+    return files_.CreateGuardedFolder(path, reader, reason);
   }
   std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                   Text& reason) override {
@@ -59,7 +88,11 @@ class AccountFiles final : public FileSystem {
 
  private:
   FileSystem& files_;
-  std::function<bool(Text&, Text&)> documents_;
+  Text sid_;
+  Text top_;     // ProgramData, or --backup-dir's folder
+  Text shared_;  // "Volmarin Backups" in ProgramData; none below --backup-dir
+  Text folder_;  // the account's own
+  Text failure_;
 };
 
 // One account's run of the command, in its registry, its backup in `files`'
@@ -139,73 +172,19 @@ Text AccountText(TextView sid, TextView name) {
 
 int MostSerious(int first, int second) { return Rank(second) > Rank(first) ? second : first; }
 
-bool ExpandVariables(TextView text, const std::function<std::optional<Text>(TextView)>& lookup,
-                     Text& expanded, Text& missing) {
-  expanded.clear();
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t open = text.find(u'%', at);
-    const std::size_t close = open == TextView::npos ? open : text.find(u'%', open + 1);
-    if (close == TextView::npos) {
-      expanded += text.substr(at);
-      break;
-    }
-    expanded += text.substr(at, open - at);
-    const TextView name = text.substr(open + 1, close - open - 1);
-    const std::optional<Text> value = lookup(name);
-    if (!value) {
-      missing = Text(name);
-      return false;
-    }
-    expanded += *value;
-    at = close + 1;
-  }
-  return true;
-}
-
-bool StoredDocumentsFolder(Registry& hive, const Text& profile,
-                           const std::function<std::optional<Text>(TextView)>& machine, Text& path,
-                           Text& reason) {
-  Text missing;
-  Text profileFolder;
-  if (!ExpandVariables(profile, machine, profileFolder, missing)) {
-    reason = u"its profile folder holds %" + missing + u"%, which cannot be expanded";
-    return false;
-  }
-  Text stored;
-  if (!ReadText(hive, Text(kShellFolders) + u"User Shell Folders", u"Personal", stored) &&
-      !ReadText(hive, Text(kShellFolders) + u"Shell Folders", u"Personal", stored)) {
-    stored = u"%USERPROFILE%\\Documents";  // the system's own default
-  }
-  const auto variable = [&](TextView name) -> std::optional<Text> {
-    if (SameRegistryName(name, u"USERPROFILE")) return profileFolder;
-    Text value;
-    for (const TextView key : {u"Volatile Environment", u"Environment"}) {
-      if (ReadText(hive, Text(key), Text(name), value)) return value;
-    }
-    return machine(name);
-  };
-  if (!ExpandVariables(stored, variable, path, missing)) {
-    reason = u"its Documents folder, " + stored + u", holds %" + missing +
-             u"%, which cannot be expanded";
-    return false;
-  }
-  if (path.empty()) {
-    reason = u"its Documents folder is empty";
-    return false;
-  }
-  return true;
-}
-
 int RunForAccounts(Accounts& accounts, const Command& command, const Text& started,
                    BackupSource* file, OutputStream& out, OutputStream& err) {
   const Text caller = accounts.CallerSid();
   const Text callerText = AccountText(caller, accounts.NameOf(caller));
   if (!command.allUsers && (command.user.empty() || command.user == caller)) {
-    if (IsServiceAccount(caller)) {
-      err.Write(u"volmarin-cli: this account, " + callerText +
-                u", is a service's: its registry is not a user's. Name the user with --user "
-                u"SID, or take every signed-in user with --all-users" +
-                Text(kEnd));
+    // By the rule --user takes its argument by: every account that is not a
+    // user's (a service's, a virtual account, an application pool) is refused.
+    if (!IsUserHiveName(caller)) {
+      err.Write(
+          u"volmarin-cli: this account, " + callerText +
+          u", is not a user's account: its registry is not a user's. Name the user with --user "
+          u"SID, or take every signed-in user with --all-users" +
+          Text(kEnd));
       return UsageError;
     }
     err.Write(started + u", user " + callerText + Text(kEnd));
@@ -252,9 +231,9 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     }
     // Below --backup-dir, each user's backups in a folder of their own.
     FileSystem& files = accounts.Files();
-    const Text folder =
-        command.backupFolder.empty() ? Text() : files.Join(command.backupFolder, sid);
     if (sid == caller) {
+      const Text folder =
+          command.backupFolder.empty() ? Text() : files.Join(command.backupFolder, sid);
       const auto registry = accounts.OwnRegistry();
       code = MostSerious(code, RunOne(command, *registry, files, folder, file, out, err, sid));
       continue;
@@ -271,10 +250,9 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       code = MostSerious(code, unreached);
       continue;
     }
-    AccountFiles userFiles(files, [&](Text& path, Text& why) {
-      return accounts.UserDocuments(sid, *registry, path, why);
-    });
-    code = MostSerious(code, RunOne(command, *registry, userFiles, folder, file, out, err, sid));
+    AdministratorsFiles userFiles(files, command.backupFolder, sid);
+    code = MostSerious(
+        code, RunOne(command, *registry, userFiles, userFiles.Folder(), file, out, err, sid));
   }
   out.Flush();
   return OutputLost(out, err) ? ExceptionLine : code;

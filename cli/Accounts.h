@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "cleanup/FileSystem.h"
@@ -33,29 +31,15 @@ class Accounts {
   // The SIDs of the machine's profile list.
   virtual std::vector<Text> Profiles() = 0;
   // The caller's own registry (HKEY_CURRENT_USER) and file system, whose
-  // Documents folder is the caller's.
+  // Documents folder is the caller's. Another account's backups go to the
+  // machine's ProgramData instead, in a folder of that account's that the
+  // run makes itself: nothing the account controls chooses where.
   virtual std::unique_ptr<Registry> OwnRegistry() = 0;
   virtual FileSystem& Files() = 0;
   // Another user's hive, HKEY_USERS\SID, reached without following a link;
   // null, with why, when it cannot be opened.
   virtual std::unique_ptr<Registry> UserRegistry(const Text& sid, Text& reason) = 0;
-  // Another user's Documents folder as that user's own hive and the profile
-  // list give it; false, with why, when it cannot be told or is no folder.
-  virtual bool UserDocuments(const Text& sid, Registry& hive, Text& path, Text& reason) = 0;
 };
-
-// The Documents folder a user's hive stores (User Shell Folders, then Shell
-// Folders, then the system's default below the profile), its variables
-// expanded: %USERPROFILE% is `profile`; any other comes from the user's own
-// Volatile Environment and Environment keys, then from `machine`. False,
-// with why, when a variable is left that none of them gives.
-bool StoredDocumentsFolder(Registry& hive, const Text& profile,
-                           const std::function<std::optional<Text>(TextView)>& machine, Text& path,
-                           Text& reason);
-// %NAME% variables of `text` expanded by `lookup`, names compared ignoring
-// ASCII case; false with the first name it does not give.
-bool ExpandVariables(TextView text, const std::function<std::optional<Text>(TextView)>& lookup,
-                     Text& expanded, Text& missing);
 
 // A command over the accounts it names: none (the caller's own), --user
 // SID or --all-users. `started` is the Started line's time and version,

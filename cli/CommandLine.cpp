@@ -70,10 +70,6 @@ Text OptionLines() {
 
 }  // namespace
 
-bool IsServiceAccount(TextView sid) {
-  return sid == u"S-1-5-18" || sid == u"S-1-5-19" || sid == u"S-1-5-20";
-}
-
 bool IsUserHiveName(TextView name) {
   TextView rest;
   if (name.starts_with(u"S-1-5-21-")) {
@@ -279,8 +275,8 @@ Text HelpText() {
          u"\r\n"
          u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n"
          u"  --user SID      the signed-in user of that SID (S-1-5-21-... or\r\n"
-         u"                  S-1-12-1-...): HKEY_USERS\\SID; the backup goes to that\r\n"
-         u"                  user's own Documents\\Volmarin Backups\r\n"
+         u"                  S-1-12-1-...): HKEY_USERS\\SID; the backup goes to\r\n"
+         u"                  %ProgramData%\\Volmarin Backups\\SID, which that user reads\r\n"
          u"  --all-users     every signed-in user, one after another, each user's lines\r\n"
          u"                  after a \"User: SID (NAME)\" line; a user who is not signed\r\n"
          u"                  in is left alone and named on stderr (\"Not signed in: SID\")\r\n"
@@ -293,9 +289,10 @@ Text HelpText() {
          u"     is not signed in; preview --exit-code: something would be deleted\r\n"
          u"     or cannot be read; restore: some of the file is not as saved, each\r\n"
          u"     named\r\n"
-         u"  2  usage error, or run as a service without --user or --all-users;\r\n"
-         u"     nothing was opened or changed\r\n"
-         u"  3  the backup could not be written; nothing was deleted (restore:\r\n"
+         u"  2  usage error, or run as a service or any account that is no user's\r\n"
+         u"     without --user or --all-users; nothing was opened or changed\r\n"
+         u"  3  the backup could not be written, or another clean-up of the same\r\n"
+         u"     settings held the turn (Busy:); nothing was deleted (restore:\r\n"
          u"     nothing was written)\r\n"
          u"  4  an \"Exception: \" line, or a line of stdout or stderr could not be\r\n"
          u"     written (full disk, closed handle, a pipe nobody reads): it stopped\r\n"

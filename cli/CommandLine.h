@@ -32,9 +32,6 @@ struct ParsedCommandLine {
 // The arguments after the program's name, exactly as given.
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments);
 
-// Whether a SID is one of the services' own accounts (SYSTEM, LocalService,
-// NetworkService), whose registry is no user's.
-bool IsServiceAccount(TextView sid);
 // Whether a key right below HKEY_USERS is a user's own hive: named by a
 // local or domain user's SID (S-1-5-21-...) or a cloud one's (S-1-12-1-...),
 // digits and dashes alone, so never a "..._Classes" hive, .DEFAULT or a

@@ -66,6 +66,9 @@ class CleanReport final : public ResultLog {
       case ResultKind::BackupFailed:
         backupFailed = true;
         break;
+      case ResultKind::Busy:
+        busy = true;
+        break;
       case ResultKind::Backup:
       case ResultKind::Restored:
       case ResultKind::Restoring:
@@ -89,6 +92,7 @@ class CleanReport final : public ResultLog {
   long missing = 0;  // of the failed: not there to delete
   bool exception = false;
   bool backupFailed = false;
+  bool busy = false;  // no turn had: nothing deleted
 
  private:
   const Command& command_;
@@ -241,6 +245,9 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
     case ResultKind::BackupFailed:
       return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
                                   JsonField(u"message", event.subject));
+    case ResultKind::Busy:
+      return UserObject(
+          user, JsonField(u"result", u"busy") + u"," + JsonField(u"message", event.subject));
     case ResultKind::Exception:
       break;
   }
@@ -362,11 +369,12 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   // The loss is the run's one line: what the registry holds now is not looked at.
   if (report.MustStop()) return ExceptionLine;
   // What the registry holds now decides, not what the lines said.
-  const LeftOver left = report.backupFailed ? LeftOver{} : LookAgain(registry, command);
+  const bool nothingDeleted = report.backupFailed || report.busy;
+  const LeftOver left = nothingDeleted ? LeftOver{} : LookAgain(registry, command);
   const long stillThere = static_cast<long>(left.there.size());
   const long unreadable = static_cast<long>(left.unreadable.size()) + !left.link.empty();
   int code = NothingLeft;
-  if (report.backupFailed) {
+  if (nothingDeleted) {
     code = BackupNotWritten;
   } else if (report.exception) {
     code = ExceptionLine;
@@ -381,6 +389,10 @@ int RunClean(Registry& registry, FileSystem& files, const Command& command, Outp
   out.Flush();
   if (report.backupFailed) {
     err.Write(u"Nothing was deleted: the backup could not be written." + Text(kEnd));
+    return code;
+  }
+  if (report.busy) {
+    err.Write(Text(BusyPrefix) + Text(BusyMessage) + Text(kEnd));
     return code;
   }
   Text summary;

@@ -15,7 +15,6 @@ class WindowsAccounts final : public Accounts {
   std::unique_ptr<Registry> OwnRegistry() override;
   FileSystem& Files() override { return files_; }
   std::unique_ptr<Registry> UserRegistry(const Text& sid, Text& reason) override;
-  bool UserDocuments(const Text& sid, Registry& hive, Text& path, Text& reason) override;
 
  private:
   WindowsFileSystem files_;

@@ -28,18 +28,32 @@ constexpr TextView kBob = u"S-1-12-1-40-50-60-70";
 constexpr TextView kGone = u"S-1-5-21-10-20-30-1002";  // a profile, not signed in
 const Text kStarted = u"Started: 2026-12-16T09:05:07+01:00, volmarin-cli 1.1.0";
 
-// A registry that belongs to a store of the test's.
+// A registry that belongs to a store of the test's; a busy one's deletion
+// turn is held by another clean-up all along.
 class Borrowed final : public Registry {
  public:
-  explicit Borrowed(Registry& store) : store_(store) {}
+  explicit Borrowed(Registry& store, bool busy = false) : store_(store), busy_(busy) {}
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override {
     return store_.CreateRegistryObject(rights);
   }
   Text RootName() override { return store_.RootName(); }
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override {
+    return std::make_unique<Turn>(!busy_);
+  }
 
  private:
+  class Turn final : public DeletionTurn {
+   public:
+    explicit Turn(bool held) : held_(held) {}
+    bool Held() const override { return held_; }
+
+   private:
+    bool held_;
+  };
+
   Registry& store_;
+  bool busy_;
 };
 
 // The machine as the test sets it: who runs the program, which hives are
@@ -52,7 +66,7 @@ class TestAccounts final : public cli::Accounts {
   std::vector<Text> Profiles() override { return profiles; }
   std::unique_ptr<Registry> OwnRegistry() override {
     opened.push_back(u"own");
-    return std::make_unique<Borrowed>(Store(caller).registry());
+    return std::make_unique<Borrowed>(Store(caller).registry(), busy.contains(caller));
   }
   FileSystem& Files() override { return files; }
   std::unique_ptr<Registry> UserRegistry(const Text& sid, Text& reason) override {
@@ -61,17 +75,8 @@ class TestAccounts final : public cli::Accounts {
       reason = u"it is a link";
       return nullptr;
     }
-    return std::make_unique<Borrowed>(Store(sid).registry());
+    return std::make_unique<Borrowed>(Store(sid).registry(), busy.contains(sid));
   }
-  bool UserDocuments(const Text& sid, Registry&, Text& path, Text& reason) override {
-    if (!documents.contains(sid)) {
-      reason = sid + u": no Documents folder";
-      return false;
-    }
-    path = documents[sid];
-    return true;
-  }
-
   TestStore& Store(const Text& sid) {
     auto& store = stores[sid];
     if (!store) store = MakeTestStore("memory");
@@ -91,10 +96,8 @@ class TestAccounts final : public cli::Accounts {
       Text(kBob),   u"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"};
   std::vector<Text> profiles = {u"S-1-5-18", u"S-1-5-19",  u"S-1-5-20",
                                 Text(kOwn),  Text(kAlice), Text(kGone)};
-  std::map<Text, Text> documents = {{Text(kOwn), u"C:\\Users\\admin\\Documents"},
-                                    {Text(kAlice), u"C:\\Users\\alice\\Documents"},
-                                    {Text(kBob), u"C:\\Users\\bob\\Documents"}};
   std::set<Text> unopenable;
+  std::set<Text> busy;  // another clean-up holds their turn
   std::map<Text, std::unique_ptr<TestStore>> stores;
   std::vector<Text> opened;  // "own" or the SID, in turn
   MemoryFileSystem files;
@@ -202,10 +205,20 @@ TEST(ConsoleAccountChoice, TakesTheUserToCleanFromTheCommandLine) {
   }
 }
 
-// Run as a service, the caller's own registry is the service's: without a
-// user named, nothing is opened and one line names the two ways.
+// Run as any account that is not a user's, the caller's own registry is no
+// user's: without a user named, nothing is opened and one line names the
+// two ways. The rule is --user's own, so no kind of service slips past it.
 TEST_F(ConsoleAccounts, AServiceAccountWithoutAUserNamedIsRefusedAndOpensNothing) {
-  for (const TextView service : {u"S-1-5-18", u"S-1-5-19", u"S-1-5-20"}) {
+  for (const TextView service : {
+           u"S-1-5-18", u"S-1-5-19", u"S-1-5-20",                              // SYSTEM, services
+           u"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // NT SERVICE\...
+           u"S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415",   // an app pool
+           u"S-1-5-90-0-1",                                                    // Window Manager
+           u"S-1-5-96-0-0",                                                    // a driver host
+           u"S-1-5-83-1-1-2-3-4",                                              // a virtual machine
+           u"S-1-5-21-1-2-3-4_Classes",                                        // no SID at all
+           u"",  // the system cannot tell
+       }) {
     machine_->caller = Text(service);
     for (const std::vector<Text>& arguments :
          {std::vector<Text>{u"preview", u"all", u"--exit-code"},
@@ -219,7 +232,7 @@ TEST_F(ConsoleAccounts, AServiceAccountWithoutAUserNamedIsRefusedAndOpensNothing
       EXPECT_NE(line.find(u"its registry is not a user's"), Text::npos) << EscapedText(line);
       EXPECT_NE(line.find(u"--user SID"), Text::npos);
       EXPECT_NE(line.find(u"--all-users"), Text::npos);
-      EXPECT_NE(line.find(service), Text::npos);
+      EXPECT_NE(line.find(cli::AccountText(service, {})), Text::npos);
       EXPECT_TRUE(machine_->opened.empty()) << EscapedText(machine_->opened.front());
     }
   }
@@ -260,60 +273,222 @@ TEST_F(ConsoleAccounts, AllUsersTakesEverySignedInUserAndNamesTheOthers) {
   }
 }
 
-TEST_F(ConsoleAccounts, EachUsersBackupGoesToThatUsersOwnFolder) {
-  // An administrator's own hive is among them: its registry and folder are the caller's.
-  EXPECT_EQ(Run({u"clean", u"state", u"--all-users"}), cli::NothingLeft);
-  EXPECT_EQ(machine_->opened, (std::vector<Text>{u"own", Text(kAlice), Text(kBob)}));
-  std::set<Text> written;
-  for (const auto& [path, bytes] : machine_->files.files) written.insert(path);
-  const Text name = u"\\Volmarin Backups\\Ombrelith 2026-12-16 09.05.07.reg";
-  EXPECT_EQ(written, (std::set<Text>{Text(MemoryFileSystem::kDocuments) + name,
-                                     u"C:\\Users\\alice\\Documents" + name,
-                                     u"C:\\Users\\bob\\Documents" + name}))
-      << "the caller's own in its own Documents";
+// The files below `folder`, by full path.
+std::set<Text> FilesBelow(const MemoryFileSystem& files, const Text& folder) {
+  std::set<Text> below;
+  for (const auto& [path, bytes] : files.files) {
+    if (path.starts_with(folder + u"\\")) below.insert(path);
+  }
+  return below;
+}
 
-  // Below --backup-dir, in a folder per account.
+std::set<Text> AllFiles(const MemoryFileSystem& files) {
+  std::set<Text> all;
+  for (const auto& [path, bytes] : files.files) all.insert(path);
+  return all;
+}
+
+TEST_F(ConsoleAccounts, AnotherUsersBackupGoesToTheAdministratorsFolderForThatUser) {
+  // Her own hive names bob's Documents as hers: nothing of it is taken.
+  const Text shellFolders =
+      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  std::vector<std::uint8_t> bobs = Utf16LeBytes(u"C:\\Users\\bob\\Documents");
+  bobs.insert(bobs.end(), {0, 0});
+  ASSERT_TRUE(machine_->Store(Text(kAlice)).CreateKey(shellFolders));
+  ASSERT_TRUE(machine_->Store(Text(kAlice)).SetValue(shellFolders, u"Personal", {1, bobs}));
+  // An administrator's own hive is among them: its registry and folder are the caller's.
+  EXPECT_EQ(Run({u"clean", u"state", u"--all-users"}), cli::NothingLeft)
+      << EscapedText(err_.text());
+  EXPECT_EQ(machine_->opened, (std::vector<Text>{u"own", Text(kAlice), Text(kBob)}));
+  const Text shared = u"C:\\ProgramData\\Volmarin Backups";
+  const Text name = u"\\Ombrelith 2026-12-16 09.05.07.reg";
+  const std::set<Text> expected = {
+      Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups" + name,
+      shared + u"\\" + Text(kAlice) + name, shared + u"\\" + Text(kBob) + name};
+  EXPECT_EQ(AllFiles(machine_->files), expected) << "the caller's own in its own Documents";
+  // Each folder made with its own access list: the user's reads it, and only that user.
+  EXPECT_EQ(machine_->files.guardedReaders,
+            (std::map<Text, Text>{{shared, u""},
+                                  {shared + u"\\" + Text(kAlice), Text(kAlice)},
+                                  {shared + u"\\" + Text(kBob), Text(kBob)}}));
+  std::set<Text> named;
+  for (const Text& line : out_.Lines()) {
+    if (line.starts_with(BackupPrefix)) named.insert(line.substr(BackupPrefix.size()));
+  }
+  EXPECT_EQ(named, expected) << "each line names where the file is";
+
+  // Below --backup-dir, in a folder per account, made the same way.
+  machine_ = std::make_unique<TestAccounts>();
   SetUp();
-  machine_->files.files.clear();
   machine_->caller = u"S-1-5-18";
   EXPECT_EQ(Run({u"clean", u"state", u"--all-users", u"--backup-dir", u"D:\\b"}), cli::NothingLeft);
-  written.clear();
-  for (const auto& [path, bytes] : machine_->files.files) written.insert(path);
   const Text file = u"\\Ombrelith 2026-12-16 09.05.07.reg";
-  EXPECT_EQ(written,
+  EXPECT_EQ(AllFiles(machine_->files),
             (std::set<Text>{u"D:\\b\\" + Text(kOwn) + file, u"D:\\b\\" + Text(kAlice) + file,
                             u"D:\\b\\" + Text(kBob) + file}));
+  EXPECT_EQ(machine_->files.guardedReaders,
+            (std::map<Text, Text>{{u"D:\\b\\" + Text(kOwn), Text(kOwn)},
+                                  {u"D:\\b\\" + Text(kAlice), Text(kAlice)},
+                                  {u"D:\\b\\" + Text(kBob), Text(kBob)}}));
 
   // --user with the caller's own SID is the same as naming nobody.
+  machine_ = std::make_unique<TestAccounts>();
   SetUp();
-  machine_->files.files.clear();
   machine_->caller = Text(kOwn);
   machine_->hives.clear();
   EXPECT_EQ(Run({u"clean", u"state", u"--user", Text(kOwn), u"--backup-dir", u"D:\\c"}),
             cli::NothingLeft);
   EXPECT_EQ(machine_->opened, std::vector<Text>{u"own"});
-  ASSERT_EQ(machine_->files.files.size(), 1u);
-  EXPECT_EQ(machine_->files.files.begin()->first, u"D:\\c" + file);
+  EXPECT_EQ(AllFiles(machine_->files), std::set<Text>{u"D:\\c" + file});
+  EXPECT_TRUE(machine_->files.guardedReaders.empty()) << "the caller's own rights";
   EXPECT_EQ(err_.Lines().front(), kStarted + u", user " + Text(kOwn) + u" (PC\\admin)");
 }
 
-TEST_F(ConsoleAccounts, AUserWithoutAFolderIsRefusedAndTheOthersGoOn) {
-  machine_->caller = u"S-1-5-18";
-  machine_->documents.erase(Text(kAlice));
-  const std::string alice = Dump(kAlice);
-  EXPECT_EQ(Run({u"clean", u"all", u"--all-users", u"--json"}), cli::BackupNotWritten);
-  EXPECT_EQ(Dump(kAlice), alice) << "nothing of hers deleted";
-  EXPECT_FALSE(machine_->Store(Text(kBob)).KeyExists(Base(u"Bars")));
-  EXPECT_FALSE(machine_->Store(Text(kOwn)).KeyExists(Base(u"Bars")));
-  bool refused = false;
-  for (const Text& line : out_.Lines()) {
-    EXPECT_TRUE(line.starts_with(u"{\"user\":\"S-1-")) << EscapedText(line);
-    if (line.starts_with(u"{\"user\":\"" + Text(kAlice) + u"\",\"result\":\"backup-failed\"")) {
-      refused = true;
-      EXPECT_NE(line.find(u"no Documents folder"), Text::npos) << EscapedText(line);
-    }
+// A folder the administrator's run would write in that is a link, or that
+// someone else made first, is refused for the user it is for: nothing of
+// theirs deleted, no file of theirs anywhere, one line naming the folder
+// and why, and the other users go on.
+TEST_F(ConsoleAccounts, AnAdministratorsFolderThatIsALinkOrSomeoneElsesIsRefused) {
+  const Text shared = u"C:\\ProgramData\\Volmarin Backups";
+  const Text hers = shared + u"\\" + Text(kAlice);
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> arrange;
+    std::vector<Text> extra;  // arguments
+    Text folder;              // the one her line names
+    Text why;
+  };
+  const std::vector<Case> cases = {
+      {"her folder a link",
+       [&](MemoryFileSystem& f) { f.links.insert(hers); },
+       {},
+       hers,
+       u"it is a link"},
+      {"her folder made first by her",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert(shared);
+         f.folders.insert(hers);
+         f.owners[hers] = Text(kAlice);
+       },
+       {},
+       hers,
+       u"it belongs to " + Text(kAlice) + u", neither SYSTEM nor Administrators"},
+      {"a file in her folder's place",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert(shared);
+         f.files[hers];
+       },
+       {},
+       hers,
+       u"a file has its name"},
+      {"a made DIR\\SID that is a link",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert(u"D:\\b");
+         f.links.insert(u"D:\\b\\" + Text(kAlice));
+       },
+       {u"--backup-dir", u"D:\\b"},
+       u"D:\\b\\" + Text(kAlice),
+       u"it is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_ = std::make_unique<TestAccounts>();
+    SetUp();
+    machine_->caller = u"S-1-5-18";
+    machine_->hives = {Text(kAlice), Text(kBob)};
+    c.arrange(machine_->files);
+    const std::set<Text> before = AllFiles(machine_->files);
+    const std::string alice = Dump(kAlice);
+    std::vector<Text> arguments = {u"clean", u"all", u"--all-users"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(Run(arguments), cli::BackupNotWritten) << EscapedText(err_.text());
+    EXPECT_EQ(Dump(kAlice), alice) << "nothing of hers deleted";
+    EXPECT_FALSE(machine_->Store(Text(kBob)).KeyExists(Base(u"Bars"))) << "bob's goes on";
+    std::set<Text> written = AllFiles(machine_->files);
+    for (const Text& path : before) written.erase(path);
+    ASSERT_EQ(written.size(), 1u) << "bob's backup alone";
+    EXPECT_NE(written.begin()->find(Text(kBob) + u"\\Ombrelith "), Text::npos);
+    const std::vector<Text> out = out_.Lines();
+    const Text line = Text(BackupFailedPrefix) + u"the folder \"" + c.folder +
+                      u"\" cannot be made (" + c.why + u"). Nothing was deleted.";
+    EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << EscapedText(out_.text());
   }
-  EXPECT_TRUE(refused);
+
+  // Volmarin Backups itself a link: no user's backup goes through it.
+  machine_ = std::make_unique<TestAccounts>();
+  SetUp();
+  machine_->caller = u"S-1-5-18";
+  machine_->hives = {Text(kAlice)};
+  machine_->files.links.insert(shared);
+  EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice)}), cli::BackupNotWritten);
+  EXPECT_EQ(out_.Lines(), std::vector<Text>{Text(BackupFailedPrefix) + u"the folder \"" + hers +
+                                            u"\" cannot be made (the folder \"" + shared +
+                                            u"\": it is a link). Nothing was deleted."});
+  EXPECT_TRUE(machine_->files.files.empty());
+}
+
+// In every mode the backup is made new in a folder that is no link: a name
+// that exists is passed by, a folder that is a link is refused, and a
+// leftover in it is not touched.
+TEST_F(ConsoleAccounts, ABackupIsMadeNewAndNeverThroughALink) {
+  const Text own = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups";
+  MemoryFileSystem& files = machine_->files;
+  files.folders.insert(own);
+  // Another process's file of the first name, and a link of the second.
+  const Text taken = own + u"\\" + Text(TemporaryFilePrefix) + u"1.tmp";
+  files.files[taken] = {1, 2, 3};
+  files.openFiles.insert(taken);
+  files.links.insert(own + u"\\" + Text(TemporaryFilePrefix) + u"2.tmp");
+  EXPECT_EQ(Run({u"clean", u"state"}), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_EQ(files.files.at(taken), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(FilesBelow(files, own),
+            (std::set<Text>{taken, own + u"\\Ombrelith 2026-12-16 09.05.07.reg"}));
+
+  // The caller's own Volmarin Backups a link: refused, and what is behind it stays.
+  machine_ = std::make_unique<TestAccounts>();
+  SetUp();
+  machine_->files.folders.insert(own);
+  machine_->files.links.insert(own);
+  const Text leftover = own + u"\\" + Text(TemporaryFilePrefix) + u"9.tmp";
+  machine_->files.files[leftover];
+  const std::string before = Dump(kOwn);
+  EXPECT_EQ(Run({u"clean", u"all"}), cli::BackupNotWritten);
+  EXPECT_EQ(Dump(kOwn), before);
+  EXPECT_EQ(AllFiles(machine_->files), std::set<Text>{leftover});
+  EXPECT_EQ(out_.Lines(), std::vector<Text>{Text(BackupFailedPrefix) + u"the folder \"" + own +
+                                            u"\" cannot be made (it is a link). Nothing was "
+                                            u"deleted."});
+}
+
+// A clean-up that cannot have its turn deletes nothing, says so in one
+// line, and ends with 3 for that user while the others go on.
+TEST_F(ConsoleAccounts, AUserWhoseTurnIsHeldIsLeftAloneAndTheOthersGoOn) {
+  machine_->caller = u"S-1-5-18";
+  machine_->hives = {Text(kAlice), Text(kBob)};
+  machine_->busy.insert(Text(kAlice));
+  const std::string alice = Dump(kAlice);
+  const Text busy = Text(BusyPrefix) + Text(BusyMessage);
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "with a backup" : "without");
+    SeedCompleteSettings(machine_->Store(Text(kBob)));
+    std::vector<Text> arguments = {u"clean", u"all", u"--all-users"};
+    if (!backup) arguments.push_back(u"--no-backup");
+    EXPECT_EQ(Run(arguments), cli::BackupNotWritten) << EscapedText(err_.text());
+    EXPECT_EQ(Dump(kAlice), alice);
+    EXPECT_FALSE(machine_->Store(Text(kBob)).KeyExists(Base(u"Bars")));
+    const std::vector<Text> out = out_.Lines();
+    const auto hers = std::find(out.begin(), out.end(), u"User: " + Text(kAlice) + u" (PC\\alice)");
+    ASSERT_NE(hers, out.end()) << EscapedText(out_.text());
+    EXPECT_EQ(*(hers + (backup ? 2 : 1)), busy);
+    const std::vector<Text> err = err_.Lines();
+    EXPECT_EQ(std::count(err.begin(), err.end(), busy), 1);
+  }
+  EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice), u"--json"}), cli::BackupNotWritten);
+  EXPECT_NE(out_.text().find(u"{\"user\":\"" + Text(kAlice) +
+                             u"\",\"result\":\"busy\",\"message\":\"" + Text(BusyMessage) + u"\"}"),
+            Text::npos)
+      << EscapedText(out_.text());
+  EXPECT_EQ(Dump(kAlice), alice);
 }
 
 // Over several users, the exit code is the most serious of theirs, and
@@ -335,15 +510,15 @@ TEST_F(ConsoleAccounts, TheExitCodeOverSeveralUsersIsTheMostSeriousOfTheirs) {
          m.Memory(Text(kBob)).DenyDeletion(Base(u"Bars\\Tools"));
        },
        cli::SomethingLeft},
-      {"no folder for alice, a key left for bob",
+      {"alice's folder a link, a key left for bob",
        [](TestAccounts& m) {
-         m.documents.erase(Text(kAlice));
+         m.files.links.insert(u"C:\\ProgramData\\Volmarin Backups\\" + Text(kAlice));
          m.Memory(Text(kBob)).DenyDeletion(Base(u"Bars\\Tools"));
        },
        cli::BackupNotWritten},
-      {"an exception for bob, no folder for alice",
+      {"an exception for bob, alice's folder a link",
        [](TestAccounts& m) {
-         m.documents.erase(Text(kAlice));
+         m.files.links.insert(u"C:\\ProgramData\\Volmarin Backups\\" + Text(kAlice));
          m.Memory(Text(kBob)).SetOperationHook([](const OperationEvent& e) {
            if (e.operation == RegistryOperation::RemoveValue) throw std::bad_alloc();
          });
@@ -567,80 +742,6 @@ TEST_F(ConsoleAccounts, ARestoreReadsItsBackupThroughTheFileSystem) {
   machine_->files.beforeOperation = nullptr;
   EXPECT_EQ(restore(saved), cli::NothingLeft) << EscapedText(err_.text());
   EXPECT_EQ(Dump(kOwn), whole);
-}
-
-TEST(ConsoleUserFolders, ExpandsAUsersDocumentsFolderFromItsOwnHiveAndProfile) {
-  const Text folders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
-  const auto machine = [](TextView name) -> std::optional<Text> {
-    if (name == u"SystemDrive") return Text(u"C:");
-    return std::nullopt;
-  };
-  struct Case {
-    const char* what;
-    std::vector<std::pair<Text, Text>> values;  // key below the hive's root, value "Personal" etc.
-    Text profile;
-    Text path;  // empty: refused
-  };
-  const Text shell = folders + u"Shell Folders";
-  const Text user = folders + u"User Shell Folders";
-  const Case cases[] = {
-      {"the user's shell folder",
-       {{user, u"%USERPROFILE%\\Documents"}},
-       u"C:\\Users\\alice",
-       u"C:\\Users\\alice\\Documents"},
-      {"redirected",
-       {{user, u"\\\\srv\\home\\alice\\Docs"}, {shell, u"C:\\old"}},
-       u"C:\\Users\\a",
-       u"\\\\srv\\home\\alice\\Docs"},
-      {"the older value alone", {{shell, u"E:\\alice docs"}}, u"C:\\Users\\a", u"E:\\alice docs"},
-      {"neither: the system's default",
-       {},
-       u"%SystemDrive%\\Users\\alice",
-       u"C:\\Users\\alice\\Documents"},
-      {"the user's own variable",
-       {{user, u"%OneDrive%\\Documents"}, {u"Environment", u"D:\\od"}},
-       u"C:\\Users\\a",
-       u"D:\\od\\Documents"},
-      {"a variable nobody gives", {{user, u"%HOMESHARE%\\Documents"}}, u"C:\\Users\\a", u""},
-      {"a profile path that cannot be expanded", {}, u"%NOPE%\\alice", u""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MemoryRegistry hive;
-    for (const auto& [key, data] : c.values) {
-      ASSERT_TRUE(hive.CreateKey(key));
-      const Text name = key == u"Environment" ? Text(u"OneDrive") : Text(u"Personal");
-      std::vector<std::uint8_t> bytes = Utf16LeBytes(data);
-      bytes.insert(bytes.end(), {0, 0});
-      ASSERT_TRUE(hive.SetValue(key, name, {key == user ? 2u : 1u, bytes}));
-    }
-    Text path;
-    Text reason;
-    const bool found = cli::StoredDocumentsFolder(hive, c.profile, machine, path, reason);
-    EXPECT_EQ(found, !c.path.empty()) << EscapedText(reason);
-    if (found) {
-      EXPECT_EQ(path, c.path);
-    } else {
-      EXPECT_NE(reason.find(u"cannot be expanded"), Text::npos) << EscapedText(reason);
-    }
-  }
-}
-
-// A link on the way to the folders is not followed: the default is taken.
-TEST(ConsoleUserFolders, ALinkOnTheWayToTheShellFoldersIsNotFollowed) {
-  MemoryRegistry hive;
-  const Text elsewhere = u"Elsewhere\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  ASSERT_TRUE(hive.CreateKey(elsewhere));
-  std::vector<std::uint8_t> bytes = Utf16LeBytes(u"C:\\Windows\\System32");
-  bytes.insert(bytes.end(), {0, 0});
-  ASSERT_TRUE(hive.SetValue(elsewhere, u"Personal", {1, bytes}));
-  ASSERT_TRUE(hive.CreateKey(u"Software"));
-  ASSERT_TRUE(hive.CreateLink(u"Software\\Microsoft", u"Elsewhere"));
-  Text path;
-  Text reason;
-  ASSERT_TRUE(cli::StoredDocumentsFolder(
-      hive, u"C:\\Users\\a", [](TextView) { return std::optional<Text>(); }, path, reason));
-  EXPECT_EQ(path, u"C:\\Users\\a\\Documents");
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ struct LibraryTraits {
 };
 using UniqueLibrary = UniqueHandle<LibraryTraits>;
 
+// What the system allocated with LocalAlloc for the caller: a SID's text, a
+// security descriptor.
+struct LocalMemoryTraits {
+  using Handle = void*;
+  static Handle None() { return nullptr; }
+  static void Close(Handle memory) { LocalFree(memory); }
+};
+using UniqueLocalMemory = UniqueHandle<LocalMemoryTraits>;
+
 struct GdiObjectTraits {
   using Handle = HGDIOBJ;
   static Handle None() { return nullptr; }

@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <algorithm>
-
 #include "cleanup/ValueTypes.h"
 #include "windows/NativeRegistry.h"
 #include "windows/UniqueHandle.h"
@@ -20,13 +18,6 @@ struct KernelHandleTraits {
   static void Close(Handle handle) { CloseHandle(handle); }
 };
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
-
-struct LocalMemoryTraits {
-  using Handle = void*;
-  static Handle None() { return nullptr; }
-  static void Close(Handle memory) { LocalFree(memory); }
-};
-using UniqueLocalMemory = UniqueHandle<LocalMemoryTraits>;
 
 constexpr TextView kUsers = u"\\REGISTRY\\USER";
 constexpr TextView kProfileList = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
@@ -122,23 +113,6 @@ std::vector<Text> ProfileListSids() {
     return {};
   }
   return SubkeyNames(list.get());
-}
-
-bool StoredProfileFolder(const Text& sid, Text& path) {
-  UniqueKey profile;
-  if (!native::Succeeded(OpenBelow(u"\\REGISTRY\\MACHINE", SubkeyPath(Text(kProfileList), sid),
-                                   KEY_QUERY_VALUE, profile))) {
-    return false;
-  }
-  native::Buffer buffer;
-  NamedValue value;
-  if (!native::Succeeded(native::QueryValue(profile.get(), u"ProfileImagePath", buffer, value)) ||
-      (value.type != StringType && value.type != ExpandStringType)) {
-    return false;
-  }
-  path = TextFromUtf16LeBytes(value.data.data(), value.data.size());
-  path.erase(std::find(path.begin(), path.end(), u'\0'), path.end());
-  return !path.empty();
 }
 
 std::unique_ptr<Registry> UserHiveRegistry(const Text& sid, Text& reason) {

@@ -20,8 +20,6 @@ Text AccountName(const Text& sid);
 std::vector<Text> LoadedHiveNames();
 // The SIDs the machine's profile list (ProfileList) holds.
 std::vector<Text> ProfileListSids();
-// A profile's ProfileImagePath as stored, unexpanded; false when there is none.
-bool StoredProfileFolder(const Text& sid, Text& path);
 // A registry rooted at HKEY_USERS\SID; null, with why, when that key is
 // missing, refused or a link.
 std::unique_ptr<Registry> UserHiveRegistry(const Text& sid, Text& reason);

@@ -1,13 +1,17 @@
 #include "windows/WindowsFileSystem.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <knownfolders.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <string>
 
+#include "cleanup/ResultLog.h"
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
+#include "windows/UserAccounts.h"
 #include "windows/WideText.h"
 
 namespace volmarin {
@@ -44,6 +48,37 @@ bool IsFolder(const std::wstring& extendedPath) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The path the system reaches through an open handle, in its extended form;
+// empty when it cannot tell.
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool IsLinkItself(DWORD attributes) { return attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
+
+constexpr TextView kIsALink = u"it is a link (a symbolic link, a junction or a mount point)";
+
+// A path without the separators at its end, which would name no level.
+std::wstring WithoutTrailingSeparators(std::wstring path) {
+  while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
 // While set, the system deletes the file when its last handle closes, also
 // the one a killed process held.
 bool SetDeletedOnClose(HANDLE file, bool deleted) {
@@ -52,9 +87,82 @@ bool SetDeletedOnClose(HANDLE file, bool deleted) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// A file or folder opened as itself, never as a link's target: a reparse
+// point is refused by its path's attributes and its handle's, and the
+// handle's real path must be its parent's with its own name, which is how
+// Wine shows a Unix symbolic link (its handle follows the link). Shared as
+// `share` says, never with one who would rename or delete it while the
+// handle is open. `error` is the system's code when it could not be opened
+// at all; a file made here and then refused goes with its handle.
+UniqueFile OpenItself(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags, Text& reason, DWORD& error) {
+  const std::wstring extendedPath = WithoutTrailingSeparators(path);
+  error = ERROR_SUCCESS;
+  const auto failed = [&](DWORD code) {
+    error = code;
+    reason = SystemMessage(code);
+    return UniqueFile();
+  };
+  const std::size_t separator = extendedPath.rfind(L'\\');
+  if (disposition == OPEN_EXISTING) {
+    const DWORD attributes = GetFileAttributesW(extendedPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
+    if (IsLinkItself(attributes)) {
+      reason = Text(kIsALink);
+      return {};
+    }
+  }
+  UniqueFile opened(CreateFileW(extendedPath.c_str(), access, share & ~FILE_SHARE_DELETE, nullptr,
+                                disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened) return failed(GetLastError());
+  const auto refused = [&](Text why) {
+    if (disposition == CREATE_NEW) SetDeletedOnClose(opened.get(), true);
+    reason = std::move(why);
+    return UniqueFile();
+  };
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return refused(LastError());
+  }
+  const UniqueFile parent(CreateFileW(extendedPath.substr(0, separator).c_str(),
+                                      FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const std::wstring parentFinal = parent ? FinalPath(parent.get()) : std::wstring();
+  const std::wstring final = FinalPath(opened.get());
+  if (parentFinal.empty() || final.empty()) return refused(LastError());
+  if (IsLinkItself(tag.FileAttributes) ||
+      !SamePath(final, WithoutTrailingSeparators(parentFinal) + extendedPath.substr(separator))) {
+    return refused(Text(kIsALink));
+  }
+  return opened;
+}
+
+// The folder as itself, held open so that nobody renames it or puts a link
+// in its place meanwhile.
+UniqueFile OpenFolderItself(const std::wstring& extendedPath, Text& reason) {
+  DWORD error = ERROR_SUCCESS;
+  return OpenItself(extendedPath, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    reason, error);
+}
+
+// Whether the folder is no link; a drive's or a share's root is none.
+bool FolderIsItself(const std::wstring& extended, Text& reason) {
+  const std::wstring path = WithoutTrailingSeparators(extended);
+  const bool share = path.starts_with(L"\\\\?\\UNC\\");
+  std::size_t level = path.find(L'\\', share ? 8 : 4);
+  if (share && level != std::wstring::npos) level = path.find(L'\\', level + 1);
+  if (level == std::wstring::npos) return true;
+  return static_cast<bool>(OpenFolderItself(path, reason));
+}
+
+// The file and its folder, which stays open, so that it stays where it is,
+// until the file is destroyed: after its rename.
 class WindowsOutputFile final : public OutputFile {
  public:
-  explicit WindowsOutputFile(UniqueFile file) : file_(std::move(file)) {}
+  WindowsOutputFile(UniqueFile file, UniqueFile folder)
+      : file_(std::move(file)), folder_(std::move(folder)) {}
 
   bool Write(const std::uint8_t* data, std::size_t size, Text& reason) override {
     while (size > 0) {
@@ -93,6 +201,7 @@ class WindowsOutputFile final : public OutputFile {
 
  private:
   UniqueFile file_;
+  UniqueFile folder_;
 };
 
 // The shell and COM libraries are loaded only when a backup first asks where
@@ -134,6 +243,28 @@ bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
     reason = SystemMessage(static_cast<unsigned long>(result));
     return false;
   }
+  // The user's own hive stores it, and no path is longer than this.
+  constexpr std::size_t kLongestPath = 32767;
+  constexpr std::size_t kShown = 80;
+  if (path.size() > kLongestPath) {
+    reason = u"the system gives a path longer than " + TextFromUtf8(std::to_string(kLongestPath)) +
+             u" characters: \"" + VisibleText(TextView(path).substr(0, kShown)) + u"...\"";
+    return false;
+  }
+  if (!IsFolder(Extended(path))) {
+    reason = SystemMessage(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+bool WindowsFileSystem::MachineDataFolder(Text& path, Text& reason) {
+  static const KnownFolders folders;
+  const HRESULT result = folders.Path(FOLDERID_ProgramData, path);
+  if (FAILED(result)) {
+    reason = SystemMessage(static_cast<unsigned long>(result));
+    return false;
+  }
   if (!IsFolder(Extended(path))) {
     reason = SystemMessage(ERROR_PATH_NOT_FOUND);
     return false;
@@ -169,7 +300,7 @@ bool WindowsFileSystem::FullPath(const Text& path, Text& full, Text& reason) {
 
 bool WindowsFileSystem::CreateFolder(const Text& path, Text& reason) {
   const std::wstring extended = Extended(path);
-  if (IsFolder(extended)) return true;
+  if (IsFolder(extended)) return FolderIsItself(extended, reason);
   // Every level from the top, skipping the drive or share itself.
   const std::size_t prefix = extended.starts_with(L"\\\\?\\UNC\\") ? 8 : 4;
   std::size_t start = extended.find(L'\\', prefix);
@@ -187,33 +318,95 @@ bool WindowsFileSystem::CreateFolder(const Text& path, Text& reason) {
     }
     start = end;
   }
-  return true;
+  return FolderIsItself(extended, reason);
+}
+
+namespace {
+
+// Whose a folder is: SYSTEM's, the Administrators', or this process's own
+// account's, the ones a run for another account trusts.
+bool BelongsToAdministrators(HANDLE folder, Text& reason) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    reason = SystemMessage(error);
+    return false;
+  }
+  const UniqueLocalMemory ownedDescriptor(descriptor);
+  wchar_t* text = nullptr;
+  if (!owner || !ConvertSidToStringSidW(owner, &text)) {
+    reason = u"its owner cannot be told";
+    return false;
+  }
+  const UniqueLocalMemory ownedText(text);
+  const Text sid = TextFromWide(text);
+  if (sid == u"S-1-5-18" || sid == u"S-1-5-32-544" || sid == CurrentAccountSid()) return true;
+  const Text name = AccountName(sid);
+  reason = u"it belongs to " + (name.empty() ? sid : sid + u" (" + name + u")") +
+           u", neither SYSTEM nor Administrators";
+  return false;
+}
+
+}  // namespace
+
+bool WindowsFileSystem::CreateGuardedFolder(const Text& path, TextView reader, Text& reason) {
+  const std::wstring extended = Extended(path);
+  // Reading for the user, or for a folder of several users' folders only a
+  // way through for anyone signed in; the SID is a user's, digits and dashes.
+  const std::wstring rules = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" +
+                             (reader.empty() ? std::wstring(L"(A;;0x100020;;;AU)")
+                                             : L"(A;OICI;FR;;;" + WideFromText(reader) + L")");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    reason = LastError();
+    return false;
+  }
+  const UniqueLocalMemory ownedDescriptor(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  if (CreateDirectoryW(extended.c_str(), &attributes)) {
+    return static_cast<bool>(OpenFolderItself(extended, reason));
+  }
+  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    reason = LastError();
+    return false;
+  }
+  const UniqueFile folder = OpenFolderItself(extended, reason);
+  if (!folder) return false;
+  if (!IsFolder(extended)) {
+    reason = u"a file has its name";
+    return false;
+  }
+  return BelongsToAdministrators(folder.get(), reason);
 }
 
 std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& folder, Text& path,
                                                                    Text& reason) {
+  UniqueFile held = OpenFolderItself(Extended(folder), reason);
+  if (!held) return nullptr;
   const std::wstring stamp =
       std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const Text candidate =
         Join(folder, Text(TemporaryFilePrefix) +
                          TextFromWide(stamp + L"-" + std::to_wstring(attempt) + L".tmp"));
-    UniqueFile file(CreateFileW(Extended(candidate).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN,
-                                nullptr));
+    // Made new or not at all: a name that exists, a link's included, is passed by.
+    DWORD error = ERROR_SUCCESS;
+    // Shared with nobody: no other process reads or writes it meanwhile.
+    UniqueFile file = OpenItself(Extended(candidate), GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, reason, error);
     if (file) {
       if (!SetDeletedOnClose(file.get(), true)) {
         reason = LastError();
-        file.reset();
-        DeleteFileW(Extended(candidate).c_str());
         return nullptr;
       }
       path = candidate;
-      return std::make_unique<WindowsOutputFile>(std::move(file));
+      return std::make_unique<WindowsOutputFile>(std::move(file), std::move(held));
     }
-    if (GetLastError() != ERROR_FILE_EXISTS) break;
+    if (error != ERROR_FILE_EXISTS) return nullptr;
   }
-  reason = LastError();
   return nullptr;
 }
 
@@ -236,7 +429,7 @@ void WindowsFileSystem::RemoveLeftoverTemporaryFiles(const Text& folder) noexcep
     if (!search) return;
     do {
       // One that a process still writes cannot be deleted: it is shared with nobody.
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         DeleteFileW(Extended(Join(folder, TextFromWide(found.cFileName))).c_str());
       }
     } while (FindNextFileW(search.get(), &found));

@@ -1,5 +1,7 @@
 #include "windows/WindowsRegistry.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
@@ -8,6 +10,7 @@
 
 #include "cleanup/ValueTypes.h"
 #include "windows/NativeRegistry.h"
+#include "windows/UserAccounts.h"
 #include "windows/WideText.h"
 
 namespace volmarin {
@@ -583,22 +586,42 @@ class WindowsRegistryObject final : public RegistryObject {
   bool snapshotListed_ = false;  // the snapshot is a listing's, not a query's
 };
 
-// Waits its turn for a while at most: a clean-up that hangs holding it must
-// not stop every other; the checks before each deletion hold without it.
+// One turn per user: a mutex in the global namespace named by the user's
+// SID, so that the user's own window and an administrator's run for that
+// user (a service's session is another) share it. Whoever makes it lets
+// SYSTEM, Administrators and that user take it, and nobody else. A turn not
+// had within the wait is not taken at all: the clean-up deletes nothing. An
+// abandoned one, which a killed clean-up left, is had.
 class MutexTurn final : public Registry::DeletionTurn {
  public:
-  MutexTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Volmarin clean-up deletions")) {
+  explicit MutexTurn(const std::wstring& sid) {
+    const std::wstring name = L"Global\\Volmarin clean-up of " + sid;
+    const std::wstring rules = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100001;;;" + sid + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1,
+                                                         &descriptor, nullptr);
+    const UniqueLocalMemory ownedDescriptor(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    mutex_ =
+        UniqueKernelObject(CreateMutexW(descriptor ? &attributes : nullptr, FALSE, name.c_str()));
+    // Made by another with other rights: taken with only what waiting needs.
+    if (!mutex_) {
+      mutex_ =
+          UniqueKernelObject(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+    }
     if (!mutex_) return;
     const DWORD waited = WaitForSingleObject(mutex_.get(), 30000);
-    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   }
   ~MutexTurn() override {
-    if (owned_) ReleaseMutex(mutex_.get());
+    if (held_) ReleaseMutex(mutex_.get());
   }
+
+  bool Held() const override { return held_; }
 
  private:
   UniqueKernelObject mutex_;
-  bool owned_ = false;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -616,7 +639,11 @@ Text WindowsRegistry::RootName() {
 }
 
 std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
-  return std::make_unique<MutexTurn>();
+  // The root is \\REGISTRY\\USER\\SID, the user's hive.
+  const Text root = RootName();
+  const std::size_t separator = root.rfind(u'\\');
+  const Text sid = separator == Text::npos ? CurrentAccountSid() : root.substr(separator + 1);
+  return std::make_unique<MutexTurn>(WideFromText(sid));
 }
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {

@@ -21,7 +21,8 @@ class WindowsRegistry final : public Registry {
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   Text RootName() override;
-  // A mutex of the user's session, shared by every Volmarin.
+  // A mutex of the user's SID in the global namespace, shared by every
+  // Volmarin that cleans up that user's settings.
   std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;
 
  private:

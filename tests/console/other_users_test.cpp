@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cleanup/CleanupPass.h"
 #include "tests/support/ConsoleRun.h"
@@ -23,6 +28,8 @@ constexpr TextView kAbsent = u"S-1-5-21-1111-2222-3333-1002";  // listed, not lo
 const std::wstring kProfiles = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
 const std::wstring kOtherProfile = L"C:\\users\\volmarin-other";
 const std::wstring kOtherDocuments = kOtherProfile + L"\\Documents";
+// Where an administrator's run puts another user's backups.
+const std::wstring kAdministratorsBackups = L"C:\\ProgramData\\Volmarin Backups";
 const Text kVendor = u"Software\\Kavrent Apps";
 
 std::wstring Wide(TextView text) { return WideFromText(text); }
@@ -85,11 +92,95 @@ void RemoveFolder(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
+// A Unix program run on the machine as a user with a shell there would,
+// each path given as Wine names it to the system; what Wine then shows is
+// what the tests see.
+bool RunUnix(std::vector<std::string> arguments, const std::vector<std::wstring>& paths) {
+  using UnixName = char*(__cdecl*)(const wchar_t*);
+  using Spawn = LONG(__cdecl*)(char* const*, int);
+  const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  const auto spawn = reinterpret_cast<Spawn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (!unixName || !spawn) return false;
+  for (const std::wstring& path : paths) {
+    char* name = unixName(path.c_str());
+    if (!name) return false;
+    arguments.emplace_back(name);
+    HeapFree(GetProcessHeap(), 0, name);
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return spawn(argv.data(), 1) == 0;
+}
+
+// A Unix symbolic link at `path` to `target` while it lives: Wine shows it
+// as a folder that is a reparse point.
+struct UnixLink {
+  UnixLink(std::wstring link, const std::wstring& target) : path(std::move(link)) {
+    made = RunUnix({"/bin/ln", "-s"}, {target, path}) &&
+           GetFileAttributesW(path.c_str()) ==
+               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  UnixLink(const UnixLink&) = delete;
+  UnixLink& operator=(const UnixLink&) = delete;
+  ~UnixLink() { RunUnix({"/bin/rm", "-f"}, {path}); }
+
+  std::wstring path;
+  bool made = false;
+};
+
+// The files right in `folder`.
+std::set<std::wstring> FilesIn(const std::wstring& folder) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// A file's access list as the system gives it back, in SDDL.
+std::wstring AccessList(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
+  const std::wstring rules = text ? text : L"";
+  LocalFree(text);
+  LocalFree(descriptor);
+  return rules;
+}
+
+// Where the file at `path` really is, as its handle tells.
+std::wstring RealPath(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  wchar_t real[MAX_PATH];
+  const DWORD length = GetFinalPathNameByHandleW(file, real, MAX_PATH, 0);
+  CloseHandle(file);
+  return length > 4 && length < MAX_PATH ? std::wstring(real + 4, length - 4) : std::wstring();
+}
+
 // The path a run's "Backup: " line names, from its text or its JSON.
 std::wstring BackupPath(const std::string& line) {
   if (line.rfind("Backup: ", 0) == 0) return Wide(TextFromUtf8(line.substr(8)));
   const std::optional<Text> path = JsonField(line, "path");
   return path ? Wide(*path) : std::wstring();
+}
+
+bool SamePathText(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::wstring Restore(const std::wstring& backup, TextView user) {
@@ -149,6 +240,7 @@ class OtherUsers : public ::testing::Test {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kProfiles + Wide(kOther)).c_str());
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kProfiles + Wide(kAbsent)).c_str());
     RemoveFolder(kOtherProfile);
+    RemoveFolder(kAdministratorsBackups);
   }
 
   std::unique_ptr<TestStore> own_;
@@ -182,7 +274,7 @@ TEST_F(OtherUsers, UserReachesEachUsersOwnSettingsAndBackupAndAllUsersBoth) {
   EXPECT_EQ(other_->ValueNames(Text(SettingsPath)).size(), 2u) << "Username and MainLogDir2";
   EXPECT_EQ(own_->Dump(kVendor), own);
   const std::wstring otherBackup = BackupPath(Lines(clean.out).front());
-  EXPECT_EQ(otherBackup.rfind(kOtherDocuments + L"\\Volmarin Backups\\Ombrelith ", 0), 0u)
+  EXPECT_EQ(otherBackup.rfind(kAdministratorsBackups + L"\\" + otherSid + L"\\Ombrelith ", 0), 0u)
       << clean.out;
   const Finished restored = RunConsole(Restore(otherBackup, kOther));
   EXPECT_EQ(restored.exitCode, 0u) << restored.out << restored.err;
@@ -228,7 +320,7 @@ TEST_F(OtherUsers, UserReachesEachUsersOwnSettingsAndBackupAndAllUsersBoth) {
     EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << all.err;
   }
   ASSERT_EQ(backups.size(), 2u) << all.out;
-  EXPECT_EQ(backups[Utf8(kOther)].rfind(kOtherDocuments + L"\\Volmarin Backups\\", 0), 0u);
+  EXPECT_EQ(backups[Utf8(kOther)].rfind(kAdministratorsBackups + L"\\" + otherSid + L"\\", 0), 0u);
   EXPECT_EQ(backups[ownSid].find(kOtherProfile), std::wstring::npos);
   EXPECT_EQ(GetFileAttributesW(L"C:\\users\\volmarin-absent"), INVALID_FILE_ATTRIBUTES)
       << "nothing of a user not signed in";
@@ -358,11 +450,13 @@ TEST_F(OtherUsers, AHiveThatIsALinkIsNotReachedThroughIt) {
 }
 
 TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
-  // Hers has no Documents folder: her clean-up is refused, the own goes on.
+  // Her folder is a file: her clean-up is refused, the own goes on.
   SeedCompleteSettings(*own_);
   SeedCompleteSettings(*other_);
   const std::string other = other_->Dump(kVendor);
-  ASSERT_TRUE(RemoveDirectoryW(kOtherDocuments.c_str()));
+  ASSERT_TRUE(CreateDirectoryW(kAdministratorsBackups.c_str(), nullptr));
+  const std::wstring herFolder = kAdministratorsBackups + L"\\" + Wide(kOther);
+  CloseHandle(CreateFileW(herFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   const Finished refused = RunConsole(L"clean all --all-users");
   EXPECT_EQ(refused.exitCode, 3u) << refused.out << refused.err;
   EXPECT_EQ(other_->Dump(kVendor), other) << "nothing of hers deleted";
@@ -378,6 +472,7 @@ TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
   ASSERT_NE(hersErr + 1, err.end());
   EXPECT_EQ(hersErr[1], "Nothing was deleted: the backup could not be written.");
   EXPECT_EQ(RunConsole(L"preview all --all-users --exit-code").exitCode, 1u) << "hers are there";
+  ASSERT_TRUE(DeleteFileW(herFolder.c_str()));
 
   // The own key that cannot be listed stays; hers all go.
   ASSERT_TRUE(own_->CreateKey(Base(u"Bars\\Locked\\inside")));
@@ -388,6 +483,103 @@ TEST_F(OtherUsers, ExitCodesOverTwoUsersAreTheMostSeriousOfTheirs) {
   EXPECT_TRUE(own_->KeyExists(Base(u"Bars\\Locked\\inside")));
   EXPECT_EQ(RunConsole(L"clean all --user " + Wide(kOther) + L" --no-backup").exitCode, 0u);
   EXPECT_EQ(RunConsole(L"clean all --user " + Wide(kAbsent)).exitCode, 1u) << "not signed in";
+}
+
+// What the user controls chooses nothing of an administrator's run: her
+// hive's Documents folder, her own variables, a link in place of her
+// backups' folder. No file appears outside the administrator's folder,
+// each Backup line names where the file really is, and a refusal deletes
+// nothing. The same holds for the caller's own folder.
+TEST_F(OtherUsers, NothingTheUserControlsChoosesWhereTheBackupGoes) {
+  const std::wstring victim = L"C:\\users\\volmarin-victim";
+  ASSERT_TRUE(CreateDirectoryW(victim.c_str(), nullptr));
+  const std::wstring leftover = L"~Volmarin backup decoy.tmp";
+  CloseHandle(CreateFileW((victim + L"\\" + leftover).c_str(), GENERIC_WRITE, 0, nullptr,
+                          CREATE_NEW, 0, nullptr));
+  const Text folders =
+      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  ASSERT_TRUE(other_->CreateKey(u"Environment"));
+  ASSERT_TRUE(other_->SetValue(u"Environment", u"DOCS",
+                               {REG_SZ, Utf16LeBytes(Text(u"C:\\windows") + u'\0')}));
+  const std::wstring hers = kAdministratorsBackups + L"\\" + Wide(kOther);
+  for (const Text& personal : {Text(u"C:\\users\\volmarin-victim"), Text(u"%DOCS%\\system32")}) {
+    SCOPED_TRACE(Utf8(personal));
+    SeedCompleteSettings(*other_);
+    ASSERT_TRUE(
+        other_->SetValue(folders, u"Personal", {REG_EXPAND_SZ, Utf16LeBytes(personal + u'\0')}));
+    const Finished clean = RunConsole(L"clean all --user " + Wide(kOther));
+    EXPECT_EQ(clean.exitCode, 0u) << clean.out << clean.err;
+    const std::wstring backup = BackupPath(Lines(clean.out).front());
+    EXPECT_EQ(backup.rfind(hers + L"\\Ombrelith ", 0), 0u) << clean.out;
+    EXPECT_TRUE(SamePathText(RealPath(backup), backup)) << clean.out;
+  }
+  EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover});
+  EXPECT_EQ(GetFileAttributesW(L"C:\\windows\\system32\\Volmarin Backups"),
+            INVALID_FILE_ATTRIBUTES);
+  // Wine keeps of the access list what the Unix mode can hold: the folder's
+  // owner alone, where a folder made without one gives everyone reading.
+  EXPECT_EQ(AccessList(hers).find(L";;;WD)"), std::wstring::npos) << AccessList(hers);
+  EXPECT_NE(AccessList(victim).find(L";;;WD)"), std::wstring::npos) << AccessList(victim);
+
+  // Her folder a link to the victim's: refused, nothing of hers deleted.
+  RemoveFolder(hers);
+  const UnixLink herLink(hers, victim);
+  ASSERT_TRUE(herLink.made);
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  const Finished linked = RunConsole(L"clean all --user " + Wide(kOther));
+  EXPECT_EQ(linked.exitCode, 3u) << linked.out << linked.err;
+  EXPECT_EQ(other_->Dump(kVendor), other);
+  EXPECT_NE(linked.out.find("Backup failed: the folder \"" + Utf8(TextFromWide(hers)) +
+                            "\" cannot be made (it is a link"),
+            std::string::npos)
+      << linked.out;
+  EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover}) << "the leftover is not removed";
+
+  // The caller's own backups' folder a link: refused the same way.
+  wchar_t documents[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents), S_OK);
+  const std::wstring own = std::wstring(documents) + L"\\Volmarin Backups";
+  RemoveFolder(own);
+  const UnixLink ownLink(own, victim);
+  ASSERT_TRUE(ownLink.made);
+  SeedCompleteSettings(*own_);
+  const std::string ownBefore = own_->Dump(kVendor);
+  const Finished ownRun = RunConsole(L"clean all");
+  EXPECT_EQ(ownRun.exitCode, 3u) << ownRun.out << ownRun.err;
+  EXPECT_NE(ownRun.out.find("Backup failed: the folder \"" + Utf8(TextFromWide(own)) +
+                            "\" cannot be made (it is a link"),
+            std::string::npos)
+      << ownRun.out;
+  EXPECT_EQ(own_->Dump(kVendor), ownBefore);
+  EXPECT_EQ(FilesIn(victim), std::set<std::wstring>{leftover});
+  RemoveFolder(victim);
+}
+
+// Her turn held by another process, as her own window would hold it: after
+// its wait her clean-up deletes nothing and says why, and the other user's
+// goes on. The turn is hers alone: the own user's is not held.
+TEST_F(OtherUsers, AUsersHeldTurnLeavesHerSettingsAloneAndTheOtherUserIsCleaned) {
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  const std::string other = other_->Dump(kVendor);
+  const HANDLE turn =
+      CreateMutexW(nullptr, TRUE, (L"Global\\Volmarin clean-up of " + Wide(kOther)).c_str());
+  ASSERT_NE(turn, nullptr);
+  const Finished all = RunConsole(L"clean all --all-users --no-backup");
+  CloseHandle(turn);
+  EXPECT_EQ(all.exitCode, 3u) << all.out << all.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "nothing of hers deleted";
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  const std::vector<std::string> out = Lines(all.out);
+  const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
+  ASSERT_NE(hers, out.end()) << all.out;
+  ASSERT_NE(hers + 1, out.end());
+  EXPECT_EQ(hers[1], "Busy: another clean-up of these settings is running; nothing was deleted.");
+  // Free again, it is had at once.
+  const Finished again = RunConsole(L"clean all --user " + Wide(kOther) + L" --no-backup");
+  EXPECT_EQ(again.exitCode, 0u) << again.out << again.err;
+  EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
 }
 
 }  // namespace

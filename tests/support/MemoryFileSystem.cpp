@@ -71,8 +71,8 @@ class MemoryInputFile final : public BackupSource {
 };
 
 MemoryFileSystem::MemoryFileSystem() {
-  for (TextView folder :
-       {TextView(u"C:"), TextView(u"C:\\Users"), TextView(u"C:\\Users\\Test"), kDocuments}) {
+  for (TextView folder : {TextView(u"C:"), TextView(u"C:\\Users"), TextView(u"C:\\Users\\Test"),
+                          kDocuments, kProgramData}) {
     folders.insert(Text(folder));
   }
 }
@@ -88,6 +88,12 @@ bool MemoryFileSystem::Allowed(FileOperation operation, Text& reason) {
 bool MemoryFileSystem::DocumentsFolder(Text& path, Text& reason) {
   if (!Allowed(FileOperation::DocumentsFolder, reason)) return false;
   path = Text(kDocuments);
+  return true;
+}
+
+bool MemoryFileSystem::MachineDataFolder(Text& path, Text& reason) {
+  if (!Allowed(FileOperation::MachineDataFolder, reason)) return false;
+  path = Text(kProgramData);
   return true;
 }
 
@@ -119,6 +125,35 @@ bool MemoryFileSystem::CreateFolder(const Text& path, Text& reason) {
     }
     folders.insert(*it);
   }
+  if (links.contains(path)) {
+    reason = u"it is a link";
+    return false;
+  }
+  return true;
+}
+
+bool MemoryFileSystem::CreateGuardedFolder(const Text& path, TextView reader, Text& reason) {
+  if (!Allowed(FileOperation::CreateFolder, reason)) return false;
+  if (links.contains(path)) {
+    reason = u"it is a link";
+    return false;
+  }
+  if (files.contains(path)) {
+    reason = u"a file has its name";
+    return false;
+  }
+  if (folders.contains(path)) {
+    const auto owner = owners.find(path);
+    if (owner == owners.end() || owner->second == u"S-1-5-18") return true;
+    reason = u"it belongs to " + owner->second + u", neither SYSTEM nor Administrators";
+    return false;
+  }
+  if (!folders.contains(ParentOf(path)) || readOnlyParents.contains(ParentOf(path))) {
+    reason = u"access is denied";
+    return false;
+  }
+  folders.insert(path);
+  guardedReaders[path] = Text(reader);
   return true;
 }
 
@@ -129,8 +164,15 @@ std::unique_ptr<OutputFile> MemoryFileSystem::CreateTemporaryFile(const Text& fo
     reason = u"access is denied";
     return nullptr;
   }
-  path = Join(folder,
-              Text(TemporaryFilePrefix) + TextFromUtf8(std::to_string(++nextTemporary_)) + u".tmp");
+  if (links.contains(folder)) {
+    reason = u"it is a link";
+    return nullptr;
+  }
+  // Made new: a name that exists, a link's included, is passed by.
+  do {
+    path = Join(folder, Text(TemporaryFilePrefix) + TextFromUtf8(std::to_string(++nextTemporary_)) +
+                            u".tmp");
+  } while (files.contains(path) || links.contains(path));
   auto file = std::make_unique<MemoryOutputFile>(*this, path);
   files[path];
   openFiles.insert(path);
@@ -140,7 +182,7 @@ std::unique_ptr<OutputFile> MemoryFileSystem::CreateTemporaryFile(const Text& fo
 RenameResult MemoryFileSystem::RenameWithoutReplacing(const Text& from, const Text& to,
                                                       Text& reason) {
   if (!Allowed(FileOperation::Rename, reason)) return RenameResult::Failed;
-  if (files.contains(to)) return RenameResult::NameTaken;
+  if (files.contains(to) || links.contains(to)) return RenameResult::NameTaken;
   auto node = files.extract(from);
   if (node.empty()) {
     reason = u"the file is gone";

@@ -12,6 +12,7 @@ namespace volmarin::testing {
 
 enum class FileOperation {
   DocumentsFolder,
+  MachineDataFolder,
   FullPath,
   CreateFolder,
   CreateFile,
@@ -31,10 +32,14 @@ class MemoryFileSystem final : public FileSystem {
 
   MemoryFileSystem();
 
+  static constexpr TextView kProgramData = u"C:\\ProgramData";
+
   bool DocumentsFolder(Text& path, Text& reason) override;
+  bool MachineDataFolder(Text& path, Text& reason) override;
   Text Join(const Text& folder, TextView name) const override;
   bool FullPath(const Text& path, Text& full, Text& reason) override;
   bool CreateFolder(const Text& path, Text& reason) override;
+  bool CreateGuardedFolder(const Text& path, TextView reader, Text& reason) override;
   std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
                                                   Text& reason) override;
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
@@ -52,6 +57,13 @@ class MemoryFileSystem final : public FileSystem {
   std::set<Text> readOnlyParents;
   // Temporary files open now: a leftover's removal passes them by.
   std::set<Text> openFiles;
+  // Folders and files that are links to elsewhere; what is below a folder
+  // link is not kept (nothing may be written through one).
+  std::set<Text> links;
+  // Each folder's owner, when it is not the Administrators'.
+  std::map<Text, Text> owners;
+  // The guarded folders made, each with the one user it lets read (or none).
+  std::map<Text, Text> guardedReaders;
 
  private:
   friend class MemoryOutputFile;
