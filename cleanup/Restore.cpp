@@ -244,11 +244,11 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   return same;
 }
 
-BackupFeed FeedOf(BackupSource& source, TextView hive) {
-  return [&source, hive](BackupSink& sink, Text& reason) {
+BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive) {
+  return [&source, &names, hive](BackupSink& sink, Text& reason) {
     BackupCounts counts;
     BackupRefusal changed;
-    if (ReadBackup(source, hive, &sink, counts, changed)) return true;
+    if (ReadBackup(source, names, hive, &sink, counts, changed)) return true;
     reason = u"the file changed while it was read: " + changed.Message();
     return false;
   };

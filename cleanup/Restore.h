@@ -15,8 +15,8 @@ using BackupFeed = std::function<bool(BackupSink& sink, Text& reason)>;
 // The feed of a backup read whole.
 BackupFeed FeedOf(const BackupContents& contents);
 // The feed of a file read again each time, checked as the first reading
-// was; `source` and `hive` must outlive it.
-BackupFeed FeedOf(BackupSource& source, TextView hive);
+// was; `source`, `names` and `hive` must outlive it.
+BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive);
 
 // Puts back every key and value of a backup read whole beforehand: keys in
 // their stored casing, each opened or created one name at a time relative

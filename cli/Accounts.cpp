@@ -177,7 +177,7 @@ bool StoredDocumentsFolder(Registry& hive, const Text& profile,
     stored = u"%USERPROFILE%\\Documents";  // the system's own default
   }
   const auto variable = [&](TextView name) -> std::optional<Text> {
-    if (SameRegistryName(name, u"USERPROFILE")) return profileFolder;
+    if (hive.Names().Same(name, u"USERPROFILE")) return profileFolder;
     Text value;
     for (const TextView key : {u"Volatile Environment", u"Environment"}) {
       if (ReadText(hive, Text(key), Text(name), value)) return value;

@@ -179,12 +179,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   BackupCounts counts;
   BackupRefusal refusal;
   // Checked whole before anything is written; then read again for each walk.
-  if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
+  if (!ReadBackup(file, registry.Names(), hive, nullptr, counts, refusal)) {
     return Refuse(
         command, out, err, user, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
-  const BackupFeed contents = FeedOf(file, hive);
+  const BackupFeed contents = FeedOf(file, registry.Names(), hive);
   Text where;
   if (command.check) {
     CheckReport report(command, out, user);

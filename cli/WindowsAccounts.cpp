@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "cleanup/RegistryNames.h"
 #include "windows/UserAccounts.h"
 #include "windows/WideText.h"
 #include "windows/WindowsRegistry.h"
@@ -16,7 +15,11 @@ namespace {
 std::optional<Text> MachineVariable(TextView name) {
   for (const wchar_t* machineWide :
        {L"SystemDrive", L"SystemRoot", L"windir", L"ProgramData", L"PUBLIC", L"ALLUSERSPROFILE"}) {
-    if (!SameRegistryName(name, TextFromWide(machineWide))) continue;
+    const std::wstring wide = WideFromText(name);
+    if (CompareStringOrdinal(wide.data(), static_cast<int>(wide.size()), machineWide, -1, TRUE) !=
+        CSTR_EQUAL) {
+      continue;
+    }
     wchar_t value[MAX_PATH];
     const DWORD size = GetEnvironmentVariableW(machineWide, value, MAX_PATH);
     if (size == 0 || size >= MAX_PATH) return std::nullopt;

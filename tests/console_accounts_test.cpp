@@ -36,6 +36,7 @@ class Borrowed final : public Registry {
     return store_.CreateRegistryObject(rights);
   }
   Text RootName() override { return store_.RootName(); }
+  const NameRule& Names() override { return store_.Names(); }
 
  private:
   Registry& store_;

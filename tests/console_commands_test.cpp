@@ -513,6 +513,7 @@ class RightsRecorder final : public Registry {
   }
   StringList CreateStringList() override { return store_.CreateStringList(); }
   Text RootName() override { return store_.RootName(); }
+  const NameRule& Names() override { return store_.Names(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;

@@ -85,8 +85,8 @@ BackupContents ReadFile(MemoryRegistry& store, const MemoryFileSystem& files, co
     return contents;
   }
   BackupRefusal refusal;
-  EXPECT_TRUE(
-      ReadBackup(found->second.data(), found->second.size(), store.RootName(), contents, refusal))
+  EXPECT_TRUE(ReadBackup(found->second.data(), found->second.size(), store.Names(),
+                         store.RootName(), contents, refusal))
       << EscapedText(refusal.Message());
   return contents;
 }

@@ -615,6 +615,11 @@ Text WindowsRegistry::RootName() {
   return name;
 }
 
+const NameRule& WindowsRegistry::Names() {
+  static const NameRule rule(native::UpperCase);
+  return rule;
+}
+
 std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
   return std::make_unique<MutexTurn>();
 }

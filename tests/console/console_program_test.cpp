@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cleanup/Backup.h"
+#include "memreg/MemoryRegistry.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/ConsoleRun.h"
@@ -918,6 +919,46 @@ TEST_F(ConsoleRestore, AValueAnotherProgramChangesRightAfterItIsWrittenExitsOne)
 }
 
 // The backups in the Documents folder's "Volmarin Backups", by name.
+// Every unit the registry's case rule takes to another beside that other,
+// and the units Unicode's simple lower case takes to a letter the registry
+// keeps apart from them, as keys and as values: the clean-up's backup of
+// what the registry kept puts back exactly that.
+TEST_F(ConsoleProgram, EveryUnitBesideItsCasePartnerRestoresExactlyFromTheCleanUpsBackup) {
+  std::vector<Text> names;
+  const NameRule& rule = store_->registry().Names();
+  for (std::size_t unit = 1; unit < 0x10000; ++unit) {
+    const auto own = static_cast<char16_t>(unit);
+    for (const char16_t partner : {rule.Fold(own), WineNameRule().Fold(own)}) {
+      if (partner != own && own != u'\\' && partner != u'\\') {
+        names.insert(names.end(), {u"k" + Text(1, own), u"k" + Text(1, partner)});
+      }
+    }
+  }
+  for (const TextView pair :
+       {u"\u0130i", u"\u01C5\u01C6", u"\u01C8\u01C9", u"\u01CB\u01CC", u"\u01F2\u01F3",
+        u"\u03F4\u03B8", u"\u1E9E\u00DF", u"\u2126\u03C9", u"\u212Ak", u"\u212B\u00E5"}) {
+    for (const char16_t unit : pair) names.push_back(u"k" + Text(1, unit));
+  }
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\values")));
+  for (const Text& name : names) {
+    ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\") + name));
+    ASSERT_TRUE(store_->SetValue(Base(u"Sites\\values"), name, DwordValue(name[1])));
+  }
+  const std::string before = store_->Dump(kVendor);
+  const Finished clean = RunConsole(L"clean all");
+  ASSERT_EQ(clean.exitCode, 0u) << clean.err;
+  const std::vector<std::string> lines = Lines(clean.out);
+  ASSERT_TRUE(!lines.empty() && lines[0].starts_with("Backup: ")) << clean.out;
+  const std::wstring backup = WideFromText(TextFromUtf8(lines[0].substr(8)));
+
+  const Finished check = RunConsole(L"restore " + Quoted(backup) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  const Finished restore = RunConsole(L"restore " + Quoted(backup));
+  EXPECT_EQ(restore.exitCode, 0u) << restore.err;
+  EXPECT_TRUE(store_->Dump(kVendor) == before) << "not as it was";
+}
+
 std::set<std::wstring> BackupsNow() {
   const std::wstring start = NewBackupPathStart();
   const std::wstring folder = start.substr(0, start.rfind(L'\\'));
