@@ -69,6 +69,8 @@ class CheckReport final : public RestorePreview {
   }
 
   void Differs(const NamedValue&) override { ++toSave; }
+  // A link led elsewhere or a key left in another casing is saved too.
+  void KeyNow(const Text&, bool differs, bool, const Text&) override { toSave += differs; }
 
   std::size_t created = 0;
   std::size_t overwritten = 0;

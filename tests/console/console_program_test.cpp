@@ -1043,6 +1043,44 @@ TEST_F(UndoneRestore, ItsOwnBackupPutsBackWhatItOverwroteByteForByte) {
   EXPECT_EQ(JsonField(Lines(undo.out).front(), "result"), Text(u"backup")) << undo.out;
 }
 
+TEST_F(ConsoleProgram, ItsOwnBackupPutsBackALinkLedElsewhereAKeyInAnotherCasingAndAValue) {
+  const Text sites = Base(u"Sites");
+  const Text target = store_->registry().RootName() + u"\\" + sites + u"\\T";
+  ASSERT_TRUE(store_->CreateKey(sites + u"\\T1"));
+  ASSERT_TRUE(store_->CreateKey(sites + u"\\T2"));
+  ASSERT_TRUE(store_->CreateLink(sites + u"\\Lk", sites + u"\\T1"));
+  ASSERT_TRUE(store_->CreateKey(Base(u"Bars\\MiXeD")));
+  ASSERT_TRUE(store_->SetValue(Base(u"Bars\\MiXeD"), u"v", DwordValue(1)));
+  const std::string before = store_->Dump(kVendor);
+  const Text file = Text(u"Windows Registry Editor Version 5.00\r\n\r\n") + Text(BackupSignature) +
+                    u"\r\n\r\n[" + Text(ProductKeyLine) + u"\\Sites]\r\n" + Text(RecordMarker) +
+                    u"link 0 " + RecordUnits(u"Lk") + u" " + RecordUnits(target + u"2") + u"\r\n[" +
+                    Text(ProductKeyLine) + u"\\Bars\\mixed]\r\n\"v\"=dword:00000002\r\n" +
+                    Text(RecordMarker) + u"end 3 1\r\n";
+  const std::wstring path = WrittenBackup(L"moves", RegFileBytes(file));
+
+  const Finished check = RunConsole(L"restore " + Quoted(path) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  EXPECT_NE(check.err.find("with a backup of the 3 values it changes first"), std::string::npos)
+      << check.err;
+  // It cannot change a stored name's casing, and says so.
+  const Finished restore = RunConsole(L"restore " + Quoted(path));
+  EXPECT_EQ(restore.exitCode, 1u) << restore.out << restore.err;
+  EXPECT_NE(restore.err.find("Not as saved: Software\\Kavrent Apps\\Ombrelith\\Bars\\mixed\r\n"
+                             "Restored 4, failed 0; 1 not as saved."),
+            std::string::npos)
+      << restore.err;
+  const std::vector<std::string> lines = Lines(restore.out);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(lines[0].starts_with("Backup: ")) << restore.out;
+  EXPECT_FALSE(store_->Dump(kVendor) == before) << "nothing was changed";
+
+  const std::wstring saved = WideFromText(TextFromUtf8(lines[0].substr(8)));
+  const Finished undo = RunConsole(L"restore " + Quoted(saved));
+  EXPECT_EQ(undo.exitCode, 0u) << undo.out << undo.err;
+  EXPECT_TRUE(store_->Dump(kVendor) == before) << "not as it was";
+}
+
 TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWritesNone) {
   const std::wstring first = CleanAndSetUpAgain();
   ASSERT_FALSE(first.empty()) << "no backup";
