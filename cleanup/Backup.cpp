@@ -254,15 +254,19 @@ class OverwriteSaver final : public RestorePreview {
   void Item(ItemKind item, const Text& name, RestoreOutcome) override {
     if (item != ItemKind::Key) return;
     keyPath_ = name;
+    keyIsLink_ = false;
     keyWritten_ = false;
   }
 
+  void KeyNow(const Text& storedPath, bool differs, bool isLink, const Text& linkTarget) override {
+    keyPath_ = storedPath;
+    keyIsLink_ = isLink;
+    linkTarget_ = linkTarget;
+    if (differs) WriteKey();
+  }
+
   void Differs(const NamedValue& now) override {
-    if (!keyWritten_) {
-      if (!file_.Started() || !StartKey()) return;
-      keyWritten_ = true;
-    }
-    if (!file_.Writing()) return;
+    if (!WriteKey() || !file_.Writing()) return;
     file_.Writer().AddValue(now);
   }
 
@@ -276,6 +280,14 @@ class OverwriteSaver final : public RestorePreview {
     std::size_t index;
   };
 
+  // The key being visited, once, as it is stored.
+  bool WriteKey() {
+    if (keyWritten_) return true;
+    if (!file_.Started() || !StartKey()) return false;
+    keyWritten_ = true;
+    return true;
+  }
+
   bool StartKey() {
     std::vector<Text> names;
     std::vector<Text> paths;
@@ -288,9 +300,9 @@ class OverwriteSaver final : public RestorePreview {
     }
     if (names.empty()) return true;  // the product's key: no file names it
     std::size_t firstRecord = 0;
-    while (firstRecord < names.size() && RegFileWriter::FitsAKeyLine(paths[firstRecord])) {
-      ++firstRecord;
-    }
+    // A link is only ever a record, below a key the file names before it.
+    const std::size_t lines = keyIsLink_ ? names.size() - 1 : names.size();
+    while (firstRecord < lines && RegFileWriter::FitsAKeyLine(paths[firstRecord])) ++firstRecord;
     if (firstRecord == names.size()) return KeyLine(names, paths, names.size());
     std::size_t common = 0;
     while (common + 1 < names.size() && common < levels_.size() &&
@@ -331,12 +343,18 @@ class OverwriteSaver final : public RestorePreview {
     key.path = path;
     key.storedPath = path;
     key.parent = parent;
+    if (path.size() == keyPath_.size()) {
+      key.isLink = keyIsLink_;
+      key.linkTarget = linkTarget_;
+    }
     file_.Writer().StartKey(key);
     ++written_;
   }
 
   BackupFile file_;
-  Text keyPath_;
+  Text keyPath_;  // as stored, where the key exists
+  bool keyIsLink_ = false;
+  Text linkTarget_;  // a link's, now
   bool keyWritten_ = false;
   std::vector<Level> levels_;
   std::set<Text> keyLines_;

@@ -40,12 +40,14 @@ bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileS
 
 // Saves, before a restore of the backup that `feed` gives writes anything,
 // every value it would overwrite with another type or other data, as it is
-// now, each with its key, and nothing else: in a file named "Ombrelith
-// before restore ...", with the same folder, format and guarantees as a
-// clean-up's backup. Restoring that file puts back exactly what the restore
-// overwrote. A restore that only creates, or writes values over with
-// themselves, has nothing to save. Where the restore would be refused,
-// `refusal` gets the reason and nothing is saved.
+// now, each with its key, every link it would lead elsewhere, with its
+// target now, and every key the file names in another casing than the
+// registry stores; every key by its stored names, and nothing else: in a
+// file named "Ombrelith before restore ...", with the same folder, format
+// and guarantees as a clean-up's backup. Restoring that file puts back
+// exactly what the restore overwrote. A restore that only creates, or
+// writes values over with themselves, has nothing to save. Where the
+// restore would be refused, `refusal` gets the reason and nothing is saved.
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
                                const Text& folder, Text& refusal);
 

@@ -22,9 +22,9 @@ constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
 constexpr TextView kNotABackup = u"not a Volmarin backup: ";
 
 // Whether `path` names a key below `start` as the registry would take it.
-bool IsBelow(TextView path, TextView start) {
+bool IsBelow(const NameRule& names, TextView path, TextView start) {
   return !start.empty() && path.size() > start.size() + 1 && path[start.size()] == u'\\' &&
-         SameRegistryName(path.substr(0, start.size()), start);
+         names.Same(path.substr(0, start.size()), start);
 }
 
 // A name the registry could take as a step up or as no step at all.
@@ -89,11 +89,11 @@ class DigestSet {
 };
 
 // FNV-1a over a name as the registry compares names.
-std::uint64_t FoldedDigest(TextView name) {
+std::uint64_t FoldedDigest(const NameRule& names, TextView name) {
   std::uint64_t digest = 0xcbf29ce484222325ULL;
-  for (const char16_t unit : FoldedRegistryName(name)) {
+  for (const char16_t unit : name) {
     for (const int shift : {0, 8}) {
-      digest ^= static_cast<std::uint8_t>(unit >> shift);
+      digest ^= static_cast<std::uint8_t>(names.Fold(unit) >> shift);
       digest *= 0x100000001b3ULL;
     }
   }
@@ -104,7 +104,8 @@ class Reader {
  public:
   // With `sink`, each key and value is handed on once it is whole; without,
   // the values' data is checked and forgotten.
-  Reader(TextView hive, BackupSink* sink) : hive_(hive), sink_(sink) {}
+  Reader(const NameRule& names, TextView hive, BackupSink* sink)
+      : names_(names), hive_(hive), sink_(sink) {}
 
   BackupCounts Counts() const { return {keys_, values_, largestKeyBytes_}; }
 
@@ -183,14 +184,14 @@ class Reader {
     const TextView path = line.substr(1, line.size() - 2);
     if (path.starts_with(u"-")) throw Refused{u"a line that deletes a key"};
     std::vector<Text> names;
-    if (!IsBelow(path, ProductKeyLine) ||
+    if (!IsBelow(names_, path, ProductKeyLine) ||
         !SplitNames(path.substr(ProductKeyLine.size() + 1), names)) {
       throw Refused{u"a key outside " + Text(ProductKeyLine)};
     }
     std::size_t keep = 0;
     // The key itself is always new: the same key again is refused below.
     while (keep + 1 < names.size() && keep < levels_.size() &&
-           SameRegistryName(levels_[keep].name, names[keep])) {
+           names_.Same(levels_[keep].name, names[keep])) {
       if (levels_[keep].isLink) throw Refused{u"a key below a link"};
       ++keep;
     }
@@ -208,8 +209,8 @@ class Reader {
   void Enter(const Text& name, bool last, bool isLink) {
     if (!levels_.empty() && levels_.back().isLink) throw Refused{u"a key below a link"};
     const std::size_t parent = levels_.empty() ? 0 : levels_.back().id;
-    const auto [at, added] = known_.try_emplace({parent, FoldedRegistryName(name)},
-                                                Known{known_.size() + 1, last, isLink});
+    const auto [at, added] =
+        known_.try_emplace({parent, names_.Folded(name)}, Known{known_.size() + 1, last, isLink});
     Known& known = at->second;
     if (!added) {
       if (last && known.listed) {
@@ -234,7 +235,7 @@ class Reader {
   // A value of the key before; the registry takes two whose names differ in
   // case alone for one. It is handed on once no more of it can follow.
   void AddValue(NamedValue value, bool fromLine) {
-    if (!valueNames_.Insert(FoldedDigest(value.name))) {
+    if (!valueNames_.Insert(FoldedDigest(names_, value.name))) {
       throw Refused{u"a value that the registry takes for one of the same key before it"};
     }
     HandOnValue();
@@ -399,7 +400,7 @@ class Reader {
       if (key.isLink) {
         key.linkTarget = Units(fields[3]);
         std::vector<Text> names;
-        if (!IsBelow(key.linkTarget, hive_) ||
+        if (!IsBelow(names_, key.linkTarget, hive_) ||
             !SplitNames(TextView(key.linkTarget).substr(hive_.size() + 1), names)) {
           throw Refused{u"a link whose target is outside the current user's own registry"};
         }
@@ -464,6 +465,7 @@ class Reader {
     return units;
   }
 
+  const NameRule& names_;
   TextView hive_;
   BackupSink* sink_;
   std::size_t keys_ = 0;
@@ -643,14 +645,14 @@ bool BytesSource::Read(std::uint8_t* into, std::size_t size, std::size_t& got, T
   return true;
 }
 
-bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCounts& counts,
-                BackupRefusal& refusal) {
+bool ReadBackup(BackupSource& source, const NameRule& names, TextView hive, BackupSink* sink,
+                BackupCounts& counts, BackupRefusal& refusal) {
   Text reason;
   if (!source.Rewind(reason)) {
     refusal = {1, u"the file cannot be read: " + reason};
     return false;
   }
-  Reader reader(hive, sink);
+  Reader reader(names, hive, sink);
   try {
     LineSplitter(source, reader).ReadAll();
   } catch (const Refused& refused) {
@@ -661,13 +663,13 @@ bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCou
   return true;
 }
 
-bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, const NameRule& names, TextView hive,
                 BackupContents& contents, BackupRefusal& refusal) {
   BytesSource source(bytes, size);
   BackupContents read;
   Collector collector(read);
   BackupCounts counts;
-  if (!ReadBackup(source, hive, &collector, counts, refusal)) return false;
+  if (!ReadBackup(source, names, hive, &collector, counts, refusal)) return false;
   contents = std::move(read);
   return true;
 }

@@ -72,9 +72,10 @@ struct BackupCounts {
 // line ends, every line a form the writer writes, ending in its last record;
 // every key inside the product's key, each record's name one name (no
 // backslash); no key or value below a link, no key twice and no two values
-// of one key that the registry would take for one (by its case rule); every
-// link's target below `hive`, the registry's name for the user's own key
-// (Registry::RootName). True with `contents` filled; otherwise false with
+// of one key that the registry would take for one (by `names`, the case
+// rule of the registry it is restored to: Registry::Names); every link's
+// target below `hive`, the registry's name for the user's own key
+// (Registry::RootName), by the same rule. True with `contents` filled; otherwise false with
 // the first line at fault, and `contents` stays as it was.
 //
 // The file streams through: what is held is the line being read, one value
@@ -82,11 +83,11 @@ struct BackupCounts {
 // value goes to `sink`, when given, as soon as it is whole; without one,
 // the whole file is only checked. A file is known to be accepted only at
 // its end, so a caller writes on a second reading.
-bool ReadBackup(BackupSource& source, TextView hive, BackupSink* sink, BackupCounts& counts,
-                BackupRefusal& refusal);
+bool ReadBackup(BackupSource& source, const NameRule& names, TextView hive, BackupSink* sink,
+                BackupCounts& counts, BackupRefusal& refusal);
 
 // The same over bytes in memory, every key and value kept in `contents`.
-bool ReadBackup(const std::uint8_t* bytes, std::size_t size, TextView hive,
+bool ReadBackup(const std::uint8_t* bytes, std::size_t size, const NameRule& names, TextView hive,
                 BackupContents& contents, BackupRefusal& refusal);
 
 // Hands a backup read whole to `sink` as a reading would.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "cleanup/RegistryNames.h"
 #include "cleanup/Text.h"
 
 namespace volmarin {
@@ -211,6 +212,8 @@ class Registry {
   // (for the current user, "\REGISTRY\USER\" and the user's SID); empty
   // when it cannot be told. A link a restore makes may lead only below it.
   virtual Text RootName() = 0;
+  // Which names the registry takes for one, as the system it runs on says.
+  virtual const NameRule& Names() = 0;
 
   // Held while a clean-up deletes through the keys its reading left open:
   // another clean-up of the same user's settings waits for it, so that no

@@ -21,11 +21,15 @@ enum class State { Open, Missing, Failed };
 struct Level {
   std::unique_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
+  Text storedName;  // when it differs from the file's name
   std::size_t pathLength = 0;
+  std::size_t storedPathLength = 0;
 };
 
-Level Opened(std::unique_ptr<RegistryObject> key) { return {std::move(key), State::Open, 0}; }
-Level Unopened(State state) { return {nullptr, state, 0}; }
+Level Opened(std::unique_ptr<RegistryObject> key) {
+  return {std::move(key), State::Open, {}, 0, 0};
+}
+Level Unopened(State state) { return {nullptr, state, {}, 0, 0}; }
 
 Level ProductLevel(ProductKey product) {
   switch (product.outcome) {
@@ -44,14 +48,20 @@ Level ProductLevel(ProductKey product) {
 // still open, one name at a time below the product's key. `enter` opens (or
 // makes) one name below an open key, given the file's key when the name is
 // its own; below a key that is missing or failed, every key is the same.
-// `visitKey` is told every key of the file with its path and where the walk
+// `visitKey` is told every key of the file with its path, its path as the
+// registry stores its names (as far as `enter` told them) and where the walk
 // stands, `visitValue` each value with where its key stands.
 template <typename Enter, typename VisitKey, typename VisitValue>
 class Walker final : public BackupSink {
  public:
   Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
-      : path_(ProductKeyPath), enter_(enter), visitKey_(visitKey), visitValue_(visitValue) {
+      : path_(ProductKeyPath),
+        storedPath_(ProductKeyPath),
+        enter_(enter),
+        visitKey_(visitKey),
+        visitValue_(visitValue) {
     product.pathLength = path_.size();
+    product.storedPathLength = storedPath_.size();
     levels_.push_back(std::move(product));
   }
 
@@ -59,6 +69,7 @@ class Walker final : public BackupSink {
     const std::size_t keep = std::min(key.keep + 1, levels_.size());
     levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     path_.resize(levels_.back().pathLength);
+    storedPath_.resize(levels_.back().storedPathLength);
     for (std::size_t i = 0; i < key.names.size(); ++i) {
       path_ += u'\\';
       path_ += key.names[i];
@@ -66,16 +77,20 @@ class Walker final : public BackupSink {
       Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
                                                         i + 1 == key.names.size() ? &key : nullptr)
                                                : Unopened(parent.state);
+      storedPath_ += u'\\';
+      storedPath_ += next.storedName.empty() ? key.names[i] : next.storedName;
       next.pathLength = path_.size();
+      next.storedPathLength = storedPath_.size();
       levels_.push_back(std::move(next));
     }
-    visitKey_(key, path_, levels_.back());
+    visitKey_(key, path_, storedPath_, levels_.back());
   }
 
   void Value(const NamedValue& value) override { visitValue_(value, levels_.back()); }
 
  private:
   Text path_;
+  Text storedPath_;
   std::vector<Level> levels_;
   Enter enter_;
   VisitKey visitKey_;
@@ -122,7 +137,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
       return Opened(std::move(child));
     };
-    const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
+    const auto visitKey = [&](const BackupKey&, const Text& path, const Text&, const Level& level) {
       Report(log, ItemKind::Key, path, level.state == State::Open);
     };
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
@@ -154,17 +169,36 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     if (child->IsLink() != wantLink || !child->Granted(kRestoreRights)) {
       return Unopened(State::Failed);
     }
-    return Opened(std::move(child));
+    Text storedName;
+    if (!child->StoredName(storedName)) return Unopened(State::Failed);
+    Level level = Opened(std::move(child));
+    if (storedName != name) level.storedName = std::move(storedName);
+    return level;
   };
   const auto outcome = [](State state) {
     return state == State::Open      ? RestoreOutcome::Overwrite
            : state == State::Missing ? RestoreOutcome::Create
                                      : RestoreOutcome::Fail;
   };
-  const auto visitKey = [&](const BackupKey&, const Text& path, const Level& level) {
-    preview.Item(ItemKind::Key, path, outcome(level.state));
-  };
   NamedValue existing;
+  const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
+                            const Level& level) {
+    preview.Item(ItemKind::Key, path, outcome(level.state));
+    if (level.state != State::Open) return;
+    // A link the restore leads elsewhere, and a key it leaves in another
+    // casing than the file's, are saved as they are.
+    const bool linkMoves =
+        key.isLink && !(level.key->ReadValue(Text(LinkValueName), existing) &&
+                        existing.type == LinkType && existing.data == Utf16LeBytes(key.linkTarget));
+    Text targetNow;
+    if (linkMoves && existing.type == LinkType) {
+      for (std::size_t i = 0; i + 1 < existing.data.size(); i += 2) {
+        targetNow += static_cast<char16_t>(existing.data[i] | existing.data[i + 1] << 8);
+      }
+    }
+    std::vector<std::uint8_t>().swap(existing.data);
+    preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
+  };
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     RestoreOutcome valueOutcome = outcome(level.state);
     const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
@@ -204,7 +238,7 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   // The values of the key being read, by their names' code units.
   std::unordered_map<Text, NamedValue> stored;
   std::vector<NamedValue> listed;
-  const auto visitKey = [&](const BackupKey& key, const Text& path, Level& level) {
+  const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&, Level& level) {
     stored.clear();
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
     if (opened && (whole ? opened->ListValues(listed) : opened->ListValueTypes(listed))) {
@@ -248,11 +282,11 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   return same;
 }
 
-BackupFeed FeedOf(BackupSource& source, TextView hive) {
-  return [&source, hive](BackupSink& sink, Text& reason) {
+BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive) {
+  return [&source, &names, hive](BackupSink& sink, Text& reason) {
     BackupCounts counts;
     BackupRefusal changed;
-    if (ReadBackup(source, hive, &sink, counts, changed)) return true;
+    if (ReadBackup(source, names, hive, &sink, counts, changed)) return true;
     reason = u"the file changed while it was read: " + changed.Message();
     return false;
   };
@@ -291,6 +325,7 @@ std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
    public:
     void Item(ItemKind, const Text&, RestoreOutcome) override {}
     void Differs(const NamedValue&) override { ++count; }
+    void KeyNow(const Text&, bool differs, bool, const Text&) override { count += differs; }
     std::size_t count = 0;
   } counter;
   Text refusal;  // the restore is refused too: it writes nothing

@@ -15,8 +15,8 @@ using BackupFeed = std::function<bool(BackupSink& sink, Text& reason)>;
 // The feed of a backup read whole.
 BackupFeed FeedOf(const BackupContents& contents);
 // The feed of a file read again each time, checked as the first reading
-// was; `source` and `hive` must outlive it.
-BackupFeed FeedOf(BackupSource& source, TextView hive);
+// was; `source`, `names` and `hive` must outlive it.
+BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive);
 
 // Puts back every key and value of a backup read whole beforehand: keys in
 // their stored casing, each opened or created one name at a time relative
@@ -50,6 +50,16 @@ class RestorePreview {
   // data than the file's: the value as it is now, which the restore would
   // overwrite and its backup saves first.
   virtual void Differs(const NamedValue& now) { static_cast<void>(now); }
+  // Right after the Item of a key that exists: its path with every name as
+  // the registry stores it; whether the restore changes it, which its backup
+  // saves first (a name's casing differs from the file's, or a link leads
+  // elsewhere than the file's `linkTarget`); a link's target now.
+  virtual void KeyNow(const Text& storedPath, bool differs, bool isLink, const Text& linkTarget) {
+    static_cast<void>(storedPath);
+    static_cast<void>(differs);
+    static_cast<void>(isLink);
+    static_cast<void>(linkTarget);
+  }
 };
 // False with the reason where the restore would be refused.
 bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
@@ -78,7 +88,8 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs);
 
 // How many values a restore would overwrite with another type or other
-// data: those its backup saves first; none where it would be refused.
+// data, and keys it would change (KeyNow): those its backup saves
+// first; none where it would be refused.
 // Changes nothing.
 std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed);
 

@@ -167,13 +167,12 @@ class TreeReader {
 };
 
 // The stored value the registry would find for `asked`, if any.
-NamedValue* FindStored(std::vector<NamedValue>& values, TextView asked) {
+NamedValue* FindStored(const NameRule& names, std::vector<NamedValue>& values, TextView asked) {
   const auto exact = std::find_if(values.begin(), values.end(),
                                   [&](const NamedValue& v) { return v.name == asked; });
   if (exact != values.end()) return &*exact;
-  const auto folded = std::find_if(values.begin(), values.end(), [&](const NamedValue& v) {
-    return SameRegistryName(v.name, asked);
-  });
+  const auto folded = std::find_if(values.begin(), values.end(),
+                                   [&](const NamedValue& v) { return names.Same(v.name, asked); });
   return folded != values.end() ? &*folded : nullptr;
 }
 
@@ -219,7 +218,7 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       continue;
     }
     for (const TextView name : row.ValueNames()) {
-      NamedValue* found = FindStored(values, name);
+      NamedValue* found = FindStored(registry.Names(), values, name);
       if (!found) {
         // Names the registry finds in a way plain ASCII folding does not.
         NamedValue asked;

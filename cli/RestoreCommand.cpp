@@ -75,6 +75,8 @@ class CheckReport final : public RestorePreview {
   }
 
   void Differs(const NamedValue&) override { ++toSave; }
+  // A link led elsewhere or a key left in another casing is saved too.
+  void KeyNow(const Text&, bool differs, bool, const Text&) override { toSave += differs; }
 
   std::size_t created = 0;
   std::size_t overwritten = 0;
@@ -199,12 +201,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   BackupCounts counts;
   BackupRefusal refusal;
   // Checked whole before anything is written; then read again for each walk.
-  if (!ReadBackup(file, hive, nullptr, counts, refusal)) {
+  if (!ReadBackup(file, registry.Names(), hive, nullptr, counts, refusal)) {
     return Refuse(
         command, out, err, user, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
-  const BackupFeed contents = FeedOf(file, hive);
+  const BackupFeed contents = FeedOf(file, registry.Names(), hive);
   Text where;
   if (command.check) {
     CheckReport report(command, out, user);

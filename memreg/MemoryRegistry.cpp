@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -53,22 +54,22 @@ struct MemoryRegistry::Node {
   std::vector<std::shared_ptr<Node>>::iterator SubkeyPosition(TextView key) {
     return std::lower_bound(subkeys.begin(), subkeys.end(), key,
                             [](const std::shared_ptr<Node>& node, TextView n) {
-                              return CompareRegistryNames(node->name, n) < 0;
+                              return WineNameRule().Compare(node->name, n) < 0;
                             });
   }
   std::shared_ptr<Node> FindSubkey(TextView key) {
     const auto it = SubkeyPosition(key);
-    return (it != subkeys.end() && CompareRegistryNames((*it)->name, key) == 0) ? *it : nullptr;
+    return (it != subkeys.end() && WineNameRule().Compare((*it)->name, key) == 0) ? *it : nullptr;
   }
   std::vector<StoredValue>::iterator ValuePosition(TextView value) {
     return std::lower_bound(values.begin(), values.end(), value,
                             [](const StoredValue& stored, TextView n) {
-                              return CompareRegistryNames(stored.name, n) < 0;
+                              return WineNameRule().Compare(stored.name, n) < 0;
                             });
   }
   StoredValue* FindValue(TextView value) {
     const auto it = ValuePosition(value);
-    return (it != values.end() && CompareRegistryNames(it->name, value) == 0) ? &*it : nullptr;
+    return (it != values.end() && WineNameRule().Compare(it->name, value) == 0) ? &*it : nullptr;
   }
 };
 
@@ -247,7 +248,7 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!current_) return RegistryStatus::Other;
     if (current_->deleted) return RegistryStatus::Missing;
     const auto it = current_->ValuePosition(name);
-    if (it == current_->values.end() || CompareRegistryNames(it->name, name) != 0) {
+    if (it == current_->values.end() || WineNameRule().Compare(it->name, name) != 0) {
       return RegistryStatus::Missing;
     }
     if (!HasRights(granted_, KeyRights::RemoveValues) || it->denyDeletion) {
@@ -459,6 +460,30 @@ MemoryRegistry::~MemoryRegistry() = default;
 
 Text MemoryRegistry::RootName() { return rootName_; }
 
+const NameRule& MemoryRegistry::Names() { return WineNameRule(); }
+
+const NameRule& WineNameRule() {
+  struct UpperCase {
+    char16_t unit;
+    char16_t upper;
+  };
+  static constexpr UpperCase kUpperCase[] = {
+#include "memreg/WineUpperCase.inc"
+  };
+  // Wine orders names by their lower case: each upper case back to its one
+  // unit, which takes the same names for one.
+  static const NameRule rule([](char16_t unit) {
+    static const std::vector<char16_t> lower = [] {
+      std::vector<char16_t> units(0x10000);
+      for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(u);
+      for (const UpperCase& mapping : kUpperCase) units[mapping.upper] = mapping.unit;
+      return units;
+    }();
+    return lower[unit];
+  });
+  return rule;
+}
+
 std::unique_ptr<RegistryObject> MemoryRegistry::CreateRegistryObject(KeyRights rights) {
   Notify(RegistryOperation::CreateRegistryObject, {});
   return std::make_unique<Object>(*this, rights);
@@ -610,7 +635,7 @@ bool MemoryRegistry::DeleteValue(TextView keyPath, TextView name) {
   const NodePtr key = FindKey(root_, keyPath);
   if (!key) return false;
   const auto it = key->ValuePosition(name);
-  if (it == key->values.end() || CompareRegistryNames(it->name, name) != 0) return false;
+  if (it == key->values.end() || WineNameRule().Compare(it->name, name) != 0) return false;
   key->values.erase(it);
   Touch(*key);
   return true;

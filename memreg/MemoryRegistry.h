@@ -12,6 +12,9 @@
 
 namespace volmarin {
 
+// Wine's registry's case rule, as measured for every unit.
+const NameRule& WineNameRule();
+
 struct RegistryValue {
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
@@ -52,8 +55,8 @@ struct OperationEvent {
 };
 
 // A registry held in memory with the effects of the real one as Wine shows
-// them: names compared and ordered case-insensitively (by their simple lower
-// case, code unit by code unit), keys and values enumerated in that order,
+// them: names compared and ordered case-insensitively (by Wine's case table,
+// code unit by code unit: WineNameRule), keys and values enumerated in that order,
 // a key with subkeys not deletable, an unnamed default value listed with an
 // empty name, names compared by every code unit (a NUL included), keys
 // opened only with rights their access list grants, and paths past the
@@ -76,6 +79,7 @@ class MemoryRegistry final : public Registry {
   // A user's key, as links name it, unless a test gives another.
   Text RootName() override;
   void SetRootName(Text name) { rootName_ = std::move(name); }
+  const NameRule& Names() override;
 
   // Set-up and inspection, as another program would act. Paths are from the
   // root and case-insensitive.

@@ -133,7 +133,8 @@ std::vector<std::uint8_t> CleanUp(MemoryRegistry& store, const std::function<voi
 std::string Restored(MemoryRegistry& store, const std::vector<std::uint8_t>& backup) {
   BackupContents contents;
   BackupRefusal refusal;
-  EXPECT_TRUE(ReadBackup(backup.data(), backup.size(), store.RootName(), contents, refusal))
+  EXPECT_TRUE(
+      ReadBackup(backup.data(), backup.size(), store.Names(), store.RootName(), contents, refusal))
       << EscapedText(refusal.Message());
   RecordingLog log;
   Text restoreRefusal;

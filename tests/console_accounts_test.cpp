@@ -38,6 +38,7 @@ class Borrowed final : public Registry {
     return store_.CreateRegistryObject(rights);
   }
   Text RootName() override { return store_.RootName(); }
+  const NameRule& Names() override { return store_.Names(); }
   std::unique_ptr<DeletionTurn> TakeDeletionTurn() override {
     return std::make_unique<Turn>(!busy_);
   }

@@ -494,7 +494,8 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
       EXPECT_EQ(path, folder + u"Ombrelith before restore 2026-12-16 09.05.07.reg");
       BackupContents contents;
       BackupRefusal refusal;
-      EXPECT_TRUE(ReadBackup(saved.data(), saved.size(), memory.RootName(), contents, refusal))
+      EXPECT_TRUE(ReadBackup(saved.data(), saved.size(), memory.Names(), memory.RootName(),
+                             contents, refusal))
           << EscapedText(refusal.Message());
       EXPECT_EQ(contents.valueCount, 1u);
     } else {
@@ -695,6 +696,7 @@ class RightsRecorder final : public Registry {
   }
   StringList CreateStringList() override { return store_.CreateStringList(); }
   Text RootName() override { return store_.RootName(); }
+  const NameRule& Names() override { return store_.Names(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;

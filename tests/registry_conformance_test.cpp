@@ -2,6 +2,10 @@
 // the in-memory store passes only if it behaves as the real registry does.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "memreg/MemoryRegistry.h"
 #include "tests/support/StoreTest.h"
 
 namespace volmarin::testing {
@@ -134,6 +138,68 @@ TEST_P(RegistryConformance, NamesAreFoundWhateverTheirCase) {
     EXPECT_TRUE(reg->RemoveKey(Scratch(c.asked)));
     EXPECT_FALSE(store().KeyExists(Scratch(c.stored)));
   }
+}
+
+// Units that Unicode's simple lower case takes to the second, which the
+// registry keeps apart from it.
+constexpr char16_t kKeptApart[][2] = {
+    {u'\u0130', u'i'},      {u'\u01C5', u'\u01C6'}, {u'\u01C8', u'\u01C9'}, {u'\u01CB', u'\u01CC'},
+    {u'\u01F2', u'\u01F3'}, {u'\u03F4', u'\u03B8'}, {u'\u1E9E', u'\u00DF'}, {u'\u2126', u'\u03C9'},
+    {u'\u212A', u'k'},      {u'\u212B', u'\u00E5'}};
+
+TEST_P(RegistryConformance, UnitsALowerCaseTableWouldFoldAreKeptApartAsKeysAndValues) {
+  for (const auto& pair : kKeptApart) {
+    for (const char16_t unit : pair) {
+      ASSERT_TRUE(store().CreateKey(Scratch(Text(1, unit))));
+      ASSERT_TRUE(store().SetValue(kScratch, Text(1, unit), DwordValue(unit)));
+    }
+    EXPECT_FALSE(registry().Names().Same(Text(1, pair[0]), Text(1, pair[1])))
+        << std::hex << unsigned{pair[0]};
+  }
+  EXPECT_EQ(store().SubkeyNames(kScratch).size(), 2 * std::size(kKeptApart));
+  EXPECT_EQ(store().ValueNames(kScratch).size(), 2 * std::size(kKeptApart));
+}
+
+TEST_P(RegistryConformance, ItsCaseRuleTakesForOneExactlyTheNamesTheRegistryDoes) {
+  // Every unit as a key of its own, in order: a name the registry takes for
+  // one made before opens that key, which keeps the first one's name.
+  const auto parent = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+  ASSERT_TRUE(parent->OpenExistingKey(Text(kScratch)));
+  std::vector<char16_t> opened(0x10000);
+  for (std::size_t unit = 1; unit < opened.size(); ++unit) {
+    opened[unit] = static_cast<char16_t>(unit);
+    if (unit == u'\\') continue;
+    const auto child = registry().CreateRegistryObject();
+    bool made = false;
+    Text stored;
+    ASSERT_TRUE(child->CreateSubkey(*parent, Text(1, static_cast<char16_t>(unit)), made))
+        << std::hex << unit;
+    ASSERT_TRUE(child->StoredName(stored));
+    ASSERT_EQ(stored.size(), 1u);
+    opened[unit] = stored[0];
+  }
+  const auto firstBy = [&](const NameRule& names) {
+    std::vector<char16_t> first(0x10000);
+    std::vector<std::optional<char16_t>> byFold(0x10000);
+    for (std::size_t unit = 0; unit < first.size(); ++unit) {
+      std::optional<char16_t>& known = byFold[names.Fold(static_cast<char16_t>(unit))];
+      if (!known && unit != 0 && unit != u'\\') known = static_cast<char16_t>(unit);
+      first[unit] = known.value_or(static_cast<char16_t>(unit));
+    }
+    return first;
+  };
+  const std::vector<char16_t> byRule = firstBy(registry().Names());
+  const std::vector<char16_t> byWine = firstBy(WineNameRule());
+  std::size_t differ = 0;
+  for (std::size_t unit = 0; unit < opened.size(); ++unit) {
+    if (opened[unit] == byRule[unit] && byWine[unit] == byRule[unit]) continue;
+    if (++differ <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << unit << " opens U+" << unsigned{opened[unit]}
+                    << "; the rule says U+" << unsigned{byRule[unit]} << ", Wine's as measured U+"
+                    << unsigned{byWine[unit]};
+    }
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST_P(RegistryConformance, DefaultValueIsListedWithAnEmptyNameAndRemovedByIt) {

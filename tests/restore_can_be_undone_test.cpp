@@ -4,12 +4,14 @@
 // backup can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
 #include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"
+#include "cleanup/ValueTypes.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/MemoryFileSystem.h"
@@ -85,8 +87,8 @@ BackupContents ReadFile(MemoryRegistry& store, const MemoryFileSystem& files, co
     return contents;
   }
   BackupRefusal refusal;
-  EXPECT_TRUE(
-      ReadBackup(found->second.data(), found->second.size(), store.RootName(), contents, refusal))
+  EXPECT_TRUE(ReadBackup(found->second.data(), found->second.size(), store.Names(),
+                         store.RootName(), contents, refusal))
       << EscapedText(refusal.Message());
   return contents;
 }
@@ -405,6 +407,64 @@ TEST(RestoreCanBeUndone, KeysThatOnlyRecordsCarryKeepTheirPlaceWhateverTheFilesO
 
 // What the restore will not write, it does not save: values of a key that
 // is a link where the file has an ordinary key, and what lies where it leads.
+TEST(RestoreCanBeUndone, ALinkLedElsewhereAKeyInAnotherCasingAndAValueAreSavedAndPutBack) {
+  MemoryRegistry store;
+  MemoryFileSystem files;
+  const Text sites = kProduct + u"\\Sites";
+  const Text target = store.RootName() + u"\\" + sites + u"\\T";
+  ASSERT_TRUE(store.CreateKey(sites + u"\\T1"));
+  ASSERT_TRUE(store.CreateKey(sites + u"\\T2"));
+  ASSERT_TRUE(store.CreateLink(sites + u"\\Lk", target + u"1"));
+  ASSERT_TRUE(store.CreateKey(kProduct + u"\\BARS\\MiXeD"));
+  ASSERT_TRUE(store.SetValue(kProduct + u"\\BARS\\MiXeD", u"v", {4, Bytes({1, 0, 0, 0})}));
+  ASSERT_TRUE(store.CreateKey(kProduct + u"\\State"));
+  ASSERT_TRUE(store.SetValue(kProduct + u"\\State", u"w", {1, Bytes({'a', 0, 0, 0})}));
+  const std::string before = store.Dump();
+
+  BackupContents contents;
+  BackupKey link;
+  link.names = {u"Sites", u"Lk"};
+  link.isLink = true;
+  link.linkTarget = target + u"2";
+  BackupKey mixed;
+  mixed.names = {u"Bars", u"mixed"};
+  mixed.values.push_back({u"v", 4, Bytes({2, 0, 0, 0})});
+  BackupKey state;
+  state.names = {u"State"};
+  state.values.push_back({u"w", 3, Bytes({'a', 0, 0, 0})});
+  contents.keys = {link, mixed, state};
+  contents.valueCount = 2;
+  EXPECT_EQ(ValuesToSave(store, FeedOf(contents)), 4u) << "the link, the key and both values";
+
+  RecordingLog log;
+  Restore(store, files, log, contents, BackupChoice{});
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.lines[0], u"Backup: " + kBeforeRestore);
+  EXPECT_EQ(store.GetValue(sites + u"\\Lk", Text(LinkValueName)),
+            (RegistryValue{LinkType, Utf16LeBytes(target + u"2")}));
+  const BackupContents saved = ReadFile(store, files, kBeforeRestore);
+  const auto savedLink = std::find_if(saved.keys.begin(), saved.keys.end(),
+                                      [](const BackupKey& key) { return key.isLink; });
+  ASSERT_NE(savedLink, saved.keys.end());
+  EXPECT_EQ(savedLink->names.back(), u"Lk");
+  EXPECT_EQ(savedLink->linkTarget, target + u"1");
+
+  // Its own backup, restored, gives back the tree exactly and reads back as saved.
+  RecordingLog undone;
+  Restore(store, files, undone, saved, BackupChoice{});
+  for (const ResultEvent& event : undone.events) {
+    EXPECT_NE(event.result, ResultKind::Failed) << EscapedText(ResultLine(event));
+  }
+  EXPECT_TRUE(store.Dump() == before) << store.Dump();
+  class Differences final : public RestoreDifferences {
+   public:
+    void NotAsSaved(ItemKind, const Text& name) override { names.push_back(name); }
+    std::vector<Text> names;
+  } differences;
+  EXPECT_TRUE(ReadBackRestore(store, saved, differences));
+  EXPECT_TRUE(differences.names.empty()) << EscapedText(differences.names.front());
+}
+
 TEST(RestoreCanBeUndone, NothingThroughALinkIsSavedOrWritten) {
   MemoryRegistry store;
   MemoryFileSystem files;

@@ -77,6 +77,16 @@ void SeedHostileTree(MemoryRegistry& store, bool deepChain = true) {
   for (const Text& name : {Text(u"Theme"), Text(u"UserP"), Text(u"MainLogDir"), u"n" + kNul}) {
     ASSERT_TRUE(store.SetValue(base + u"Settings", name, data[name.size() % data.size()]));
   }
+  // Units that Unicode's simple lower case takes to their partners, which
+  // the registry keeps apart from them.
+  for (const Text pair :
+       {u"\u0130i", u"\u01C5\u01C6", u"\u01C8\u01C9", u"\u01CB\u01CC", u"\u01F2\u01F3",
+        u"\u03F4\u03B8", u"\u1E9E\u00DF", u"\u2126\u03C9", u"\u212Ak", u"\u212B\u00E5"}) {
+    for (const char16_t unit : pair) {
+      ASSERT_TRUE(store.CreateKey(base + u"Sites\\" + Text(1, unit)));
+      ASSERT_TRUE(store.SetValue(base + u"Settings", Text(1, unit), data[7]));
+    }
+  }
   ASSERT_TRUE(store.CreateKey(kOther + u"\\Child"));
   ASSERT_TRUE(store.SetValue(kOther, u"Width", data[7]));
 }
@@ -93,7 +103,7 @@ std::vector<std::uint8_t> BackupOf(MemoryRegistry& store) {
 BackupContents Read(const std::vector<std::uint8_t>& bytes) {
   BackupContents contents;
   BackupRefusal refusal;
-  EXPECT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
+  EXPECT_TRUE(ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal))
       << EscapedText(refusal.Message());
   return contents;
 }
@@ -263,6 +273,9 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
       {"AnotherUsersKey",
        Edited(value, value + link(u"l", u"\\REGISTRY\\USER\\.DEFAULT\\Software")), valueLine + 1,
        "a link whose target is outside"},
+      {"ADottedCapitalIForI",
+       Edited(value, value + link(u"l", u"\\REG\u0130STRY\\USER\\S-1-5-21-1\\Software")),
+       valueLine + 1, "a link whose target is outside"},
       {"ASidThatBeginsAlike", Edited(value, value + link(u"l", kHive + u"0\\Software")),
        valueLine + 1, "a link whose target is outside"},
       {"TheUsersKeyItself", Edited(value, value + link(u"l", kHive)), valueLine + 1,
@@ -310,7 +323,9 @@ TEST(Restore, RefusesAFileItCannotReadWholeNamingTheLineAndWhy) {
     BackupContents contents;
     contents.valueCount = 77;
     BackupRefusal refusal;
-    EXPECT_FALSE(ReadBackup(c.bytes.data(), c.bytes.size(), kHive, contents, refusal)) << c.name;
+    EXPECT_FALSE(
+        ReadBackup(c.bytes.data(), c.bytes.size(), WineNameRule(), kHive, contents, refusal))
+        << c.name;
     const std::string message = Utf8FromText(refusal.Message());
     EXPECT_EQ(refusal.line, c.line) << c.name << ": " << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
@@ -336,7 +351,7 @@ TEST(Restore, ReadsTheNumbersOfAValueLine) {
     const auto bytes = Edited(u"\"v\"=dword:00000001\r\n", c.line + u"\r\n");
     BackupContents contents;
     BackupRefusal refusal;
-    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
+    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal))
         << EscapedText(c.line) << ": " << EscapedText(refusal.Message());
     std::vector<NamedValue> named;
     for (const BackupKey& key : contents.keys) {
@@ -362,7 +377,7 @@ TEST(Restore, AcceptsWhatTheRegistryTakesForTheUsersOwnKeyInAnyCase) {
       4, 2);
   BackupContents contents;
   BackupRefusal refusal;
-  ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal))
+  ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal))
       << EscapedText(refusal.Message());
   ASSERT_EQ(contents.keys.size(), 4u);
   EXPECT_TRUE(contents.keys[1].isLink);
@@ -380,7 +395,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     BackupContents contents;
     BackupRefusal refusal;
     AllocationFaults count;
-    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal));
+    ASSERT_TRUE(ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal));
     allocations = count.Counted();
   }
   for (long at = 1; at <= allocations; ++at) {
@@ -390,7 +405,7 @@ TEST(Restore, EveryAllocationOfTheReaderFailedInTurnGivesNothingOut) {
     bool threw = false;
     try {
       AllocationFaults fault(at);
-      ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal);
+      ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal);
     } catch (const std::bad_alloc&) {
       threw = true;
     }

@@ -260,7 +260,7 @@ void TForm3::RestoreBackupClick() {
   bool accepted = false;
   std::size_t toSave = 0;
   application_.WorkWhileAnswering([&] {
-    accepted = ReadBackup(*source, hive, nullptr, counts, refusal);
+    accepted = ReadBackup(*source, registry.Names(), hive, nullptr, counts, refusal);
     if (!accepted) return;
     const ProductKey product = ReachProductKey(registry, KeyRights::Read, false);
     if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
@@ -268,7 +268,7 @@ void TForm3::RestoreBackupClick() {
       refusal = {0, product.Reason()};
       return;
     }
-    toSave = ValuesToSave(registry, FeedOf(*source, hive));
+    toSave = ValuesToSave(registry, FeedOf(*source, registry.Names(), hive));
   });
   if (!accepted) return Refuse(file, refusal);
   std::wstring question =
@@ -288,8 +288,9 @@ void TForm3::RestoreBackupClick() {
   Text where;
   // What it overwrites is saved first; without that backup, nothing is written.
   RestoreLog lines(log, TextFromWide(file));
-  const bool begun = RestoreAfterBackup(registry, BackupFiles(), lines, FeedOf(*source, hive),
-                                        BackupChoice{}, where);
+  const bool begun =
+      RestoreAfterBackup(registry, BackupFiles(), lines, FeedOf(*source, registry.Names(), hive),
+                         BackupChoice{}, where);
   log.Flush();
   if (!begun) Refuse(file, {0, where});
 }

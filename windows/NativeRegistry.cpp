@@ -39,6 +39,7 @@ struct Calls {
   Status(NTAPI* enumerateValueKey)(HANDLE, ULONG, int, PVOID, ULONG, PULONG) = nullptr;
   Status(NTAPI* queryValueKey)(HANDLE, PUNICODE_STRING, int, PVOID, ULONG, PULONG) = nullptr;
   Status(NTAPI* queryKey)(HANDLE, int, PVOID, ULONG, PULONG) = nullptr;
+  WCHAR(NTAPI* upcaseUnicodeChar)(WCHAR) = nullptr;
 };
 
 template <typename Function>
@@ -59,6 +60,7 @@ const Calls& Ntdll() {
     Load(ntdll, "NtEnumerateValueKey", loaded.enumerateValueKey);
     Load(ntdll, "NtQueryValueKey", loaded.queryValueKey);
     Load(ntdll, "NtQueryKey", loaded.queryKey);
+    Load(ntdll, "RtlUpcaseUnicodeChar", loaded.upcaseUnicodeChar);
     return loaded;
   }();
   return calls;
@@ -214,6 +216,11 @@ Status QueryValue(HANDLE key, TextView name, Buffer& buffer, NamedValue& value) 
   value.type = ReadUlong(buffer, 4);
   return DataAt(buffer, kValuePartialDataOffset, ReadUlong(buffer, 8), value.data) ? Success
                                                                                    : BufferTooSmall;
+}
+
+char16_t UpperCase(char16_t unit) {
+  const auto upcase = Ntdll().upcaseUnicodeChar;
+  return upcase ? static_cast<char16_t>(upcase(static_cast<WCHAR>(unit))) : unit;
 }
 
 Status QueryKeyName(HANDLE key, Buffer& buffer, Text& name, bool fullPath) {

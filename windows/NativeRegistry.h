@@ -55,6 +55,9 @@ Status EnumerateSubkey(HANDLE key, ULONG index, Buffer& buffer, Text& name);
 Status EnumerateValue(HANDLE key, ULONG index, Buffer& buffer, NamedValue& value, bool nameOnly);
 // The value `name`: its type and data (`value.name` is `name`).
 Status QueryValue(HANDLE key, TextView name, Buffer& buffer, NamedValue& value);
+// The unit in upper case as the registry compares names (the unit itself
+// where the call is missing).
+char16_t UpperCase(char16_t unit);
 // The key's own name as the registry stores it, and its full path.
 Status QueryKeyName(HANDLE key, Buffer& buffer, Text& name, bool fullPath);
 

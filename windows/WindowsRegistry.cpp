@@ -638,6 +638,11 @@ Text WindowsRegistry::RootName() {
   return name;
 }
 
+const NameRule& WindowsRegistry::Names() {
+  static const NameRule rule(native::UpperCase);
+  return rule;
+}
+
 std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
   // The root is \\REGISTRY\\USER\\SID, the user's hive.
   const Text root = RootName();

@@ -21,6 +21,7 @@ class WindowsRegistry final : public Registry {
   using Registry::CreateRegistryObject;
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   Text RootName() override;
+  const NameRule& Names() override;
   // A mutex of the user's SID in the global namespace, shared by every
   // Volmarin that cleans up that user's settings.
   std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;

@@ -15,6 +15,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
+#include "memreg/MemoryRegistry.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/ConsoleRun.h"
@@ -493,7 +494,8 @@ TEST_F(ConsoleProgram, ALostLineStopsTheCleanUpBeforeItsNextDeletion) {
         BackupContents contents;
         BackupRefusal refusal;
         EXPECT_TRUE(ReadBackup(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                               store_->registry().RootName(), contents, refusal))
+                               store_->registry().Names(), store_->registry().RootName(), contents,
+                               refusal))
             << Utf8(refusal.Message());
         EXPECT_EQ(contents.keys.size(), there.size());
       }
@@ -1055,6 +1057,46 @@ TEST_F(ConsoleRestore, AValueAnotherProgramChangesRightAfterItIsWrittenExitsOne)
 }
 
 // The backups in the Documents folder's "Volmarin Backups", by name.
+// Every unit the registry's case rule takes to another beside that other,
+// and the units Unicode's simple lower case takes to a letter the registry
+// keeps apart from them, as keys and as values: the clean-up's backup of
+// what the registry kept puts back exactly that.
+TEST_F(ConsoleProgram, EveryUnitBesideItsCasePartnerRestoresExactlyFromTheCleanUpsBackup) {
+  std::vector<Text> names;
+  const NameRule& rule = store_->registry().Names();
+  for (std::size_t unit = 1; unit < 0x10000; ++unit) {
+    const auto own = static_cast<char16_t>(unit);
+    for (const char16_t partner : {rule.Fold(own), WineNameRule().Fold(own)}) {
+      if (partner != own && own != u'\\' && partner != u'\\') {
+        names.insert(names.end(), {u"k" + Text(1, own), u"k" + Text(1, partner)});
+      }
+    }
+  }
+  for (const TextView pair :
+       {u"\u0130i", u"\u01C5\u01C6", u"\u01C8\u01C9", u"\u01CB\u01CC", u"\u01F2\u01F3",
+        u"\u03F4\u03B8", u"\u1E9E\u00DF", u"\u2126\u03C9", u"\u212Ak", u"\u212B\u00E5"}) {
+    for (const char16_t unit : pair) names.push_back(u"k" + Text(1, unit));
+  }
+  SeedCompleteSettings(*store_);
+  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\values")));
+  for (const Text& name : names) {
+    ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\") + name));
+    ASSERT_TRUE(store_->SetValue(Base(u"Sites\\values"), name, DwordValue(name[1])));
+  }
+  const std::string before = store_->Dump(kVendor);
+  const Finished clean = RunConsole(L"clean all");
+  ASSERT_EQ(clean.exitCode, 0u) << clean.err;
+  const std::vector<std::string> lines = Lines(clean.out);
+  ASSERT_TRUE(!lines.empty() && lines[0].starts_with("Backup: ")) << clean.out;
+  const std::wstring backup = WideFromText(TextFromUtf8(lines[0].substr(8)));
+
+  const Finished check = RunConsole(L"restore " + Quoted(backup) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  const Finished restore = RunConsole(L"restore " + Quoted(backup));
+  EXPECT_EQ(restore.exitCode, 0u) << restore.err;
+  EXPECT_TRUE(store_->Dump(kVendor) == before) << "not as it was";
+}
+
 std::set<std::wstring> BackupsNow() {
   const std::wstring start = NewBackupPathStart();
   const std::wstring folder = start.substr(0, start.rfind(L'\\'));
@@ -1141,6 +1183,45 @@ TEST_F(UndoneRestore, ItsOwnBackupPutsBackWhatItOverwroteByteForByte) {
   EXPECT_EQ(JsonField(Lines(undo.out)[0], "result"), Text(u"restoring")) << undo.out;
   EXPECT_EQ(JsonField(Lines(undo.out)[0], "path"), TextFromWide(saved)) << undo.out;
   EXPECT_EQ(JsonField(Lines(undo.out)[1], "result"), Text(u"backup")) << undo.out;
+}
+
+TEST_F(ConsoleProgram, ItsOwnBackupPutsBackALinkLedElsewhereAKeyInAnotherCasingAndAValue) {
+  const Text sites = Base(u"Sites");
+  const Text target = store_->registry().RootName() + u"\\" + sites + u"\\T";
+  ASSERT_TRUE(store_->CreateKey(sites + u"\\T1"));
+  ASSERT_TRUE(store_->CreateKey(sites + u"\\T2"));
+  ASSERT_TRUE(store_->CreateLink(sites + u"\\Lk", sites + u"\\T1"));
+  ASSERT_TRUE(store_->CreateKey(Base(u"Bars\\MiXeD")));
+  ASSERT_TRUE(store_->SetValue(Base(u"Bars\\MiXeD"), u"v", DwordValue(1)));
+  const std::string before = store_->Dump(kVendor);
+  const Text file = Text(u"Windows Registry Editor Version 5.00\r\n\r\n") + Text(BackupSignature) +
+                    u"\r\n\r\n[" + Text(ProductKeyLine) + u"\\Sites]\r\n" + Text(RecordMarker) +
+                    u"link 0 " + RecordUnits(u"Lk") + u" " + RecordUnits(target + u"2") + u"\r\n[" +
+                    Text(ProductKeyLine) + u"\\Bars\\mixed]\r\n\"v\"=dword:00000002\r\n" +
+                    Text(RecordMarker) + u"end 3 1\r\n";
+  const std::wstring path = WrittenBackup(L"moves", RegFileBytes(file));
+
+  const Finished check = RunConsole(L"restore " + Quoted(path) + L" --check");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  EXPECT_NE(check.err.find("with a backup of the 3 values it changes first"), std::string::npos)
+      << check.err;
+  // It cannot change a stored name's casing, and says so.
+  const Finished restore = RunConsole(L"restore " + Quoted(path));
+  EXPECT_EQ(restore.exitCode, 1u) << restore.out << restore.err;
+  EXPECT_NE(restore.err.find("Not as saved: Software\\Kavrent Apps\\Ombrelith\\Bars\\mixed\r\n"
+                             "Restored 4, failed 0; 1 not as saved."),
+            std::string::npos)
+      << restore.err;
+  const std::vector<std::string> lines = Lines(restore.out);
+  ASSERT_GT(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].starts_with("Restoring: ")) << restore.out;
+  ASSERT_TRUE(lines[1].starts_with("Backup: ")) << restore.out;
+  EXPECT_FALSE(store_->Dump(kVendor) == before) << "nothing was changed";
+
+  const std::wstring saved = WideFromText(TextFromUtf8(lines[1].substr(8)));
+  const Finished undo = RunConsole(L"restore " + Quoted(saved));
+  EXPECT_EQ(undo.exitCode, 0u) << undo.out << undo.err;
+  EXPECT_TRUE(store_->Dump(kVendor) == before) << "not as it was";
 }
 
 TEST_F(UndoneRestore, WithoutItsBackupNothingIsWrittenAndOneThatOnlyCreatesWritesNone) {

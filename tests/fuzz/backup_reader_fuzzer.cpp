@@ -8,7 +8,7 @@
 
 #include "cleanup/RegFile.h"
 #include "cleanup/RegFileReader.h"
-#include "cleanup/RegistryNames.h"
+#include "memreg/MemoryRegistry.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   BackupContents contents;
   BackupRefusal refusal;
-  if (!ReadBackup(bytes.data(), bytes.size(), kHive, contents, refusal)) {
+  if (!ReadBackup(bytes.data(), bytes.size(), WineNameRule(), kHive, contents, refusal)) {
     if (refusal.reason.empty()) Fail("a refusal without a reason");
     if (!contents.keys.empty()) Fail("a refused file gave out keys");
     return 0;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.empty()) Fail("an empty name");
       if (name.find(u'\\') != Text::npos) Fail("a name holding a backslash");
       if (!links.empty() && links.back()) Fail("a key below a link");
-      path.push_back(FoldedRegistryName(name));
+      path.push_back(WineNameRule().Folded(name));
       links.push_back(false);
     }
     if (key.names.size() > 1) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (key.isLink) {
       const TextView target = key.linkTarget;
       if (target.size() <= kHive.size() + 1 || target[kHive.size()] != u'\\' ||
-          !SameRegistryName(target.substr(0, kHive.size()), kHive)) {
+          !WineNameRule().Same(target.substr(0, kHive.size()), kHive)) {
         Fail("a link whose target is outside the user's own key");
       }
       for (std::size_t at = kHive.size(); at != TextView::npos;) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::set<Text> valueNames;
     for (const NamedValue& value : key.values) {
-      if (!valueNames.insert(FoldedRegistryName(value.name)).second) {
+      if (!valueNames.insert(WineNameRule().Folded(value.name)).second) {
         Fail("two values the registry takes for one");
       }
     }

@@ -9,7 +9,7 @@ Text JoinKey(const Text& path, const Text& name) {
   return path.empty() ? name : path + u'\\' + name;
 }
 
-bool SameName(TextView a, TextView b) { return CompareRegistryNames(a, b) == 0; }
+bool SameName(TextView a, TextView b) { return WineNameRule().Same(a, b); }
 
 std::vector<TextView> Components(TextView path) {
   std::vector<TextView> parts;
@@ -29,7 +29,7 @@ bool PostOrderAllows(TextView earlier, TextView later) {
   const auto a = Components(earlier);
   const auto b = Components(later);
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const int order = CompareRegistryNames(a[i], b[i]);
+    const int order = WineNameRule().Compare(a[i], b[i]);
     if (order != 0) return order < 0;
   }
   return false;

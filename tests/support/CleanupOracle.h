@@ -19,7 +19,7 @@ using OptionSet = std::array<bool, CleanupOptionCount>;
 
 // Orders names and paths as the registry compares them.
 struct RegistryNameLess {
-  bool operator()(const Text& a, const Text& b) const { return CompareRegistryNames(a, b) < 0; }
+  bool operator()(const Text& a, const Text& b) const { return WineNameRule().Compare(a, b) < 0; }
 };
 
 // Every key of a store with its values, by path from the root.

@@ -289,7 +289,8 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
     for (const auto& [path, bytes] : files.files) {
       BackupContents contents;
       BackupRefusal refusal;
-      if (!ReadBackup(bytes.data(), bytes.size(), store.RootName(), contents, refusal)) {
+      if (!ReadBackup(bytes.data(), bytes.size(), store.Names(), store.RootName(), contents,
+                      refusal)) {
         return {"the backup cannot be read back: " + Utf8FromText(refusal.Message())};
       }
       std::vector<Text> names;
@@ -299,7 +300,7 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
         Text keyPath = Text(BasePath).substr(0, BasePath.size() - 1);
         for (const Text& name : names) keyPath += u'\\' + name;
         savedKeys.insert(keyPath);
-        if (CompareRegistryNames(keyPath, SettingsPath) != 0) continue;
+        if (!store.Names().Same(keyPath, SettingsPath)) continue;
         for (const NamedValue& value : key.values) savedValues.insert(value.name);
       }
     }
