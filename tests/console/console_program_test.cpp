@@ -523,13 +523,15 @@ TEST_F(ConsoleProgram, ALostLineStopsTheRestoreBeforeItsNextWrite) {
     ExpectStoppedFor(test, stopped);
     std::set<Text> named;
     for (const std::string& line : Lines(stopped.out)) {
+      if (line.starts_with("Restoring: ")) continue;  // the file's, before its first key
       ASSERT_EQ(line.rfind("Restored: ", 0), 0u) << line;
       named.insert(TextFromUtf8(line.substr(10)));
     }
     const std::set<Text> now = SitesNow(*store_);
     for (const Text& key : named) EXPECT_TRUE(now.contains(key)) << Utf8(key);
     if (test.into == Into::Pipe) {
-      EXPECT_GE(named.size(), test.linesRead);
+      // The lines read hold the file's line too.
+      EXPECT_GE(named.size() + 1, test.linesRead);
       EXPECT_LE(now.size(), named.size() + kUnreadLines + 1);
     } else {
       // The first key's line was lost, and nothing was made after it.
