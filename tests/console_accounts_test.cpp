@@ -134,6 +134,15 @@ class ConsoleAccounts : public ::testing::Test {
 
   std::string Dump(TextView sid) { return machine_->Store(Text(sid)).Dump(u"Software"); }
 
+  // A new machine, seeded afresh, on which SYSTEM runs the program with
+  // `hives` signed in.
+  void NewMachineRunBySystem(std::vector<Text> hives) {
+    machine_ = std::make_unique<TestAccounts>();
+    SetUp();
+    machine_->caller = u"S-1-5-18";
+    machine_->hives = std::move(hives);
+  }
+
   std::unique_ptr<TestAccounts> machine_ = std::make_unique<TestAccounts>();
   BytesSource file_{nullptr, 0};  // a restore's backup
   Captured out_;
@@ -393,10 +402,7 @@ TEST_F(ConsoleAccounts, AnAdministratorsFolderThatIsALinkOrSomeoneElsesIsRefused
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    machine_ = std::make_unique<TestAccounts>();
-    SetUp();
-    machine_->caller = u"S-1-5-18";
-    machine_->hives = {Text(kAlice), Text(kBob)};
+    NewMachineRunBySystem({Text(kAlice), Text(kBob)});
     c.arrange(machine_->files);
     const std::set<Text> before = AllFiles(machine_->files);
     const std::string alice = Dump(kAlice);
@@ -416,10 +422,7 @@ TEST_F(ConsoleAccounts, AnAdministratorsFolderThatIsALinkOrSomeoneElsesIsRefused
   }
 
   // Volmarin Backups itself a link: no user's backup goes through it.
-  machine_ = std::make_unique<TestAccounts>();
-  SetUp();
-  machine_->caller = u"S-1-5-18";
-  machine_->hives = {Text(kAlice)};
+  NewMachineRunBySystem({Text(kAlice)});
   machine_->files.links.insert(shared);
   EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice)}), cli::BackupNotWritten);
   EXPECT_EQ(out_.Lines(), std::vector<Text>{Text(BackupFailedPrefix) + u"the folder \"" + hers +
@@ -528,10 +531,7 @@ TEST_F(ConsoleAccounts, TheExitCodeOverSeveralUsersIsTheMostSeriousOfTheirs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    machine_ = std::make_unique<TestAccounts>();
-    SetUp();
-    machine_->caller = u"S-1-5-18";
-    machine_->hives = {Text(kAlice), Text(kBob)};
+    NewMachineRunBySystem({Text(kAlice), Text(kBob)});
     c.arrange(*machine_);
     EXPECT_EQ(Run({u"clean", u"all", u"--all-users"}), c.code) << EscapedText(err_.text());
     // Each user's own summary: a line after that user's.
