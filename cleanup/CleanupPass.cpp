@@ -19,7 +19,7 @@ const SelectedOption* Chosen(const Selection& read, int option, std::size_t* ind
 }
 
 // The value `name` of a value option as the reading found it, or null.
-const NamedValue* ReadValue(const Selection& read, int option, TextView name) {
+const NamedValue* ValueAsRead(const Selection& read, int option, TextView name) {
   const SelectedOption* chosen = Chosen(read, option);
   if (!chosen) return nullptr;
   for (const SelectedValue& value : chosen->values) {
@@ -171,7 +171,7 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
         continue;
       }
       for (const TextView name : row.ValueNames()) {
-        removeReadValue(Text(name), ReadValue(read, option, name));
+        removeReadValue(Text(name), ValueAsRead(read, option, name));
       }
     }
   } catch (const std::exception& caught) {

@@ -9,7 +9,6 @@
 #include "cleanup/ProductKey.h"
 #include "cleanup/ProductPaths.h"
 #include "cleanup/Selection.h"
-#include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
 namespace {
@@ -164,17 +163,17 @@ LeftOver LookAgain(Registry& registry, const Command& command) {
 }  // namespace
 
 bool OutputLost(const OutputStream& out, const OutputStream& err) {
-  return !out.Failure().empty() || !err.Failure().empty();
+  return !out.WhyLost().empty() || !err.WhyLost().empty();
 }
 
 int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json) {
   out.Flush();
   err.Flush();
   if (!OutputLost(out, err)) return code;
-  const bool outLost = !out.Failure().empty();
+  const bool outLost = !out.WhyLost().empty();
   const Text message =
       Text(outLost ? u"standard output" : u"standard error") + u" cannot be written (" +
-      VisibleText(outLost ? out.Failure() : err.Failure()) + u"); stopped before the next change";
+      VisibleText(outLost ? out.WhyLost() : err.WhyLost()) + u"); stopped before the next change";
   if (outLost) {
     err.Write(u"volmarin-cli: " + message + u"." + Text(kEnd));
     err.Flush();
@@ -253,6 +252,23 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
   }
   return UserObject(
       user, JsonField(u"result", u"exception") + u"," + JsonField(u"message", event.subject));
+}
+
+Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,
+                    int exitCode) {
+  return UserObject(user, u"\"summary\":{\"restored\":" + Number(static_cast<long>(restored)) +
+                              u",\"failed\":" + Number(static_cast<long>(failed)) +
+                              u",\"notAsSaved\":" + Number(static_cast<long>(notAsSaved)) +
+                              u",\"exitCode\":" + TextFromUtf8(std::to_string(exitCode)) + u"}");
+}
+
+Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std::size_t fail,
+                  std::size_t backupValues) {
+  return UserObject(user, u"\"summary\":{\"create\":" + Number(static_cast<long>(create)) +
+                              u",\"overwrite\":" + Number(static_cast<long>(overwrite)) +
+                              u",\"fail\":" + Number(static_cast<long>(fail)) +
+                              u",\"backupValues\":" + Number(static_cast<long>(backupValues)) +
+                              u"}");
 }
 
 Text UnreachedSummary(const Command& command, TextView user, int exitCode) {

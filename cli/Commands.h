@@ -21,7 +21,7 @@ class OutputStream {
   // Empty while everything written so far could be handed on; once a piece
   // could not (a full disk, a closed handle, a pipe nobody reads), why, in
   // the system's words. From then on nothing more is written.
-  virtual const Text& Failure() const = 0;
+  virtual const Text& WhyLost() const = 0;
 };
 
 // Whether a line of either stream could not be written: a command that
@@ -55,6 +55,12 @@ Text UserObject(TextView user, const Text& fields);
 Text EventJson(TextView user, const ResultEvent& event, TextView valueKey);
 // {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME}
 Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey);
+
+// A restore's last object for a user, and that of its --check.
+Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,
+                    int exitCode);
+Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std::size_t fail,
+                  std::size_t backupValues);
 
 // The last object for a user whose settings were not reached (not signed
 // in, or a hive that cannot be opened): the command's summary with nothing

@@ -122,20 +122,6 @@ int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextVie
 
 }  // namespace
 
-Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,
-                    int exitCode) {
-  return UserObject(user, u"\"summary\":{\"restored\":" + Number(restored) + u",\"failed\":" +
-                              Number(failed) + u",\"notAsSaved\":" + Number(notAsSaved) +
-                              u",\"exitCode\":" + TextFromUtf8(std::to_string(exitCode)) + u"}");
-}
-
-Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std::size_t fail,
-                  std::size_t backupValues) {
-  return UserObject(user, u"\"summary\":{\"create\":" + Number(create) + u",\"overwrite\":" +
-                              Number(overwrite) + u",\"fail\":" + Number(fail) +
-                              u",\"backupValues\":" + Number(backupValues) + u"}");
-}
-
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
   Command command;
   command.kind = CommandKind::Restore;

@@ -14,12 +14,6 @@ inline constexpr int FileRefused = 5;
 // What a restore names on standard error once it has read back what it wrote.
 inline constexpr TextView NotAsSavedPrefix = u"Not as saved: ";
 
-// A restore's last object for a user, and that of its --check.
-Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,
-                    int exitCode);
-Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std::size_t fail,
-                  std::size_t backupValues);
-
 // "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]",
 // the arguments after the program's name.
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);

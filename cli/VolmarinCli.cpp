@@ -46,7 +46,7 @@ class StandardStream final : public OutputStream {
   // Written out at the end, so that the last piece's failure is known too.
   void FlushAll() { WriteOut(); }
 
-  const Text& Failure() const override { return failure_; }
+  const Text& WhyLost() const override { return failure_; }
 
  private:
   void WriteOut() {

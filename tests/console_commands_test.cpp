@@ -442,7 +442,7 @@ TEST_F(ConsoleCommands, ALostLineStopsTheRunBeforeItsNextChange) {
     memory.SetOperationHook([&](const OperationEvent& e) {
       if (e.listed || !Changes(e.operation)) return;
       ++changes;
-      changesAfterTheLoss += !out_.Failure().empty();
+      changesAfterTheLoss += !out_.WhyLost().empty();
     });
     out_.Clear();
     err_.Clear();

@@ -28,7 +28,7 @@ class Captured final : public cli::OutputStream {
     flushed_ = text_.size();
     if (losing_) failure_ = reason_;
   }
-  const Text& Failure() const override { return failure_; }
+  const Text& WhyLost() const override { return failure_; }
 
   // From its `lines`-th whole line on (0: the first), nothing more is kept,
   // and the next Flush fails with `reason`.
