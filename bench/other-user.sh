@@ -31,16 +31,7 @@ cmake --build "$build" --target volmarin_load_user_hive >/dev/null
 source "$build/bench/targets.sh"
 sid=S-1-5-21-1-2-3-1002
 
-wine_loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/volmarin-wine.XXXXXX")
-remove_prefix() {
-  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap remove_prefix EXIT
-mkdir "$prefix/home"
-export HOME="$prefix/home"
-export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source cmake/wine-prefix.sh
 # The loaded hive lives as long as the server does: it stays up between runs.
 wineserver -p
 "$wine_loader" wineboot -i >/dev/null 2>&1
