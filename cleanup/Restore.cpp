@@ -190,12 +190,10 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     const bool linkMoves =
         key.isLink && !(level.key->ReadValue(Text(LinkValueName), existing) &&
                         existing.type == LinkType && existing.data == Utf16LeBytes(key.linkTarget));
-    Text targetNow;
-    if (linkMoves && existing.type == LinkType) {
-      for (std::size_t i = 0; i + 1 < existing.data.size(); i += 2) {
-        targetNow += static_cast<char16_t>(existing.data[i] | existing.data[i + 1] << 8);
-      }
-    }
+    const Text targetNow =
+        linkMoves && existing.type == LinkType
+            ? TextFromUtf16LeBytes(existing.data.data(), existing.data.size() / 2 * 2)
+            : Text();
     std::vector<std::uint8_t>().swap(existing.data);
     preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
   };

@@ -236,14 +236,17 @@ class KnownFolders {
 
 }  // namespace
 
-bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
+namespace {
+
+// A folder the system names, which must exist. The user's own hive stores
+// the Documents folder's path, and no path is longer than the bound.
+bool ExistingKnownFolder(const KNOWNFOLDERID& id, Text& path, Text& reason) {
   static const KnownFolders folders;
-  const HRESULT result = folders.Path(FOLDERID_Documents, path);
+  const HRESULT result = folders.Path(id, path);
   if (FAILED(result)) {
     reason = SystemMessage(static_cast<unsigned long>(result));
     return false;
   }
-  // The user's own hive stores it, and no path is longer than this.
   constexpr std::size_t kLongestPath = 32767;
   constexpr std::size_t kShown = 80;
   if (path.size() > kLongestPath) {
@@ -258,18 +261,14 @@ bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
   return true;
 }
 
+}  // namespace
+
+bool WindowsFileSystem::DocumentsFolder(Text& path, Text& reason) {
+  return ExistingKnownFolder(FOLDERID_Documents, path, reason);
+}
+
 bool WindowsFileSystem::MachineDataFolder(Text& path, Text& reason) {
-  static const KnownFolders folders;
-  const HRESULT result = folders.Path(FOLDERID_ProgramData, path);
-  if (FAILED(result)) {
-    reason = SystemMessage(static_cast<unsigned long>(result));
-    return false;
-  }
-  if (!IsFolder(Extended(path))) {
-    reason = SystemMessage(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
-  return true;
+  return ExistingKnownFolder(FOLDERID_ProgramData, path, reason);
 }
 
 Text WindowsFileSystem::Join(const Text& folder, TextView name) const {
@@ -400,6 +399,9 @@ std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& f
     if (file) {
       if (!SetDeletedOnClose(file.get(), true)) {
         reason = LastError();
+        // The system will not delete it on its own: no half file is left.
+        file.reset();
+        DeleteFileW(Extended(candidate).c_str());
         return nullptr;
       }
       path = candidate;
