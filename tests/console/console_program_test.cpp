@@ -374,28 +374,38 @@ TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
   // 40 MB of values make a 260 MB file: writing it takes a while.
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\Big")));
-  for (int v = 0; v < 40; ++v) {
-    ASSERT_TRUE(
-        store_->SetValue(Base(u"Sites\\Big"), u"v" + TextFromUtf8(std::to_string(v)), {3, data}));
-  }
+  const auto makeTree = [&] {
+    ASSERT_TRUE(store_->CreateKey(Base(u"Sites\\Big")));
+    for (int v = 0; v < 40; ++v) {
+      ASSERT_TRUE(
+          store_->SetValue(Base(u"Sites\\Big"), u"v" + TextFromUtf8(std::to_string(v)), {3, data}));
+    }
+  };
   wchar_t temporary[MAX_PATH];
   GetTempPathW(MAX_PATH, temporary);
   const std::wstring folder = std::wstring(temporary) + L"volmarin killed backups";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (int round = 0; round < 4; ++round) {
-    // Killed once the file being written has reached a size, so that every
-    // kill lands while it is written, however busy the machine.
-    const std::uint64_t after = std::uniform_int_distribution<std::uint64_t>(0, 200 << 20)(random);
+  int killedWhileWriting = 0;
+  for (int round = 0; round < 12 && killedWhileWriting < 4; ++round) {
+    if (!store_->KeyExists(Base(u"Sites\\Big"))) makeTree();
+    // Killed once the file being written has reached a size, so that the
+    // kill lands while it is written, however busy the machine. A starved
+    // watcher can still miss that moment; such a run must end whole.
+    const std::uint64_t after = std::uniform_int_distribution<std::uint64_t>(0, 130 << 20)(random);
     SCOPED_TRACE("killed at " + std::to_string(after) + " bytes written");
     ConsoleRun run(L"clean sites --backup-dir \"" + folder + L"\"");
-    EXPECT_TRUE(run.WaitUntil([&] {
+    const bool seen = run.WaitUntil([&] {
       const std::vector<std::wstring> writing = FilesIn(folder, L".tmp");
       return !writing.empty() && SizeOf(writing[0]) >= after;
-    })) << "no backup being written";
-    run.Kill();
+    });
+    const Finished finished = run.Kill();
+    if (seen) {
+      ++killedWhileWriting;
+    } else {
+      EXPECT_EQ(finished.exitCode, 0u) << "neither killed while writing nor ended whole";
+    }
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;  // killed before it made the folder
@@ -407,9 +417,8 @@ TEST_F(ConsoleProgram, AKillWhileTheBackupIsWrittenLeavesNoTemporaryFile) {
       }
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    // Whatever the run deleted, the next one starts from the whole tree.
-    if (!store_->KeyExists(Base(u"Sites\\Big"))) break;
   }
+  EXPECT_GT(killedWhileWriting, 0) << "no kill landed while the backup was written";
   RemoveDirectoryW(folder.c_str());
 }
 
