@@ -1,5 +1,10 @@
-// The smallest window program: the yardstick for Volmarin's start-up.
+// The smallest window program: the yardstick for Volmarin's start-up. Built
+// with VOLMARIN_THEMED, it also starts the common controls of version 6, as
+// Volmarin's themed window needs them, with Volmarin's manifest.
 #include <windows.h>
+#ifdef VOLMARIN_THEMED
+#include <commctrl.h>
+#endif
 
 namespace {
 
@@ -14,6 +19,10 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
+#ifdef VOLMARIN_THEMED
+  const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+  if (!InitCommonControlsEx(&controls)) return 1;
+#endif
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProcedure;

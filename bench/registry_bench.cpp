@@ -4,7 +4,8 @@
 //   backup                writing the backup against reg export as a process
 //   cli CLI_EXE BUFFERED  the console program's clean as a process against reg and
 //                         against its build with output in large pieces
-//   startup EXE BARE      start-up of the program against a bare window program
+//   startup EXE BARE THEMED CLI HELLO  start-up of the window against a bare
+//                         window, and of volmarin-cli -? against a hello-world
 //   memory SHAPE N        (started by keytree) peak memory of one removal
 // The window's whole pass has a program of its own, bench/pass_bench.cpp.
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/KeyTrees.h"
@@ -480,36 +482,101 @@ StartResult StartAndClose(const std::wstring& program, const wchar_t* className)
   return {seconds, static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0)};
 }
 
-int RunStartup(const std::wstring& volmarin, const std::wstring& bare, int runs) {
-  struct Program {
-    const char* name;
-    std::wstring path;
-    const wchar_t* className;
-    double first = 0;
-    std::vector<double> samples;
-    double peakMiB = 0;
-  };
-  std::vector<Program> programs{{"Volmarin.exe", volmarin, L"TForm3", 0, {}, 0},
-                                {"bare window", bare, L"VolmarinBareWindow", 0, {}, 0}};
-  // The first start of each pays for the desktop and cold caches: shown apart.
-  for (Program& p : programs) p.first = StartAndClose(p.path, p.className).seconds;
+// From CreateProcess until a console program has ended, its output into NUL.
+StartResult RunToItsEnd(const std::wstring& program, const std::wstring& arguments) {
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr);
+  Check(nul != INVALID_HANDLE_VALUE, "cannot open NUL");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = nul;
+  startup.hStdError = nul;
+  PROCESS_INFORMATION process{};
+  const double start = Seconds();
+  const bool started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process) != 0;
+  CloseHandle(nul);
+  Check(started, "cannot start " + Narrow(program));
+  const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+  const double seconds = Seconds() - start;
+  if (!ended) TerminateProcess(process.hProcess, 1);
+  DWORD exitCode = 1;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  Check(ended, Narrow(program) + " did not end");
+  Check(exitCode == 0, Narrow(program) + " failed");
+  // An ended process's memory counters are not kept under Wine: none given.
+  return {seconds, -1};
+}
+
+struct Contender {
+  Contender(std::string n, std::function<StartResult()> s)
+      : name(std::move(n)), start(std::move(s)) {}
+  std::string name;
+  std::function<StartResult()> start;
+  double first = 0;
+  std::vector<double> samples;
+  double peakMiB = -1;
+};
+
+// Runs the contenders alternately; the last is the yardstick of the ratios.
+void CompareStarts(const char* what, std::vector<Contender>& contenders, int runs) {
+  // The first start of each pays for cold caches (and a window's desktop): shown apart.
+  for (Contender& c : contenders) c.first = c.start().seconds;
   for (int run = 0; run < runs; ++run) {
-    for (Program& p : programs) {
-      const StartResult result = StartAndClose(p.path, p.className);
-      p.samples.push_back(result.seconds);
-      p.peakMiB = std::max(p.peakMiB, result.peakMiB);
+    for (Contender& c : contenders) {
+      const StartResult result = c.start();
+      c.samples.push_back(result.seconds);
+      c.peakMiB = std::max(c.peakMiB, result.peakMiB);
     }
   }
-  Print("Start-up: from CreateProcess until the main window exists and answers WM_NULL.\n");
+  const Contender& yardstick = contenders.back();
+  Print("Start-up: %s.\n", what);
   Print("Times in ms; runs alternate between the programs, after one first start each.\n\n");
-  Print("| Program | Runs | Median (min–max) | First start | Peak working set (MiB) |\n");
-  Print("| --- | ---: | ---: | ---: | ---: |\n");
-  for (const Program& p : programs) {
-    Print("| %s | %d | %s | %.1f | %.1f |\n", p.name, runs,
-          Milliseconds(Summarize(p.samples)).c_str(), p.first * 1e3, p.peakMiB);
+  Print("| Program | Runs | Median (min–max) | First start | Peak working set (MiB) | / %s |\n",
+        yardstick.name.c_str());
+  Print("| --- | ---: | ---: | ---: | ---: | ---: |\n");
+  for (const Contender& c : contenders) {
+    char peak[32] = "–";
+    if (c.peakMiB >= 0) std::snprintf(peak, sizeof peak, "%.1f", c.peakMiB);
+    Print("| %s | %d | %s | %.1f | %s | %.2f |\n", c.name.c_str(), runs,
+          Milliseconds(Summarize(c.samples)).c_str(), c.first * 1e3, peak,
+          Summarize(c.samples).median / Summarize(yardstick.samples).median);
   }
-  Print("\nRatio of medians, Volmarin.exe / bare window: %.2f\n",
-        Summarize(programs[0].samples).median / Summarize(programs[1].samples).median);
+  Print("\n");
+}
+
+// The window against the bare window (and the same with the common controls
+// the themed window needs), the console program's -? against a hello-world;
+// programs of another build (--before=VOLMARIN_EXE,CLI_EXE) run
+// in the same alternation.
+int RunStartup(const std::wstring& volmarin, const std::wstring& bare, const std::wstring& themed,
+               const std::wstring& cli, const std::wstring& hello,
+               const std::vector<std::wstring>& before, int runs) {
+  const auto window = [](const std::wstring& path, const wchar_t* className) {
+    return [=] { return StartAndClose(path, className); };
+  };
+  const auto console = [](const std::wstring& path, const wchar_t* arguments) {
+    return [=] { return RunToItsEnd(path, arguments); };
+  };
+  std::vector<Contender> windows{{"Volmarin.exe", window(volmarin, L"TForm3")}};
+  std::vector<Contender> consoles{{"volmarin-cli -?", console(cli, L"-?")}};
+  if (before.size() == 2) {
+    windows.push_back({"Volmarin.exe before", window(before[0], L"TForm3")});
+    consoles.push_back({"volmarin-cli -? before", console(before[1], L"-?")});
+  }
+  windows.push_back({"bare window, common controls 6", window(themed, L"VolmarinBareWindow")});
+  windows.push_back({"bare window", window(bare, L"VolmarinBareWindow")});
+  consoles.push_back({"hello-world", console(hello, L"")});
+  CompareStarts("from CreateProcess until the main window exists and answers WM_NULL", windows,
+                runs);
+  CompareStarts("from CreateProcess until the console program has ended, its output into NUL",
+                consoles, runs);
   return 0;
 }
 
@@ -521,7 +588,8 @@ int Usage() {
       "usage: volmarin_bench keytree [OPTIONS]\n"
       "       volmarin_bench backup [OPTIONS]\n"
       "       volmarin_bench cli VOLMARIN_CLI_EXE BUFFERED_CLI_EXE [OPTIONS]\n"
-      "       volmarin_bench startup VOLMARIN_EXE BARE_EXE [RUNS]\n"
+      "       volmarin_bench startup VOLMARIN_EXE BARE_EXE THEMED_BARE_EXE CLI_EXE HELLO_EXE\n"
+      "                      [RUNS] [--before=VOLMARIN_EXE,CLI_EXE]\n"
       "options: --quick, --sizes=N,N,..., --runs=N,N,... (runs for each size; the\n"
       "         first also for the deep chain), --depth=N (deep chain levels),\n"
       "         --budget=SECONDS (no further runs of a case after this long),\n"
@@ -542,8 +610,23 @@ int main(int argc, char** argv) {
       return RunCli(Wide(argv[2]), Wide(argv[3]),
                     ParseOptions(argc, argv, 4, {5000, 20000}, {5, 3}));
     }
-    if (mode == "startup" && (argc == 4 || argc == 5)) {
-      return RunStartup(Wide(argv[2]), Wide(argv[3]), argc == 5 ? std::atoi(argv[4]) : 7);
+    if (mode == "startup" && argc >= 7) {
+      int runs = 7;
+      std::vector<std::wstring> before;
+      for (int i = 7; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--before=", 0) == 0) {
+          const std::string paths = argument.substr(9);
+          const std::size_t comma = paths.find(',');
+          if (comma == std::string::npos) return Usage();
+          before = {Wide(paths.substr(0, comma).c_str()), Wide(paths.substr(comma + 1).c_str())};
+        } else {
+          runs = std::atoi(argument.c_str());
+          if (runs < 1) return Usage();
+        }
+      }
+      return RunStartup(Wide(argv[2]), Wide(argv[3]), Wide(argv[4]), Wide(argv[5]), Wide(argv[6]),
+                        before, runs);
     }
     if (mode == "memory" && argc == 4) {
       return RunMemory(std::string(argv[2]) == "flat" ? Shape::Flat : Shape::ThreeLevel,

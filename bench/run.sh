@@ -12,10 +12,12 @@ cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TY
   -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target volmarin_bench volmarin_pass_bench \
   volmarin_small_cleanup_bench volmarin_restore_bench volmarin_backup_memory_bench \
-  volmarin_bare_window Volmarin volmarin-cli volmarin_cli_buffered >/dev/null
+  volmarin_bare_window volmarin_themed_bare_window volmarin_hello_world Volmarin volmarin-cli \
+  volmarin_cli_buffered >/dev/null
 # Sets bench_program, pass_bench_program, small_cleanup_program,
-# restore_bench_program, backup_memory_program, bare_program, volmarin_program,
-# cli_program and cli_buffered_program.
+# restore_bench_program, backup_memory_program, bare_program,
+# themed_bare_program, hello_program, volmarin_program, cli_program and
+# cli_buffered_program.
 source "$build/bench/targets.sh"
 
 # Wine sees the whole file system as drive Z:.
@@ -66,7 +68,8 @@ echo
 echo "## Start-up"
 echo
 xvfb-run -a cmake/wine-run.sh "$bench_program" startup "$(windows_path "$volmarin_program")" \
-  "$(windows_path "$bare_program")"
+  "$(windows_path "$bare_program")" "$(windows_path "$themed_bare_program")" \
+  "$(windows_path "$cli_program")" "$(windows_path "$hello_program")"
 echo
 echo "## Program size"
 echo

@@ -2,11 +2,11 @@
 # Checks a built program as it ships: it imports only functions of Windows'
 # own DLLs that scripts/windows-imports.txt lists (so it starts on every
 # Windows from Vista on), is marked for Vista, has ASLR, DEP and a large
-# address space, marks SEH as its code uses it, has a stack protector from
-# the statically linked libssp and every object of the project compiled with
-# it and _FORTIFY_SOURCE=2, no time stamp, the right subsystem, the given
-# version (the build's) and the license in its resources and manifest, and is
-# at most 640 KB.
+# address space, marks SEH as its code uses it, has a stack protector with
+# the project's own guard, seeded first, and every object of the project
+# compiled with it and _FORTIFY_SOURCE=2, no time stamp, the right subsystem,
+# the given version (the build's) and the license in its resources and
+# manifest, and is at most 512 KB.
 # It reads the link map PROGRAM.map the build writes beside the program, and
 # the compile commands (compile_commands.json) of the nearest folder above it.
 # Usage: scripts/check-image.sh OBJDUMP PROGRAM gui|console VERSION
@@ -105,15 +105,31 @@ else
   fi
 fi
 
-# The stack protector: the protected functions of the image call libssp's
-# __stack_chk_fail, linked in from the static library.
+# The stack protector: the protected functions of the image call the
+# project's __stack_chk_fail (windows/StackGuard.cpp), whose guard a TLS
+# callback of the same object seeds before the program's entry point; libssp's
+# guard, whose set-up loads the system's cryptography libraries, is not linked.
 map=$program.map
 if [[ ! -f $map ]]; then
   fail "has no link map $map (the build writes one with -Wl,-Map)"
 else
-  if ! grep -qE '/libssp\.a\(ssp\.o\)$' "$map"; then
-    fail "does not link libssp statically (libssp.a)"
+  if grep -qE '/libssp\.a\(ssp\.o\)$' "$map"; then
+    fail "links libssp's own stack guard (libssp.a(ssp.o)), not the project's"
   fi
+  # Which object each symbol named here comes from, as the map's sections say.
+  symbol_objects=$(awk '/^ \.[^ ]+ +0x[0-9a-f]+ +0x[0-9a-f]+ / { object = $NF; next }
+    /^ +0x[0-9a-f]+ +0x[0-9a-f]+ +[^ ]+$/ { object = $NF; next }
+    /^ +0x[0-9a-f]+ +[^ ]+$/ && ($2 == "__stack_chk_fail" || $2 == "__stack_chk_guard") {
+      print $2, object }' "$map")
+  for symbol in __stack_chk_fail __stack_chk_guard; do
+    grep -qE "^$symbol .*[(/]StackGuard\.cpp\.obj\)?$" <<<"$symbol_objects" ||
+      fail "does not take $symbol from the project's windows/StackGuard.cpp"
+  done
+  # The loader runs the TLS callbacks in their sections' order: the guard's
+  # must be the first, right after the runtime's .CRT$XLA.
+  first_callback=$(awk '/^ \.CRT\$XL/ && $2 ~ /^0x/ && $1 != ".CRT$XLA" { print $1, $NF; exit }' "$map")
+  [[ $first_callback == ".CRT\$XLAA "*StackGuard.cpp.obj* ]] ||
+    fail "does not seed its stack guard in its first TLS callback (first: ${first_callback:-none})"
   chk_fail=$(awk '$2 == "__stack_chk_fail" && $1 ~ /^0x/ { print $1; exit }' "$map")
   protected=0
   if [[ -n $chk_fail ]]; then
@@ -142,12 +158,21 @@ for entry in entries:
 text = open(map_path, encoding="utf-8", errors="replace").read()
 base = os.path.dirname(os.path.abspath(map_path))
 objects = set()
+# A program's objects.a holds the objects of the object libraries it links
+# too: a member not compiled for the program itself is the one object of that
+# name the build compiles.
+by_name = {}
+for output in flags:
+    by_name.setdefault(os.path.basename(output), []).append(output)
 for archive, member in re.findall(r"^([^/\s][^(\s]*)\(([^)]+\.obj)\)$", text, re.M):
     archive = os.path.join(base, archive)
     name = os.path.basename(archive)
     target_dir = (os.path.dirname(archive) if name == "objects.a" else
                   os.path.join(os.path.dirname(archive), "CMakeFiles", name[3:-2] + ".dir"))
-    objects.add(os.path.normpath(os.path.join(target_dir, member)))
+    path = os.path.normpath(os.path.join(target_dir, member))
+    if path not in flags and name == "objects.a" and len(by_name.get(member, [])) == 1:
+        path = by_name[member][0]
+    objects.add(path)
 for path in re.findall(r"^LOAD ([^/\s]\S*\.o(?:bj)?)$", text, re.M):
     objects.add(os.path.normpath(os.path.join(base, path)))
 checked, bad = 0, []
@@ -203,7 +228,7 @@ grep -qF "version=\"$numbers\"" <<<"$manifest" || fail "its manifest's version i
 grep -qF "$vista_guid" <<<"$manifest" || fail "its manifest does not list Windows Vista as supported"
 
 size=$(stat -c %s "$program")
-((size <= 655360)) || fail "is $size bytes, over 640 KB"
+((size <= 524288)) || fail "is $size bytes, over 512 KB"
 ((status == 0)) &&
   echo "$(basename "$program"): $size bytes, $(wc -l <<<"$imports") listed imports of system DLLs," \
     "Vista, ASLR, DEP, large address space, $(((dll_characteristics & 0x400)) && echo NO_SEH ||

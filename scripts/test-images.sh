@@ -32,18 +32,22 @@ check "import list matches the programs" build/import-list.log \
 
 # The image check itself: the programs of tests/image-check, linked as
 # MinGW-w64 links by default, must fail it, each for every one of its
-# reasons: one calling a Windows 8 function, a 32-bit one, and a 32-bit one
-# that registers an SEH handler.
+# reasons: one calling a Windows 8 function, one with libssp's stack guard, a
+# 32-bit one, and a 32-bit one that registers an SEH handler.
 image_check_rejects_bad_images() {
   local dir=build/image-check-probe triple source reasons log
   rm -rf "$dir" && mkdir -p "$dir" && cp tests/image-check/*.c "$dir/" || return
-  while IFS='|' read -r triple source reasons; do
+  local flags
+  while IFS='|' read -r triple source flags reasons; do
     log=$dir/${triple%%-*}-$source.log
-    # As the build does it, with a map and compile commands, but no hardening.
-    (cd "$dir" && "$triple-gcc" -O2 -c "$source.c" -o "$triple-$source.obj" &&
-      "$triple-gcc" "$triple-$source.obj" -o "$triple-$source.exe" -Wl,-Map="$triple-$source.exe.map" &&
-      printf '[{"directory": "%s", "command": "%s -O2 -c %s.c -o %s", "file": "%s.c"}]\n' \
-        "$PWD" "$triple-gcc" "$source" "$triple-$source.obj" "$source" >compile_commands.json) || return
+    # As the build does it, with a map and compile commands, but no hardening
+    # beyond the probe's flags.
+    (cd "$dir" && "$triple-gcc" -O2 $flags -c "$source.c" -o "$triple-$source.obj" &&
+      "$triple-gcc" $flags "$triple-$source.obj" -o "$triple-$source.exe" \
+        -Wl,-Map="$triple-$source.exe.map" &&
+      printf '[{"directory": "%s", "command": "%s -O2 %s -c %s.c -o %s", "file": "%s.c"}]\n' \
+        "$PWD" "$triple-gcc" "$flags" "$source" "$triple-$source.obj" "$source" \
+        >compile_commands.json) || return
     if bash scripts/check-image.sh "$triple-objdump" "$dir/$triple-$source.exe" console "$version" \
       >"$log"; then
       echo "the image check passed $triple-$source.exe, which it must reject"
@@ -56,9 +60,10 @@ image_check_rejects_bad_images() {
       grep -qF "$reason" "$log" || { echo "missing: $reason"; return 1; }
     done
   done <<'PROBES'
-x86_64-w64-mingw32|win8|imports KERNEL32.DLL GetSystemTimePreciseAsFileTime, which;subsystem version is;has a time stamp;ProductVersion;manifest;has no stack protector;compiled without -fstack-protector-strong, -D_FORTIFY_SOURCE=2
-i686-w64-mingw32|plain|is not large-address-aware;registers no SEH handler but is not marked NO_SEH;has no stack protector
-i686-w64-mingw32|seh|registers an SEH handler;%fs:0x0
+x86_64-w64-mingw32|win8||imports KERNEL32.DLL GetSystemTimePreciseAsFileTime, which;subsystem version is;has a time stamp;ProductVersion;manifest;has no stack protector;compiled without -fstack-protector-strong, -D_FORTIFY_SOURCE=2
+x86_64-w64-mingw32|libssp|-fstack-protector-strong -static|links libssp's own stack guard;does not take __stack_chk_fail from the project's;does not seed its stack guard in its first TLS callback
+i686-w64-mingw32|plain||is not large-address-aware;registers no SEH handler but is not marked NO_SEH;has no stack protector
+i686-w64-mingw32|seh||registers an SEH handler;%fs:0x0
 PROBES
   # And the list: a function no program imports, one loaded at run time.
   mkdir -p "$dir/scripts" && cp scripts/check-image.sh "$dir/scripts/" &&

@@ -385,12 +385,13 @@ std::unique_ptr<OutputFile> WindowsFileSystem::CreateTemporaryFile(const Text& f
                                                                    Text& reason) {
   UniqueFile held = OpenFolderItself(Extended(folder), reason);
   if (!held) return nullptr;
-  const std::wstring stamp =
-      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+  // Numbers through std::to_string: std::to_wstring would link a whole
+  // wide printf for them.
+  const Text stamp =
+      TextFromUtf8(std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const Text candidate =
-        Join(folder, Text(TemporaryFilePrefix) +
-                         TextFromWide(stamp + L"-" + std::to_wstring(attempt) + L".tmp"));
+    const Text candidate = Join(folder, Text(TemporaryFilePrefix) + stamp + u"-" +
+                                            TextFromUtf8(std::to_string(attempt)) + u".tmp");
     // Made new or not at all: a name that exists, a link's included, is passed by.
     DWORD error = ERROR_SUCCESS;
     // Shared with nobody: no other process reads or writes it meanwhile.
