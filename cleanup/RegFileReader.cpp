@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <random>
@@ -77,8 +79,14 @@ std::uint64_t Mix(std::uint64_t x) {
 // Seeded anew in each process, so that no file can be made to collide.
 std::uint64_t SeededDigest(std::uint64_t parent, TextView folded) {
   static const std::uint64_t seed = [] {
-    std::random_device device;
-    return static_cast<std::uint64_t>(device()) << 32 ^ device();
+    try {
+      std::random_device device;
+      return static_cast<std::uint64_t>(device()) << 32 ^ device();
+    } catch (const std::exception&) {
+      // No source of randomness: the clock still differs from run to run.
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
   }();
   std::uint64_t digest = Mix(parent ^ seed) ^ folded.size();
   for (std::size_t at = 0; at < folded.size(); at += 4) {
