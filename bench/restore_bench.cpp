@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -402,11 +403,13 @@ int CompareMemory(const std::wstring& before, const std::wstring& after, bool qu
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kavrent Apps\\Ombrelith");
       }
       if (onePeak == 0) onePeak = peak[1];
+      // Per key only where the file names many.
+      const std::string perKey =
+          shape.keys > 2 ? std::to_string(std::lround((peak[1] - onePeak) / shape.keys)) : "–";
       Print(
-          "| %s | %.0f | %s | %.1f | %.1f | %.3f | %.3f | %.1f |\n", shape.name, bytes / mib,
+          "| %s | %.0f | %s | %.1f | %.1f | %.3f | %.3f | %s |\n", shape.name, bytes / mib,
           shape.restore && arguments.find(L"--check") == std::wstring::npos ? "restore" : "--check",
-          peak[0] / mib, peak[1] / mib, peak[1] / bytes, peak[1] / peak[0],
-          (peak[1] - onePeak) / static_cast<double>(shape.keys));
+          peak[0] / mib, peak[1] / mib, peak[1] / bytes, peak[1] / peak[0], perKey.c_str());
     }
     DeleteFileW(file.c_str());
   }
