@@ -3,10 +3,14 @@
 // backed-up tree is gone, as after a clean-up; then over a tree where every
 // value of the file is there, with other data (so that the restore first
 // saves them all) or with the same (so that it saves none), against the same
-// restore with --no-backup. Run by bench/run.sh.
+// restore with --no-backup. Run by bench/run.sh. With --memory, the peak
+// memory of two builds' --check in turn, on files of every shape.
 //   restore_bench CLI_EXE [--quick]
+//   restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -218,9 +222,11 @@ int Run(const std::wstring& cli, bool quick) {
   return 0;
 }
 
-// A backup of `values` values of `size` bytes each in one key, in a file.
-std::wstring WriteLargeBackup(const std::wstring& name, long values, std::size_t size,
-                              double& bytesWritten) {
+// A file in the temporary folder, written through `write` by `make`.
+std::wstring WriteBenchFile(
+    const std::wstring& name,
+    const std::function<void(const std::function<void(const void*, std::size_t)>&)>& make,
+    double& bytesWritten) {
   wchar_t folder[MAX_PATH];
   GetTempPathW(MAX_PATH, folder);
   const std::wstring path = std::wstring(folder) + name;
@@ -228,25 +234,91 @@ std::wstring WriteLargeBackup(const std::wstring& name, long values, std::size_t
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   Check(static_cast<bool>(file), "cannot make " + Narrow(path));
   bytesWritten = 0;
-  const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+  make([&](const void* bytes, std::size_t size) {
     DWORD written = 0;
-    Check(
-        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size(),
-        "cannot write the backup");
+    Check(WriteFile(file.get(), bytes, static_cast<DWORD>(size), &written, nullptr) &&
+              written == size,
+          "cannot write " + Narrow(path));
     bytesWritten += written;
-  };
-  write({0xFF, 0xFE});
-  volmarin::RegFileWriter writer;
-  writer.DrainPast(1 << 20, [&](volmarin::Text& text) { write(volmarin::Utf16LeBytes(text)); });
-  volmarin::NamedValue value{u"", REG_BINARY, std::vector<std::uint8_t>(size, 0x5A)};
-  for (long i = 0; i < values; ++i) {
-    value.name = u"v" + volmarin::TextFromUtf8(std::to_string(i));
-    writer.AddSettingsValue(volmarin::Text(volmarin::SettingsPath), value);
-  }
-  writer.Finish();
-  write(volmarin::Utf16LeBytes(writer.TakeText()));
+  });
   return path;
+}
+
+// A backup whose keys and values `add` gives the writer, written as it is made.
+std::wstring WriteBackup(const std::wstring& name,
+                         const std::function<void(volmarin::RegFileWriter&)>& add,
+                         double& bytesWritten) {
+  return WriteBenchFile(
+      name,
+      [&](const std::function<void(const void*, std::size_t)>& write) {
+        const auto text = [&](const volmarin::Text& units) {
+          const std::vector<std::uint8_t> bytes = volmarin::Utf16LeBytes(units);
+          write(bytes.data(), bytes.size());
+        };
+        write("\xFF\xFE", 2);
+        volmarin::RegFileWriter writer;
+        writer.DrainPast(1 << 20, text);
+        add(writer);
+        writer.Finish();
+        text(writer.TakeText());
+      },
+      bytesWritten);
+}
+
+// A backup of `values` values of `size` bytes each in one key, in a file.
+std::wstring WriteLargeBackup(const std::wstring& name, long values, std::size_t size,
+                              double& bytesWritten) {
+  return WriteBackup(
+      name,
+      [&](volmarin::RegFileWriter& writer) {
+        volmarin::NamedValue value{u"", REG_BINARY, std::vector<std::uint8_t>(size, 0x5A)};
+        for (long i = 0; i < values; ++i) {
+          value.name = u"v" + volmarin::TextFromUtf8(std::to_string(i));
+          writer.AddSettingsValue(volmarin::Text(volmarin::SettingsPath), value);
+        }
+      },
+      bytesWritten);
+}
+
+// A backup of `keys` keys below Sites, each named by its number and filled
+// to `nameLength` characters, without values.
+std::wstring WriteManyKeys(const std::wstring& name, long keys, std::size_t nameLength,
+                           double& bytesWritten) {
+  return WriteBackup(
+      name,
+      [&](volmarin::RegFileWriter& writer) {
+        volmarin::SelectedKey key;
+        key.path = key.storedPath = volmarin::Text(volmarin::BasePath) + u"Sites";
+        writer.BeginTree();
+        writer.AddKey(key);
+        const volmarin::Text top = key.path;
+        key.parent = 0;
+        for (long i = 0; i < keys; ++i) {
+          volmarin::Text own = u"k" + volmarin::TextFromUtf8(std::to_string(i));
+          if (own.size() < nameLength) own.resize(nameLength, u'n');
+          key.path = key.storedPath = top + u"\\" + own;
+          writer.AddKey(key);
+        }
+      },
+      bytesWritten);
+}
+
+// A file whose second key line never ends, of about `bytes` bytes.
+std::wstring WriteEndlessLine(const std::wstring& name, double bytes, double& bytesWritten) {
+  return WriteBenchFile(
+      name,
+      [&](const std::function<void(const void*, std::size_t)>& write) {
+        const volmarin::Text head = u"Windows Registry Editor Version 5.00\r\n\r\n" +
+                                    volmarin::Text(volmarin::BackupSignature) + u"\r\n[" +
+                                    volmarin::Text(volmarin::ProductKeyLine) + u"\\Sites]\r\n[" +
+                                    volmarin::Text(volmarin::ProductKeyLine) + u"\\Sites\\";
+        const std::vector<std::uint8_t> start = volmarin::RegFileBytes(head);
+        write(start.data(), start.size());
+        const std::vector<std::uint8_t> more =
+            volmarin::Utf16LeBytes(volmarin::Text(std::size_t{1} << 20, u'a'));
+        while (bytesWritten < bytes) write(more.data(), more.size());
+      },
+      bytesWritten);
 }
 
 // Peak memory of --check and of the restore against the file's size.
@@ -278,14 +350,86 @@ void MeasureMemory(const std::wstring& cli, bool quick) {
   }
 }
 
+// Peak memory of --check (and of a restore of one large value) by two
+// builds of volmarin-cli in turn, on files of every shape: many keys of
+// long names, many short keys, one large value, a line that never ends.
+int CompareMemory(const std::wstring& before, const std::wstring& after, bool quick) {
+  struct Shape {
+    const char* name;
+    long keys;  // that the file names
+    std::function<std::wstring(double&)> write;
+    bool accepted;
+    bool restore;  // also restored, not only checked
+  };
+  const long longNames = quick ? 20000 : 400000;
+  const long shortNames = quick ? 50000 : 1000000;
+  const std::size_t valueSize = static_cast<std::size_t>(quick ? 4 : 64) << 20;
+  const double endless = quick ? 64.0 * (1 << 20) : 3.0 * (1 << 30);
+  const std::wstring name = L"volmarin memory bench.reg";
+  const Shape shapes[] = {
+      {"1 key, no values", 2, [&](double& bytes) { return WriteManyKeys(name, 1, 1, bytes); }, true,
+       false},
+      {quick ? "20,000 keys of 200-character names" : "400,000 keys of 200-character names",
+       longNames + 1, [&](double& bytes) { return WriteManyKeys(name, longNames, 200, bytes); },
+       true, false},
+      {quick ? "50,000 keys of short names" : "1,000,000 keys of short names", shortNames + 1,
+       [&](double& bytes) { return WriteManyKeys(name, shortNames, 1, bytes); }, true, false},
+      {quick ? "one value of 4 MiB" : "one value of 64 MiB", 1,
+       [&](double& bytes) { return WriteLargeBackup(name, 1, valueSize, bytes); }, true, true},
+      {quick ? "64 MiB without a line end" : "3 GiB without a line end", 1,
+       [&](double& bytes) { return WriteEndlessLine(name, endless, bytes); }, false, false},
+  };
+  Print(
+      "| Backup | File (MiB) | Run | --check peak, before (MiB) | after (MiB) | after ÷ file | "
+      "after ÷ before | after, per key beyond one key's (bytes) |\n");
+  Print("| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: |\n");
+  double onePeak = 0;  // after, for a file of one key
+  const double mib = 1024.0 * 1024.0;
+  for (const Shape& shape : shapes) {
+    double bytes = 0;
+    const std::wstring file = shape.write(bytes);
+    const std::wstring quoted = Quoted(file);
+    std::vector<std::wstring> runs = {L"restore " + quoted + L" --check"};
+    if (shape.restore) runs.push_back(L"restore " + quoted + L" --no-backup");
+    for (const std::wstring& arguments : runs) {
+      double peak[2] = {0, 0};
+      // In turn: before, after.
+      for (int run = 0; run < 2; ++run) {
+        const std::wstring& cli = run % 2 == 0 ? before : after;
+        const ProcessRun ran = RunProcess(cli, arguments, Into::File, true);
+        Check((ran.exitCode == 0) == shape.accepted,
+              "ended with " + std::to_string(ran.exitCode) + ": " + ran.output.substr(0, 300));
+        peak[run % 2] = std::max(peak[run % 2], ran.peakBytes);
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kavrent Apps\\Ombrelith");
+      }
+      if (onePeak == 0) onePeak = peak[1];
+      // Per key only where the file names many.
+      const std::string perKey =
+          shape.keys > 2 ? std::to_string(std::lround((peak[1] - onePeak) / shape.keys)) : "–";
+      Print(
+          "| %s | %.0f | %s | %.1f | %.1f | %.3f | %.3f | %s |\n", shape.name, bytes / mib,
+          shape.restore && arguments.find(L"--check") == std::wstring::npos ? "restore" : "--check",
+          peak[0] / mib, peak[1] / mib, peak[1] / bytes, peak[1] / peak[0], perKey.c_str());
+    }
+    DeleteFileW(file.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: volmarin_restore_bench CLI_EXE [--quick]\n");
+    std::fprintf(stderr,
+                 "usage: volmarin_restore_bench CLI_EXE [--quick]\n"
+                 "       volmarin_restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]\n");
     return 2;
   }
   try {
+    if (std::string(argv[1]) == "--memory" && argc > 3) {
+      return CompareMemory(Wide(argv[2]), Wide(argv[3]),
+                           argc > 4 && std::string(argv[4]) == "--quick");
+    }
     const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
     const int result = Run(Wide(argv[1]), quick);
     MeasureMemory(Wide(argv[1]), quick);

@@ -1,9 +1,15 @@
 #include "cleanup/RegFileReader.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "cleanup/HexDigits.h"
@@ -43,9 +49,157 @@ bool SplitNames(TextView path, std::vector<Text>& names) {
   }
 }
 
+// The longest line but a quoted text's: a key line's path, or a comment
+// naming a value (its name, escapes doubling it) and its key's path.
+constexpr std::size_t kLongestLine = 2 * (MaxRegistryPathLength + 2 * MaxValueNameLength) + 1024;
+// The longest record before a value's data: names and a link's target,
+// four digits a unit.
+constexpr std::size_t kLongestRecord = 4 * (MaxRegistryPathLength + MaxValueNameLength) + 64;
+// The most data one value holds: the registry counts it in 32 bits.
+constexpr std::uint64_t kLargestValue = 0xFFFFFFFF;
+constexpr TextView kLongLine = u"a line longer than any the registry's names and paths make";
+constexpr TextView kLongRecord = u"a record longer than any the registry's names and paths make";
+constexpr TextView kLargeValue = u"a value larger than the registry holds";
+
 struct Refused {
   Text reason;
   bool unreadable = false;  // the file, not its text, is at fault
+  // Set when two digests were found equal: the paths or names may differ.
+  std::uint64_t onDigest = 0;
+};
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Seeded anew in each process, so that no file can be made to collide.
+std::uint64_t SeededDigest(std::uint64_t parent, TextView folded) {
+  static const std::uint64_t seed = [] {
+    try {
+      std::random_device device;
+      return static_cast<std::uint64_t>(device()) << 32 ^ device();
+    } catch (const std::exception&) {
+      // No source of randomness: the clock still differs from run to run.
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }();
+  std::uint64_t digest = Mix(parent ^ seed) ^ folded.size();
+  for (std::size_t at = 0; at < folded.size(); at += 4) {
+    std::uint64_t chunk = 0;
+    for (std::size_t i = at; i < std::min(at + 4, folded.size()); ++i) {
+      chunk = chunk << 16 | folded[i];
+    }
+    digest = Mix(digest ^ chunk);
+  }
+  return digest;
+}
+
+const PathDigest& SeededDigestFunction() {
+  static const PathDigest digest = SeededDigest;
+  return digest;
+}
+
+// Fixed-size records of the keys a file names: a digest of each one's path
+// and two flags in 64 bits. The slots are split in tables that grow one at
+// a time, so that growing never holds a second copy of all of them.
+class KeyRecords {
+ public:
+  static constexpr std::uint64_t kListed = 1;  // given as a key of its own
+  static constexpr std::uint64_t kLink = 2;
+
+  // A digest as a record keeps it, never 0 and without the flags' bits.
+  static std::uint64_t Canonical(std::uint64_t digest) {
+    digest &= ~std::uint64_t{3};
+    return digest == 0 ? 4 : digest;
+  }
+
+  // The record of `digest` (canonical), made with `flags` when it is new.
+  std::uint64_t& Record(std::uint64_t digest, std::uint64_t flags, bool& added) {
+    const std::uint64_t spread = Mix(digest);
+    Table& table = tables_[spread >> 56];
+    if ((table.count + 1) * 4 > table.slots.size() * 3) Grow(table);
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t at = spread & mask;; at = (at + 1) & mask) {
+      std::uint64_t& slot = table.slots[at];
+      if (slot == 0) {
+        slot = digest | flags;
+        ++table.count;
+        added = true;
+        return slot;
+      }
+      if ((slot & ~std::uint64_t{3}) == digest) {
+        added = false;
+        return slot;
+      }
+    }
+  }
+
+ private:
+  struct Table {
+    std::vector<std::uint64_t> slots;
+    std::size_t count = 0;
+  };
+
+  static void Grow(Table& table) {
+    std::vector<std::uint64_t> old = std::move(table.slots);
+    table.slots.assign(old.empty() ? 8 : old.size() * 2, 0);
+    const std::size_t mask = table.slots.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t at = Mix(slot & ~std::uint64_t{3}) & mask;
+      while (table.slots[at] != 0) at = (at + 1) & mask;
+      table.slots[at] = slot;
+    }
+  }
+
+  std::array<Table, 256> tables_;
+};
+
+// Text in quotes with the four escapes the writer uses, taken in pieces.
+class QuotedUnits {
+ public:
+  // Hands each unit of `units` (after the opening quote) to `put` up to the
+  // closing quote; how many of `units` it used.
+  template <typename Put>
+  std::size_t Feed(TextView units, Put put) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const char16_t unit = units[i];
+      if (std::exchange(escape_, false)) {
+        switch (unit) {
+          case u'\\':
+          case u'"':
+            put(unit);
+            break;
+          case u'n':
+            put(u'\n');
+            break;
+          case u'r':
+            put(u'\r');
+            break;
+          default:
+            throw Refused{u"an escape other than \\\\, \\\", \\n or \\r"};
+        }
+      } else if (unit == u'"') {
+        closed_ = true;
+        return i + 1;
+      } else if (unit == u'\\') {
+        escape_ = true;
+      } else {
+        put(unit);
+      }
+    }
+    return units.size();
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  bool escape_ = false;
+  bool closed_ = false;
 };
 
 // A set of 64-bit digests with open addressing: eight bytes and a half per
@@ -88,29 +242,28 @@ class DigestSet {
   std::size_t count_ = 0;
 };
 
-// FNV-1a over a name as the registry compares names.
-std::uint64_t FoldedDigest(const NameRule& names, TextView name) {
-  std::uint64_t digest = 0xcbf29ce484222325ULL;
-  for (const char16_t unit : name) {
-    for (const int shift : {0, 8}) {
-      digest ^= static_cast<std::uint8_t>(names.Fold(unit) >> shift);
-      digest *= 0x100000001b3ULL;
-    }
-  }
-  return digest ^ name.size();
-}
-
 class Reader {
  public:
-  // With `sink`, each key and value is handed on once it is whole; without,
-  // the values' data is checked and forgotten.
-  Reader(const NameRule& names, TextView hive, BackupSink* sink)
-      : names_(names), hive_(hive), sink_(sink) {}
+  // With `sink`, each key and value is handed on once it is whole, but for
+  // the first `skip` (a reading before already handed them on); without,
+  // the values' data is checked and forgotten. Keys and values whose digest
+  // is among `suspects` are told apart by their names themselves.
+  Reader(const NameRule& names, TextView hive, BackupSink* sink, const PathDigest& digest,
+         const std::unordered_set<std::uint64_t>& suspects, std::size_t skip)
+      : names_(names),
+        hive_(hive),
+        sink_(sink),
+        digest_(digest),
+        suspects_(suspects),
+        skip_(skip) {}
 
   BackupCounts Counts() const { return {keys_, values_, largestKeyBytes_}; }
+  std::size_t Handed() const { return handed_; }
 
-  // Each line without its CR LF, numbered from 1 (the header's).
-  void Line(std::size_t number, TextView line) {
+  // Each line without its CR LF, numbered from 1 (the header's); when it is
+  // not `whole`, the line's first units, as it is too long to hold: then
+  // only a value's quoted text goes on, in QuotedPiece.
+  void Line(std::size_t number, TextView line, bool whole = true) {
     number_ = number;
     if (number == 1) {
       if (line != kHeader) {
@@ -122,31 +275,63 @@ class Reader {
     signed_ = signed_ || IsSignature(line) || line.starts_with(RecordMarker);
     if (ended_) throw Refused{u"a line after the file's last record"};
     if (moreBytes_) {
+      if (!whole) throw Refused{Text(kLongLine)};
       const std::size_t first = line.find_first_not_of(u' ');
       if (first == 0 || first == TextView::npos) throw Refused{u"the value's data does not go on"};
       Bytes(line.substr(first));
       return;
     }
     if (line.starts_with(RecordMarker)) {
+      if (!whole) throw Refused{Text(kLongLine)};
       const TextView payload = line.substr(RecordMarker.size());
       if (payload.starts_with(u"+ ")) {
         if (!pendingRecord_) throw Refused{u"a record's continuation follows no record"};
-        record_ += payload.substr(2);
+        RecordPiece(payload.substr(2));
         return;
       }
       EndRecord();
       if (ended_) throw Refused{u"a line after the file's last record"};
-      pendingRecord_ = true;
-      recordLine_ = number;
-      record_ = Text(payload);
+      StartRecord(number);
+      RecordPiece(payload);
       return;
     }
     EndRecord();
     if (ended_) throw Refused{u"a line after the file's last record"};
+    if (!whole && (line.front() == u'@' || line.front() == u'"')) return ValueLine(line, false);
+    if (!whole) throw Refused{Text(kLongLine)};
     if (line.empty() || line.front() == u';') return;
     if (line.front() == u'[') return KeyLine(line);
-    if (line.front() == u'@' || line.front() == u'"') return ValueLine(line);
+    if (line.front() == u'@' || line.front() == u'"') return ValueLine(line, true);
     throw Refused{u"a line that is none of the file's forms"};
+  }
+
+  // Whether a value's quoted text goes on past the units a line can hold.
+  bool InQuotedText() const { return inQuoted_; }
+  // More of that line, in pieces; then EndQuotedText at the line's end.
+  void QuotedPiece(TextView piece) {
+    if (quoted_.Closed()) {
+      if (!piece.empty()) throw Refused{u"text after a value's data"};
+      return;
+    }
+    const std::size_t used = quoted_.Feed(piece, [this](char16_t unit) {
+      quotedNul_ = quotedNul_ || unit == u'\0';
+      quotedBytes_ += 2;
+      if (quotedBytes_ + 2 > kLargestValue) throw Refused{Text(kLargeValue)};
+      if (sink_) {
+        quotedValue_.data.push_back(static_cast<std::uint8_t>(unit));
+        quotedValue_.data.push_back(static_cast<std::uint8_t>(unit >> 8));
+      }
+    });
+    if (quoted_.Closed() && used < piece.size()) throw Refused{u"text after a value's data"};
+  }
+  void EndQuotedText() {
+    inQuoted_ = false;
+    if (!quoted_.Closed()) throw Refused{u"quoted text without its closing quote"};
+    if (quotedNul_) throw Refused{u"a NUL inside quoted text"};
+    quotedValue_.type = StringType;
+    if (sink_) quotedValue_.data.insert(quotedValue_.data.end(), {0, 0});
+    AddValue(std::exchange(quotedValue_, NamedValue()), true);
+    valueBytes_ = quotedBytes_ + 2;
   }
 
   void End() {
@@ -161,22 +346,40 @@ class Reader {
   bool signed_ = false;
 
  private:
+  // One key of the path to the key before: its record's digest and, while
+  // a key line could still name it, its name (in levelNames_).
   struct Level {
-    Text name;
-    std::size_t id;  // of the key as the registry would take it
+    std::uint64_t id;
+    std::uint32_t nameEnd;
     bool isLink;
   };
-
-  // A key the file names, as the registry would take it.
-  struct Known {
-    std::size_t id;
-    bool listed;  // given as a key of its own, not only on the way to one
-    bool isLink;
-  };
+  static constexpr std::uint32_t kNoName = 0xFFFFFFFF;
+  static constexpr std::uint64_t kProductKey = 0;
+  static constexpr std::uint64_t kValuesOf = 0x76616c7565730000ULL;  // values' digests apart
 
   void CurrentKey(const char16_t* what) {
     if (keys_ == 0) throw Refused{Text(what) + u" before any key"};
     if (currentIsLink_) throw Refused{Text(what) + u" of a link"};
+  }
+
+  TextView LevelName(std::size_t level) const {
+    const std::size_t start = level == 0 ? 0 : levels_[level - 1].nameEnd;
+    return TextView(levelNames_).substr(start, levels_[level].nameEnd - start);
+  }
+  void KeepLevels(std::size_t depth) {
+    levels_.resize(depth);
+    if (depth == 0) {
+      levelNames_.clear();
+    } else if (levels_.back().nameEnd != kNoName) {
+      levelNames_.resize(levels_.back().nameEnd);
+    }
+  }
+  void PushLevel(const Text& name, std::uint64_t id, bool isLink) {
+    const bool named = (levels_.empty() || levels_.back().nameEnd != kNoName) &&
+                       levelNames_.size() + name.size() <= kLongestLine;
+    if (named) levelNames_ += name;
+    levels_.push_back(
+        {id, named ? static_cast<std::uint32_t>(levelNames_.size()) : kNoName, isLink});
   }
 
   void KeyLine(TextView line) {
@@ -190,12 +393,12 @@ class Reader {
     }
     std::size_t keep = 0;
     // The key itself is always new: the same key again is refused below.
-    while (keep + 1 < names.size() && keep < levels_.size() &&
-           names_.Same(levels_[keep].name, names[keep])) {
+    while (keep + 1 < names.size() && keep < levels_.size() && levels_[keep].nameEnd != kNoName &&
+           names_.Same(LevelName(keep), names[keep])) {
       if (levels_[keep].isLink) throw Refused{u"a key below a link"};
       ++keep;
     }
-    levels_.resize(keep);
+    KeepLevels(keep);
     BackupKey key;
     key.keep = keep;
     for (std::size_t i = keep; i < names.size(); ++i) Enter(names[i], i + 1 == names.size(), false);
@@ -205,38 +408,62 @@ class Reader {
   }
 
   // One name below the key before, as the registry would take it: nothing
-  // below a link, no key twice.
+  // below a link, no key twice. Two keys are taken for one by their
+  // records' digests, unless theirs is a suspect: then by their names.
   void Enter(const Text& name, bool last, bool isLink) {
     if (!levels_.empty() && levels_.back().isLink) throw Refused{u"a key below a link"};
-    const std::size_t parent = levels_.empty() ? 0 : levels_.back().id;
-    const auto [at, added] =
-        known_.try_emplace({parent, names_.Folded(name)}, Known{known_.size() + 1, last, isLink});
-    Known& known = at->second;
-    if (!added) {
-      if (last && known.listed) {
-        throw Refused{u"a key that the registry takes for one the file holds before"};
-      }
-      if (known.isLink || (isLink && last)) throw Refused{u"a key below a link"};
-      known.listed = known.listed || last;
+    const std::uint64_t parent = levels_.empty() ? kProductKey : levels_.back().id;
+    Text folded = names_.Folded(name);
+    std::uint64_t id = KeyRecords::Canonical(digest_(parent, folded));
+    // Whether an equal digest proves the same key.
+    bool proven = false;
+    if (suspects_.contains(id)) {
+      const auto [at, added] = exact_.try_emplace(
+          {parent, std::move(folded)}, KeyRecords::Canonical(Mix(~id ^ (exact_.size() + 1))));
+      id = at->second;
+      proven = !added;
     }
-    levels_.push_back({name, known.id, known.isLink});
+    const std::uint64_t flags = (last ? KeyRecords::kListed : 0) | (isLink ? KeyRecords::kLink : 0);
+    bool added = false;
+    std::uint64_t& record = records_.Record(id, flags, added);
+    if (!added) {
+      const std::uint64_t onDigest = proven ? 0 : id;
+      if (last && (record & KeyRecords::kListed)) {
+        throw Refused{u"a key that the registry takes for one the file holds before", false,
+                      onDigest};
+      }
+      if ((record & KeyRecords::kLink) || (isLink && last)) {
+        throw Refused{u"a key below a link", false, onDigest};
+      }
+      record |= flags;
+    }
+    PushLevel(name, id, (record & KeyRecords::kLink) != 0);
   }
+
+  bool HandOn() { return sink_ && handed_++ >= skip_; }
 
   void StartKey(BackupKey key) {
     HandOnValue();
     keyBytes_ = 0;
     valueNames_.Clear();
+    exactValueNames_.clear();
     valueFromLine_ = false;
     currentIsLink_ = key.isLink;
     ++keys_;
-    if (sink_) sink_->Key(key);
+    if (HandOn()) sink_->Key(key);
   }
 
   // A value of the key before; the registry takes two whose names differ in
   // case alone for one. It is handed on once no more of it can follow.
   void AddValue(NamedValue value, bool fromLine) {
-    if (!valueNames_.Insert(FoldedDigest(names_, value.name))) {
-      throw Refused{u"a value that the registry takes for one of the same key before it"};
+    constexpr TextView kTwice =
+        u"a value that the registry takes for one of the same key before it";
+    Text folded = names_.Folded(value.name);
+    const std::uint64_t digest = digest_(levels_.back().id ^ kValuesOf, folded);
+    if (suspects_.contains(digest)) {
+      if (!exactValueNames_.insert(std::move(folded)).second) throw Refused{Text(kTwice)};
+    } else if (!valueNames_.Insert(digest)) {
+      throw Refused{Text(kTwice), false, digest};
     }
     HandOnValue();
     valueFromLine_ = fromLine;
@@ -251,30 +478,36 @@ class Reader {
     if (!std::exchange(haveValue_, false)) return;
     keyBytes_ += valueBytes_;
     largestKeyBytes_ = std::max(largestKeyBytes_, keyBytes_);
-    if (sink_) sink_->Value(value_);
+    if (HandOn()) sink_->Value(value_);
     std::vector<std::uint8_t>().swap(value_.data);
   }
 
-  void ValueLine(TextView line) {
+  // A value's line; when it is not `whole`, its quoted text goes on.
+  void ValueLine(TextView line, bool whole) {
     CurrentKey(u"a value");
     NamedValue value;
     std::size_t at = 0;
     if (line.front() == u'@') {
       at = 1;
     } else {
-      value.name = QuotedText(line, at);
+      value.name = QuotedText(line, at, whole);
     }
-    if (at >= line.size() || line[at] != u'=') throw Refused{u"a value's name without ="};
+    if (at >= line.size() || line[at] != u'=') {
+      throw Refused{whole ? Text(u"a value's name without =") : Text(kLongLine)};
+    }
     const TextView data = line.substr(at + 1);
     if (data.starts_with(u"\"")) {
-      std::size_t end = 0;
-      const Text text = QuotedText(data, end);
-      if (end != data.size()) throw Refused{u"text after a value's data"};
-      if (text.find(u'\0') != Text::npos) throw Refused{u"a NUL inside quoted text"};
-      value.type = StringType;
-      value.data = Utf16LeBytes(text);
-      value.data.insert(value.data.end(), {0, 0});
-    } else if (data.starts_with(u"dword:")) {
+      quotedValue_ = std::move(value);
+      quoted_ = QuotedUnits();
+      quotedNul_ = false;
+      quotedBytes_ = 0;
+      inQuoted_ = true;
+      QuotedPiece(data.substr(1));
+      if (whole) EndQuotedText();
+      return;
+    }
+    if (!whole) throw Refused{Text(kLongLine)};
+    if (data.starts_with(u"dword:")) {
       const TextView digits = data.substr(6);
       const auto number = digits.size() == 8 ? HexNumber(digits) : std::nullopt;
       if (!number) throw Refused{u"a dword that is not 8 hex digits"};
@@ -309,37 +542,18 @@ class Reader {
     AddValue(std::move(value), true);
   }
 
-  // Text in quotes from `at`, with the four escapes the writer uses; `at`
-  // ends after the closing quote.
-  Text QuotedText(TextView line, std::size_t& at) {
+  // A name in quotes from `at`; `at` ends after the closing quote. In a line
+  // not held whole, a name without its closing quote is too long.
+  static Text QuotedText(TextView line, std::size_t& at, bool whole) {
     Text text;
-    for (std::size_t i = at + 1; i < line.size(); ++i) {
-      const char16_t unit = line[i];
-      if (unit == u'"') {
-        at = i + 1;
-        return text;
-      }
-      if (unit != u'\\') {
-        text += unit;
-        continue;
-      }
-      if (++i == line.size()) break;
-      switch (line[i]) {
-        case u'\\':
-        case u'"':
-          text += line[i];
-          break;
-        case u'n':
-          text += u'\n';
-          break;
-        case u'r':
-          text += u'\r';
-          break;
-        default:
-          throw Refused{u"an escape other than \\\\, \\\", \\n or \\r"};
-      }
+    QuotedUnits quoted;
+    const std::size_t used =
+        quoted.Feed(line.substr(at + 1), [&text](char16_t unit) { text += unit; });
+    if (!quoted.Closed()) {
+      throw Refused{whole ? Text(u"quoted text without its closing quote") : Text(kLongLine)};
     }
-    throw Refused{u"quoted text without its closing quote"};
+    at += 1 + used;
+    return text;
   }
 
   // Comma-separated pairs of hex digits for the last value, perhaps going
@@ -355,6 +569,7 @@ class Reader {
       if (i + 2 > text.size()) throw Refused{u"hex data that is not pairs of digits"};
       const auto byte = HexNumber(text.substr(i, 2), true);
       if (!byte) throw Refused{u"hex data that is not pairs of digits"};
+      if (valueBytes_ == kLargestValue) throw Refused{Text(kLargeValue)};
       if (sink_) data.push_back(static_cast<std::uint8_t>(*byte));
       ++valueBytes_;
       sawBytes_ = true;
@@ -367,26 +582,86 @@ class Reader {
     }
   }
 
+  void StartRecord(std::size_t line) {
+    pendingRecord_ = true;
+    recordLine_ = line;
+    record_.clear();
+    recordSpaces_ = 0;
+    inData_ = false;
+    dataFields_ = 1;
+    dataDigits_ = 0;
+    dataNotHex_ = false;
+    std::vector<std::uint8_t>().swap(recordData_);
+  }
+
+  // More of the record being read. A value's data is taken as it comes; the
+  // rest is held until the record ends, and checked then.
+  void RecordPiece(TextView piece) {
+    if (inData_) return DataDigits(piece);
+    std::size_t dataAt = TextView::npos;
+    for (std::size_t i = 0; i < piece.size() && recordSpaces_ < 3; ++i) {
+      if (piece[i] == u' ' && ++recordSpaces_ == 3) dataAt = i + 1;
+    }
+    if (dataAt == TextView::npos) {
+      record_ += piece;
+    } else {
+      record_ += piece.substr(0, dataAt - 1);
+      if (record_.starts_with(u"value ")) {
+        inData_ = true;
+        DataDigits(piece.substr(dataAt));
+      } else {
+        record_ += piece.substr(dataAt - 1);
+      }
+    }
+    if (record_.size() > kLongestRecord) {
+      number_ = recordLine_;
+      throw Refused{Text(kLongRecord)};
+    }
+  }
+
+  // A value record's data: pairs of digits, or "-" for none.
+  void DataDigits(TextView digits) {
+    for (const char16_t unit : digits) {
+      if (unit == u' ') ++dataFields_;
+      if (dataFields_ > 1) return;  // a record of none of the forms
+      if (++dataDigits_ % 2 == 1) {
+        firstOfPair_ = unit;
+        continue;
+      }
+      const char16_t pair[] = {firstOfPair_, unit};
+      const auto byte = HexNumber(TextView(pair, 2));
+      dataNotHex_ = dataNotHex_ || !byte;
+      if (dataDigits_ / 2 > kLargestValue) {
+        number_ = recordLine_;
+        throw Refused{Text(kLargeValue)};
+      }
+      if (sink_ && byte) recordData_.push_back(static_cast<std::uint8_t>(*byte));
+    }
+  }
+
   void EndRecord() {
     if (!std::exchange(pendingRecord_, false)) return;
     const std::size_t line = std::exchange(number_, recordLine_);
-    Record(std::exchange(record_, Text()));
+    Record();
+    record_.clear();
     number_ = line;
   }
 
-  void Record(const Text& payload) {
+  void Record() {
     std::vector<TextView> fields;
-    for (TextView rest = payload;;) {
+    for (TextView rest = record_;;) {
       const std::size_t space = rest.find(u' ');
       fields.push_back(rest.substr(0, space));
       if (space == TextView::npos) break;
       rest.remove_prefix(space + 1);
     }
+    // The data, taken as it came, is one field or more.
+    if (inData_) fields.resize(fields.size() + dataFields_);
     const TextView word = fields[0];
     if ((word == u"key" && fields.size() == 3) || (word == u"link" && fields.size() == 4)) {
       const std::size_t up = Decimal(fields[1]);
       if (up > levels_.size()) throw Refused{u"a record that goes above the product's key"};
-      levels_.resize(levels_.size() - up);
+      KeepLevels(levels_.size() - up);
       BackupKey key;
       key.keep = levels_.size();
       key.names.push_back(Units(fields[2]));
@@ -414,24 +689,22 @@ class Reader {
       const auto type = fields[2].size() == 8 ? HexNumber(fields[2]) : std::nullopt;
       if (!type) throw Refused{u"a record's type that is not 8 hex digits"};
       value.type = *type;
-      if (fields[3] != u"-") {
-        if (fields[3].size() % 2 != 0) throw Refused{u"a record's data that is not whole bytes"};
-        if (sink_) value.data.reserve(fields[3].size() / 2);
-        for (std::size_t i = 0; i < fields[3].size(); i += 2) {
-          const auto byte = HexNumber(fields[3].substr(i, 2));
-          if (!byte) throw Refused{u"a record's data that is not hex digits"};
-          if (sink_) value.data.push_back(static_cast<std::uint8_t>(*byte));
-        }
+      const bool none = dataDigits_ == 1 && firstOfPair_ == u'-';
+      if (!none) {
+        if (dataDigits_ % 2 != 0) throw Refused{u"a record's data that is not whole bytes"};
+        if (dataNotHex_) throw Refused{u"a record's data that is not hex digits"};
+        value.data = std::move(recordData_);
       }
+      const std::size_t bytes = none ? 0 : dataDigits_ / 2;
       // Exactly what the line just above it could not carry.
       if (valueFromLine_ && haveValue_ && value_.name == value.name) {
-        valueBytes_ = fields[3] == u"-" ? 0 : fields[3].size() / 2;
+        valueBytes_ = bytes;
         value_ = std::move(value);
         valueFromLine_ = false;
         return;
       }
       AddValue(std::move(value), false);
-      valueBytes_ = fields[3] == u"-" ? 0 : fields[3].size() / 2;
+      valueBytes_ = bytes;
     } else if (word == u"end" && fields.size() == 3) {
       if (Decimal(fields[1]) != keys_ || Decimal(fields[2]) != values_) {
         throw Refused{u"the file holds other keys and values than its last record counts"};
@@ -468,6 +741,10 @@ class Reader {
   const NameRule& names_;
   TextView hive_;
   BackupSink* sink_;
+  const PathDigest& digest_;
+  const std::unordered_set<std::uint64_t>& suspects_;
+  std::size_t skip_;
+  std::size_t handed_ = 0;
   std::size_t keys_ = 0;
   std::size_t values_ = 0;
   bool currentIsLink_ = false;
@@ -478,15 +755,31 @@ class Reader {
   std::size_t keyBytes_ = 0;    // of the key before's values so far
   std::size_t largestKeyBytes_ = 0;
   std::vector<Level> levels_;  // the key before, as names below the product's key
-  // Every key named so far, by its parent's id (0: the product's key) and
-  // its name as the registry compares names.
-  std::map<std::pair<std::size_t, Text>, Known> known_;
-  DigestSet valueNames_;        // of the key before, as the registry compares them
+  Text levelNames_;
+  KeyRecords records_;  // every key named so far
+  // Keys whose digest is a suspect, by their parent's and their own name.
+  std::map<std::pair<std::uint64_t, Text>, std::uint64_t> exact_;
+  DigestSet valueNames_;  // of the key before, as the registry compares them
+  std::set<Text> exactValueNames_;
   bool valueFromLine_ = false;  // the value before came in a value's line
   bool moreBytes_ = false;
+  // A value's quoted text, as it comes.
+  bool inQuoted_ = false;
+  QuotedUnits quoted_;
+  NamedValue quotedValue_;
+  bool quotedNul_ = false;
+  std::uint64_t quotedBytes_ = 0;
+  // The record being read: what came before a value's data, then the data.
   bool pendingRecord_ = false;
   std::size_t recordLine_ = 0;
   Text record_;
+  int recordSpaces_ = 0;
+  bool inData_ = false;
+  std::size_t dataFields_ = 1;
+  std::uint64_t dataDigits_ = 0;
+  char16_t firstOfPair_ = 0;
+  bool dataNotHex_ = false;
+  std::vector<std::uint8_t> recordData_;
   bool ended_ = false;
 };
 
@@ -554,7 +847,7 @@ class LineSplitter {
       throw Refused{u"the file is cut short: it ends in half a character"};
     }
     reader_.number_ = number_ + 1;
-    if (!line_.empty() || afterCr_) {
+    if (!line_.empty() || afterCr_ || streaming_) {
       throw Refused{u"the file is cut short: its last line does not end"};
     }
     if (number_ == 0) throw Refused{Text(kNotABackup) + u"it is empty"};
@@ -563,6 +856,8 @@ class LineSplitter {
 
  private:
   static constexpr std::size_t kPiece = 1 << 16;
+  static constexpr std::size_t kLongestMark =
+      std::max({BackupSignature.size(), RestoreBackupSignature.size(), RecordMarker.size()});
   static constexpr TextView kNotUtf16 = u"it is not UTF-16LE text with its byte order mark";
 
   void Unit(char16_t unit) {
@@ -575,7 +870,7 @@ class LineSplitter {
           throw *fault_;  // ours after all: its first fault stands
         }
         line_.clear();
-      } else if (unit != u'\r') {
+      } else if (unit != u'\r' && line_.size() <= kLongestMark) {
         line_ += unit;
       }
       return;
@@ -583,11 +878,15 @@ class LineSplitter {
     if (afterCr_) {
       afterCr_ = false;
       if (unit != u'\n') Stray();
-      try {
-        reader_.Line(++number_, line_);
-      } catch (Refused& refused) {
-        Hold(std::move(refused));
-      }
+      ++number_;
+      Deliver([this] {
+        if (std::exchange(streaming_, false)) {
+          reader_.QuotedPiece(line_);
+          reader_.EndQuotedText();
+        } else {
+          reader_.Line(number_, line_);
+        }
+      });
       line_.clear();
       return;
     }
@@ -595,13 +894,44 @@ class LineSplitter {
       afterCr_ = true;
     } else if (unit == u'\n') {
       Stray();
-    } else {
+    } else if (streaming_) {
       line_ += unit;
+      if (line_.size() == kPiece) {
+        Deliver([this] { reader_.QuotedPiece(line_); });
+        line_.clear();
+      }
+    } else {
+      if (line_.size() == kLongestLine) Overlong();
+      if (line_.size() <= kLongestLine) line_ += unit;
+    }
+  }
+
+  // A line too long to hold: refused at once, unless it is a value's
+  // quoted text, which goes on in pieces.
+  void Overlong() {
+    Deliver([this] {
+      reader_.Line(number_ + 1, line_, false);
+      streaming_ = true;
+    });
+    if (streaming_) {
+      line_.clear();
+    } else {
+      line_.resize(kLongestMark + 1);  // longer than any line looked for
+    }
+  }
+
+  template <typename Step>
+  void Deliver(Step step) {
+    try {
+      step();
+    } catch (Refused& refused) {
+      Hold(std::move(refused));
     }
   }
 
   void Stray() {
     reader_.number_ = number_ + 1;
+    streaming_ = false;
     Hold(Refused{u"a line break that is not CR LF"});
     line_.clear();
   }
@@ -617,6 +947,7 @@ class LineSplitter {
   BackupSource& source_;
   Reader& reader_;
   Text line_;
+  bool streaming_ = false;  // the line is a value's quoted text, taken in pieces
   bool afterCr_ = false;
   std::size_t number_ = 0;
   std::optional<Refused> fault_;
@@ -646,21 +977,33 @@ bool BytesSource::Read(std::uint8_t* into, std::size_t size, std::size_t& got, T
 }
 
 bool ReadBackup(BackupSource& source, const NameRule& names, TextView hive, BackupSink* sink,
-                BackupCounts& counts, BackupRefusal& refusal) {
-  Text reason;
-  if (!source.Rewind(reason)) {
-    refusal = {1, u"the file cannot be read: " + reason};
-    return false;
+                BackupCounts& counts, BackupRefusal& refusal, const PathDigest& digest) {
+  const PathDigest& keyDigest = digest ? digest : SeededDigestFunction();
+  // Digests found equal where that refused the file: read again, keys and
+  // values with one of them are told apart by their names, and a sink is
+  // not given again what it was given.
+  std::unordered_set<std::uint64_t> suspects;
+  std::size_t handed = 0;
+  for (;;) {
+    Text reason;
+    if (!source.Rewind(reason)) {
+      refusal = {1, u"the file cannot be read: " + reason};
+      return false;
+    }
+    Reader reader(names, hive, sink, keyDigest, suspects, handed);
+    try {
+      LineSplitter(source, reader).ReadAll();
+    } catch (const Refused& refused) {
+      if (refused.onDigest != 0 && suspects.insert(refused.onDigest).second) {
+        handed = std::max(handed, reader.Handed());
+        continue;
+      }
+      refusal = {reader.number_, refused.reason};
+      return false;
+    }
+    counts = reader.Counts();
+    return true;
   }
-  Reader reader(names, hive, sink);
-  try {
-    LineSplitter(source, reader).ReadAll();
-  } catch (const Refused& refused) {
-    refusal = {reader.number_, refused.reason};
-    return false;
-  }
-  counts = reader.Counts();
-  return true;
 }
 
 bool ReadBackup(const std::uint8_t* bytes, std::size_t size, const NameRule& names, TextView hive,

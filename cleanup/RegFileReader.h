@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cleanup/FileSystem.h"
@@ -61,6 +62,10 @@ class BackupSink {
   virtual void Value(const NamedValue& value) = 0;
 };
 
+// A digest of a key's path from its parent's (0: the product's key) and its
+// own name as the registry folds it; of a value's name the same way.
+using PathDigest = std::function<std::uint64_t(std::uint64_t parent, TextView foldedName)>;
+
 struct BackupCounts {
   std::size_t keys = 0;
   std::size_t values = 0;
@@ -78,13 +83,20 @@ struct BackupCounts {
 // (Registry::RootName), by the same rule. True with `contents` filled; otherwise false with
 // the first line at fault, and `contents` stays as it was.
 //
-// The file streams through: what is held is the line being read, one value
-// and a little per key the file names, whatever its size. Each key and
-// value goes to `sink`, when given, as soon as it is whole; without one,
-// the whole file is only checked. A file is known to be accepted only at
-// its end, so a caller writes on a second reading.
+// The file streams through: what is held is a bounded piece of the line
+// being read, one value, the path to the key being read and one 64-bit
+// record per key the file names (a digest of its path), whatever its size.
+// A line longer than any the registry's names and paths make is refused
+// once that many units are read, unless it is a value's quoted text. Each
+// key and value goes to `sink`, when given, as soon as it is whole; without
+// one, the whole file is only checked. A file is known to be accepted only
+// at its end, so a caller writes on a second reading.
+//
+// Two keys or values whose digests are equal are taken for one only once
+// the file, read again, shows that their names are: `digest` (seeded anew
+// in each process when empty) only changes how often that happens.
 bool ReadBackup(BackupSource& source, const NameRule& names, TextView hive, BackupSink* sink,
-                BackupCounts& counts, BackupRefusal& refusal);
+                BackupCounts& counts, BackupRefusal& refusal, const PathDigest& digest = {});
 
 // The same over bytes in memory, every key and value kept in `contents`.
 bool ReadBackup(const std::uint8_t* bytes, std::size_t size, const NameRule& names, TextView hive,

@@ -15,6 +15,8 @@ using StringList = std::vector<Text>;
 // The longest path the registry takes in one call; a longer one is refused,
 // never cut, so that it can never name an ancestor of the key meant.
 inline constexpr std::size_t MaxRegistryPathLength = 32767;
+// The longest value name the registry takes.
+inline constexpr std::size_t MaxValueNameLength = 16383;
 
 // The rights a registry object opens its keys with: only those its work
 // needs, so that whatever the user may delete is deleted even where a key's
