@@ -168,10 +168,10 @@ ChosenUsers ChooseUsers(Accounts& accounts, const Command& command) {
 // With --once: each user looked up before anything is read of theirs, left
 // alone when recorded, and recorded once a clean-up leaves nothing of what
 // was chosen. A preview names each user not recorded, and counts them.
-class OnceTurn {
+class OncePerUser {
  public:
-  OnceTurn(Accounts& accounts, const Command& command, bool machine, OutputStream& out,
-           OutputStream& err)
+  OncePerUser(Accounts& accounts, const Command& command, bool machine, OutputStream& out,
+              OutputStream& err)
       : accounts_(accounts), command_(command), out_(out), err_(err) {
     if (!command.once.empty()) records_.emplace(accounts.Files(), command.once, machine);
   }
@@ -284,7 +284,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     err.Write(started + u", user " + callerText + Text(kEnd));
     err.Flush();
     if (OutputLost(out, err)) return ExceptionLine;
-    OnceTurn once(accounts, command, /*machine=*/false, out, err);
+    OncePerUser once(accounts, command, /*machine=*/false, out, err);
     int onceCode = NothingLeft;
     if (once.LeftAlone(caller, onceCode)) return OutputLost(out, err) ? ExceptionLine : onceCode;
     const auto registry = accounts.OwnRegistry();
@@ -305,7 +305,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       command.kind == CommandKind::Preview && !command.exitCode ? NothingLeft : SomethingLeft;
   // One user named and not there has not been reached.
   const int notSignedInCode = command.allUsers ? NothingLeft : unreached;
-  OnceTurn once(accounts, command, /*machine=*/true, out, err);
+  OncePerUser once(accounts, command, /*machine=*/true, out, err);
   int code = NothingLeft;
   // Left alone: loading another user's hive is for another version.
   for (const Text& sid : notSignedIn) {

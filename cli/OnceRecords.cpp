@@ -27,11 +27,11 @@ Text DateText(const LocalTime& time) {
 
 // The date of the record's "Cleaned: " line, shown on one line.
 Text DateOf(const std::string& record) {
-  const Text text = TextFromUtf8(record);
-  const std::size_t start =
-      text.starts_with(kDatePrefix) ? 0 : text.find(u"\n" + Text(kDatePrefix));
+  const Text text = u"\n" + TextFromUtf8(record);
+  const Text line = u"\n" + Text(kDatePrefix);
+  const std::size_t start = text.find(line);
   if (start == Text::npos) return u"at a time the record does not say";
-  const std::size_t from = start + (start == 0 ? 0 : 1) + kDatePrefix.size();
+  const std::size_t from = start + line.size();
   const std::size_t end = text.find_first_of(u"\r\n", from);
   const TextView date = TextView(text).substr(from, end == Text::npos ? Text::npos : end - from);
   return VisibleText(date.substr(0, kLongestDate));
