@@ -105,6 +105,7 @@ class TimedFileSystem final : public volmarin::FileSystem {
     });
   }
   void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
+  bool Exists(const Text& path) noexcept override { return files_.Exists(path); }
   std::unique_ptr<volmarin::BackupSource> OpenForReading(const Text& path, Text& reason) override {
     return files_.OpenForReading(path, reason);
   }

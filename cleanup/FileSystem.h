@@ -100,6 +100,9 @@ class FileSystem {
   virtual std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) = 0;
   // Best effort, and never throws: it runs while unwinding.
   virtual void RemoveFile(const Text& path) noexcept = 0;
+  // Whether anything has the name (a file, a folder, a link); true when the
+  // system cannot tell, so that a missing name is never assumed.
+  virtual bool Exists(const Text& path) noexcept = 0;
   virtual LocalTime Now() = 0;
 };
 

@@ -1,8 +1,10 @@
 #include "cli/Accounts.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cleanup/Backup.h"
+#include "cli/OnceRecords.h"
 #include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
@@ -81,6 +83,7 @@ class AdministratorsFiles final : public FileSystem {
     return files_.RenameWithoutReplacing(from, to, reason);
   }
   void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
+  bool Exists(const Text& path) noexcept override { return files_.Exists(path); }
   std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override {
     return files_.OpenForReading(path, reason);
   }
@@ -162,6 +165,97 @@ ChosenUsers ChooseUsers(Accounts& accounts, const Command& command) {
   return chosen;
 }
 
+// With --once: each user looked up before anything is read of theirs, left
+// alone when recorded, and recorded once a clean-up leaves nothing of what
+// was chosen. A preview names each user not recorded, and counts them.
+class OncePerUser {
+ public:
+  OncePerUser(Accounts& accounts, const Command& command, bool machine, OutputStream& out,
+              OutputStream& err)
+      : accounts_(accounts), command_(command), out_(out), err_(err) {
+    if (!command.once.empty()) records_.emplace(accounts.Files(), command.once, machine);
+  }
+
+  // Whether the user is done with before the command: recorded (code 0), or
+  // the record cannot be told (`code` says what that adds). A preview's user
+  // not recorded goes on, named, and adds 1.
+  bool LeftAlone(const Text& sid, int& code) {
+    code = NothingLeft;
+    if (!records_) return false;
+    const bool clean = command_.kind == CommandKind::Clean;
+    const OnceRecords::Found found = records_->Find(sid, clean);
+    const Text account = AccountText(sid, accounts_.NameOf(sid));
+    switch (found.state) {
+      case OnceRecords::Found::State::Recorded:
+        Line(UserObject(sid, JsonField(u"result", u"already-cleaned") + u"," +
+                                 JsonField(u"tag", command_.once) + u"," +
+                                 JsonField(u"date", found.date)),
+             u"Already cleaned: " + account + u", " + found.date);
+        return true;
+      case OnceRecords::Found::State::Failed:
+        // Nothing is deleted for a user whose record cannot be told.
+        Line(UserObject(sid, JsonField(u"result", u"record-unreadable") + u"," +
+                                 JsonField(u"message", found.reason)),
+             u"Cannot tell whether " + account + u" was cleaned under " + command_.once + u": " +
+                 VisibleText(found.reason));
+        code = clean ? BackupNotWritten : SomethingLeft;
+        return true;
+      case OnceRecords::Found::State::NotRecorded:
+        break;
+    }
+    if (!clean) {
+      Line(UserObject(sid, JsonField(u"result", u"not-cleaned-yet") + u"," +
+                               JsonField(u"tag", command_.once)),
+           u"Not cleaned yet: " + account);
+      code = SomethingLeft;
+    }
+    return false;
+  }
+
+  // After a clean-up that ended with `code`: the user recorded when it left
+  // nothing; a record that cannot be written makes the user's code 1.
+  int Recorded(const Text& sid, int code) {
+    if (!records_ || command_.kind != CommandKind::Clean || code != NothingLeft) return code;
+    if (OutputLost(out_, err_)) return ExceptionLine;
+    Text options;
+    for (int option = 0; option < CleanupOptionCount; ++option) {
+      if (!command_.options[static_cast<std::size_t>(option)]) continue;
+      if (!options.empty()) options += u' ';
+      options += OptionRow(option).consoleName;
+    }
+    Text path;
+    Text reason;
+    const Text account = AccountText(sid, accounts_.NameOf(sid));
+    if (!records_->Record(sid, options, path, reason)) {
+      Line(UserObject(sid,
+                      JsonField(u"result", u"not-recorded") + u"," + JsonField(u"message", reason)),
+           u"Not recorded as cleaned: " + account + u": " + VisibleText(reason));
+      return SomethingLeft;
+    }
+    Line(UserObject(sid, JsonField(u"result", u"recorded") + u"," +
+                             JsonField(u"tag", command_.once) + u"," + JsonField(u"path", path)),
+         u"Recorded as cleaned: " + account + u", " + VisibleText(path));
+    return code;
+  }
+
+ private:
+  // The text on standard error, the JSON object on standard output.
+  void Line(const Text& json, const Text& text) {
+    if (command_.json) {
+      out_.Write(json + Text(kEnd));
+      out_.Flush();
+    }
+    err_.Write(text + Text(kEnd));
+    err_.Flush();
+  }
+
+  Accounts& accounts_;
+  const Command& command_;
+  OutputStream& out_;
+  OutputStream& err_;
+  std::optional<OnceRecords> records_;
+};
+
 }  // namespace
 
 Text AccountText(TextView sid, TextView name) {
@@ -190,9 +284,13 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     err.Write(started + u", user " + callerText + Text(kEnd));
     err.Flush();
     if (OutputLost(out, err)) return ExceptionLine;
+    OncePerUser once(accounts, command, /*machine=*/false, out, err);
+    int onceCode = NothingLeft;
+    if (once.LeftAlone(caller, onceCode)) return OutputLost(out, err) ? ExceptionLine : onceCode;
     const auto registry = accounts.OwnRegistry();
-    return RunOne(command, *registry, accounts.Files(), command.backupFolder, file, out, err,
-                  caller);
+    const int code =
+        RunOne(command, *registry, accounts.Files(), command.backupFolder, file, out, err, caller);
+    return MostSerious(onceCode, once.Recorded(caller, code));
   }
 
   const auto [users, notSignedIn] = ChooseUsers(accounts, command);
@@ -207,8 +305,15 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       command.kind == CommandKind::Preview && !command.exitCode ? NothingLeft : SomethingLeft;
   // One user named and not there has not been reached.
   const int notSignedInCode = command.allUsers ? NothingLeft : unreached;
+  OncePerUser once(accounts, command, /*machine=*/true, out, err);
+  int code = NothingLeft;
   // Left alone: loading another user's hive is for another version.
   for (const Text& sid : notSignedIn) {
+    int onceCode = NothingLeft;
+    const bool leftAlone = once.LeftAlone(sid, onceCode);
+    code = MostSerious(code, onceCode);
+    if (leftAlone) continue;
+    code = MostSerious(code, notSignedInCode);
     if (command.json) {
       out.Write(UserObject(sid, JsonField(u"result", u"not-signed-in")) + Text(kEnd) +
                 UnreachedSummary(command, sid, notSignedInCode) + Text(kEnd));
@@ -217,7 +322,6 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
   }
   out.Flush();
   err.Flush();
-  int code = notSignedIn.empty() ? NothingLeft : notSignedInCode;
   for (const Text& sid : users) {
     // A line that could not be written stops the run before the next user.
     if (OutputLost(out, err)) return ExceptionLine;
@@ -229,13 +333,18 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       err.Flush();
       if (OutputLost(out, err)) return ExceptionLine;
     }
+    int onceCode = NothingLeft;
+    const bool leftAlone = once.LeftAlone(sid, onceCode);
+    code = MostSerious(code, onceCode);
+    if (leftAlone) continue;
     // Below --backup-dir, each user's backups in a folder of their own.
     FileSystem& files = accounts.Files();
     if (sid == caller) {
       const Text folder =
           command.backupFolder.empty() ? Text() : files.Join(command.backupFolder, sid);
       const auto registry = accounts.OwnRegistry();
-      code = MostSerious(code, RunOne(command, *registry, files, folder, file, out, err, sid));
+      const int ownCode = RunOne(command, *registry, files, folder, file, out, err, sid);
+      code = MostSerious(code, once.Recorded(sid, ownCode));
       continue;
     }
     Text reason;
@@ -251,8 +360,9 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       continue;
     }
     AdministratorsFiles userFiles(files, command.backupFolder, sid);
-    code = MostSerious(
-        code, RunOne(command, *registry, userFiles, userFiles.Folder(), file, out, err, sid));
+    const int userCode =
+        RunOne(command, *registry, userFiles, userFiles.Folder(), file, out, err, sid);
+    code = MostSerious(code, once.Recorded(sid, userCode));
   }
   out.Flush();
   return OutputLost(out, err) ? ExceptionLine : code;

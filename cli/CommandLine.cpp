@@ -93,6 +93,15 @@ bool IsUserHiveName(TextView name) {
   return digit;
 }
 
+bool IsOnceTag(TextView tag) {
+  constexpr std::size_t kLongestTag = 64;
+  if (tag.empty() || tag.size() > kLongestTag || tag.back() == u'.') return false;
+  return std::all_of(tag.begin(), tag.end(), [](char16_t unit) {
+    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+           (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_' || unit == u'.';
+  });
+}
+
 std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i,
                                     Text& user) {
   const Text word = AsciiLowered(arguments[i]);
@@ -136,7 +145,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   // The command is the first word that is neither a flag nor a flag's value.
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const Text word = AsciiLowered(arguments[i]);
-    if (word == u"--user" || word == u"--backup-dir") {
+    if (word == u"--user" || word == u"--backup-dir" || word == u"--once") {
       ++i;
     } else if (!IsFlag(arguments[i])) {
       if (word == u"restore") return ParseRestoreCommandLine(arguments);
@@ -169,6 +178,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
         if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
       } else if (word == u"--all-users") {
         command.allUsers = true;
+      } else if (word == u"--once" || word.starts_with(u"--once=")) {
+        const bool inline_ = word.starts_with(u"--once=");
+        if (!inline_ && i + 1 == arguments.size()) return Error("--once needs a tag");
+        command.once = inline_ ? argument.substr(TextView(u"--once=").size()) : arguments[++i];
+        if (!IsOnceTag(command.once)) {
+          return Error("--once " + Quoted(command.once) +
+                       " is no tag: a tag is 1 to 64 letters, digits, '-', '_' or '.' (A-Z, "
+                       "a-z, 0-9), and does not end in '.'");
+        }
       } else {
         return Error("unknown flag " + Quoted(argument) + "; the flags are " +
                      Utf8FromText(FlagNames));
@@ -230,8 +248,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
 
 Text HelpText() {
   return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code] [ACCOUNT]\r\n"
+         u"                                      [--once TAG]\r\n"
          u"       volmarin-cli clean OPTION... [--no-backup] [--backup-dir DIR] [--json]\r\n"
-         u"                                    [ACCOUNT]\r\n"
+         u"                                    [ACCOUNT] [--once TAG]\r\n"
          u"       volmarin-cli restore FILE [--check] [--no-backup] [--backup-dir DIR]\r\n"
          u"                            [--json] [--user SID]\r\n"
          u"       volmarin-cli help | --help | -h | /h | -? | /?\r\n"
@@ -272,6 +291,17 @@ Text HelpText() {
          u"  --backup-dir D  clean, restore: save the backup in folder D (a relative\r\n"
          u"                  one is taken from the working folder) instead of\r\n"
          u"                  Documents\\Volmarin Backups; for another user, in D\\SID\r\n"
+         u"  --once TAG      clean: each user once under TAG (1-64 letters, digits, -, _\r\n"
+         u"                  or .): a user whose clean-up leaves nothing of what was\r\n"
+         u"                  chosen is recorded (\"Recorded as cleaned:\"), and left\r\n"
+         u"                  alone by every later clean --once TAG (\"Already cleaned:\r\n"
+         u"                  SID (NAME), DATE\", exit 0). For --user and --all-users the\r\n"
+         u"                  records are %ProgramData%\\Volmarin Backups\\Done\\TAG\\SID,\r\n"
+         u"                  else in Documents\\Volmarin Backups\\Done\\TAG.\r\n"
+         u"                  preview: exit 0 only when every user is recorded (with\r\n"
+         u"                  --all-users, every user of the machine's profile list,\r\n"
+         u"                  signed in or not), else 1, each named (\"Not cleaned yet:\r\n"
+         u"                  SID (NAME)\"); the users signed in are previewed as ever\r\n"
          u"\r\n"
          u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n"
          u"  --user SID      the signed-in user of that SID (S-1-5-21-... or\r\n"
@@ -286,14 +316,16 @@ Text HelpText() {
          u"     never there); preview --exit-code: nothing would be deleted\r\n"
          u"  1  clean: some of it is still there, changed since the backup or\r\n"
          u"     cannot be read, each named on stderr, or the user named by --user\r\n"
-         u"     is not signed in; preview --exit-code: something would be deleted\r\n"
-         u"     or cannot be read; restore: some of the file is not as saved, each\r\n"
-         u"     named\r\n"
+         u"     is not signed in, or --once's record could not be written;\r\n"
+         u"     preview --exit-code: something would be deleted or cannot be read;\r\n"
+         u"     preview --once: a user is not recorded, or the record cannot be\r\n"
+         u"     told; restore: some of the file is not as saved, each named\r\n"
          u"  2  usage error, or run as a service or any account that is no user's\r\n"
          u"     without --user or --all-users; nothing was opened or changed\r\n"
          u"  3  the backup could not be written, or another clean-up of the same\r\n"
-         u"     settings held the turn (Busy:); nothing was deleted (restore:\r\n"
-         u"     nothing was written)\r\n"
+         u"     settings held the turn (Busy:), or --once cannot tell whether the\r\n"
+         u"     user was cleaned (its folder is a link or not the Administrators');\r\n"
+         u"     nothing was deleted (restore: nothing was written)\r\n"
          u"  4  an \"Exception: \" line, or a line of stdout or stderr could not be\r\n"
          u"     written (full disk, closed handle, a pipe nobody reads): it stopped\r\n"
          u"     there, changing nothing after it, and says so on the other stream\r\n"

@@ -22,6 +22,7 @@ struct Command {
   bool check = false;     // restore: change nothing
   Text user;              // --user: that account's SID; empty: the caller's own
   bool allUsers = false;  // --all-users: every loaded user's hive
+  Text once;              // --once: the tag each user is cleaned once under
 };
 
 struct ParsedCommandLine {
@@ -45,14 +46,19 @@ inline constexpr TextView HelpCommand = u"help";
 // What an unknown word is told to choose from.
 inline constexpr TextView CommandNames = u"preview, clean, restore, help";
 inline constexpr TextView FlagNames =
-    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help "
-    u"(or -h, /h, -?, /?), --version";
+    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --once TAG, "
+    u"--help (or -h, /h, -?, /?), --version";
 inline constexpr TextView RestoreFlagNames =
     u"--check, --json, --no-backup, --backup-dir DIR, --user SID";
 
 // The SID --user names, from `--user SID` or `--user=SID` at `i` (moved past
 // a separate value); an error when it is missing or names no user's hive.
 std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i, Text& user);
+
+// Whether a --once tag is one: 1 to 64 ASCII letters, digits, '-', '_' and
+// '.', neither "." nor ".." nor ending in a dot, so that it names one folder
+// of its own wherever a path is read.
+bool IsOnceTag(TextView tag);
 
 // What --help prints.
 Text HelpText();

@@ -747,3 +747,187 @@ TEST_F(ConsoleAccounts, ARestoreReadsItsBackupThroughTheFileSystem) {
 
 }  // namespace
 }  // namespace volmarin::testing
+
+namespace volmarin::testing {
+namespace {
+
+const Text kDone = u"C:\\ProgramData\\Volmarin Backups\\Done";
+
+std::string RecordOf(const MemoryFileSystem& files, const Text& path) {
+  const auto found = files.files.find(path);
+  return found == files.files.end() ? std::string()
+                                    : std::string(found->second.begin(), found->second.end());
+}
+
+TEST(ConsoleOnceTag, TakesOnlyAShortWordThatNamesOneFolder) {
+  for (const Text& tag : {Text(u"T"), Text(u"ombrelith-2026.12_b"), Text(64, u'x'), Text(u".a")}) {
+    EXPECT_EQ(Parsed({u"clean", u"all", u"--once", tag}).once, tag) << EscapedText(tag);
+  }
+  EXPECT_EQ(Parsed({u"--once=v2", u"preview", u"all", u"--all-users"}).once, u"v2");
+  for (const Text& tag :
+       {Text(), Text(u"."), Text(u".."), Text(u"a."), Text(65, u'x'), Text(u"a\\b"), Text(u"a/b"),
+        Text(u"a b"), Text(u"caf\u00e9"), Text(u"..\\..\\x"), Text(u"a:b")}) {
+    const auto parsed = cli::ParseCommandLine({u"clean", u"all", u"--once", tag});
+    EXPECT_FALSE(parsed.command) << EscapedText(tag);
+    EXPECT_NE(parsed.error.find("is no tag"), std::string::npos) << parsed.error;
+  }
+  const auto missing = cli::ParseCommandLine({u"clean", u"all", u"--once"});
+  EXPECT_EQ(missing.error, "--once needs a tag");
+  EXPECT_FALSE(cli::ParseCommandLine({u"restore", u"b.reg", u"--once", u"T"}).command)
+      << "a restore is not cleaned once";
+}
+
+// Each user cleaned once under a tag: recorded in the administrator's folder,
+// then left alone, so what the user set since survives.
+TEST_F(ConsoleAccounts, AUserRecordedUnderATagIsLeftAloneAfterwards) {
+  NewMachineRunBySystem({Text(kAlice), Text(kBob)});
+  const std::vector<Text> clean = {u"clean", u"sites", u"toolbar", u"--all-users", u"--once", u"T"};
+  EXPECT_EQ(Run(clean), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_FALSE(machine_->Store(Text(kAlice)).KeyExists(Base(u"Sites")));
+  const Text hers = kDone + u"\\T\\" + Text(kAlice);
+  const std::string record = RecordOf(machine_->files, hers);
+  EXPECT_NE(record.find("Cleaned: 2026-12-16 09:05:07\r\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("Options: toolbar sites\r\n"), std::string::npos) << record;
+  EXPECT_FALSE(RecordOf(machine_->files, kDone + u"\\T\\" + Text(kBob)).empty());
+  EXPECT_TRUE(RecordOf(machine_->files, kDone + u"\\T\\" + Text(kGone)).empty())
+      << "nobody cleaned her";
+  for (const Text& folder : {Text(u"C:\\ProgramData\\Volmarin Backups"), kDone, kDone + u"\\T"}) {
+    EXPECT_EQ(machine_->files.guardedReaders.count(folder), 1u) << EscapedText(folder);
+  }
+
+  // Her settings made again; the second run deletes nothing of anyone's.
+  SeedCompleteSettings(machine_->Store(Text(kAlice)));
+  const std::string alice = Dump(kAlice);
+  const std::string bob = Dump(kBob);
+  const std::set<Text> before = AllFiles(machine_->files);
+  EXPECT_EQ(Run(clean), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_EQ(Dump(kAlice), alice);
+  EXPECT_EQ(Dump(kBob), bob);
+  EXPECT_EQ(AllFiles(machine_->files), before) << "no backup, no record";
+  const std::vector<Text> err = err_.Lines();
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      u"Already cleaned: " + Text(kAlice) + u" (PC\\alice), 2026-12-16 09:05:07"),
+            err.end())
+      << EscapedText(err_.text());
+  EXPECT_EQ(machine_->opened, std::vector<Text>{}) << "no recorded user's hive opened";
+  std::vector<Text> json = clean;
+  json.push_back(u"--json");
+  EXPECT_EQ(Run(json), cli::NothingLeft);
+  EXPECT_NE(out_.text().find(u"{\"user\":\"" + Text(kAlice) +
+                             u"\",\"result\":\"already-cleaned\",\"tag\":\"T\",\"date\":"
+                             u"\"2026-12-16 09:05:07\"}\r\n"),
+            Text::npos)
+      << EscapedText(out_.text());
+
+  // Another tag is another campaign; the caller's own run keeps its record
+  // in its own folder.
+  machine_->caller = Text(kAlice);
+  EXPECT_EQ(Run({u"clean", u"all", u"--once", u"U"}), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_FALSE(machine_->Store(Text(kAlice)).KeyExists(Base(u"Bars")));
+  const Text own =
+      Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups\\Done\\U\\" + Text(kAlice);
+  EXPECT_NE(RecordOf(machine_->files, own).find("Cleaned: "), std::string::npos);
+  SeedCompleteSettings(machine_->Store(Text(kAlice)));
+  EXPECT_EQ(Run({u"clean", u"all", u"--once", u"U"}), cli::NothingLeft);
+  EXPECT_TRUE(machine_->Store(Text(kAlice)).KeyExists(Base(u"Bars")));
+}
+
+// Done means every user in the profile list is recorded, signed in or not;
+// a preview changes nothing, not even a folder.
+TEST_F(ConsoleAccounts, APreviewOnceIsDoneOnlyWhenEveryProfileIsRecorded) {
+  NewMachineRunBySystem({Text(kAlice)});
+  machine_->profiles = {u"S-1-5-18", Text(kAlice), Text(kGone)};
+  const std::vector<Text> preview = {u"preview", u"all", u"--all-users", u"--once", u"T"};
+  const std::set<Text> folders = machine_->files.folders;
+  EXPECT_EQ(Run(preview), cli::SomethingLeft);
+  EXPECT_EQ(machine_->files.folders, folders);
+  for (const TextView sid : {kAlice, kGone}) {
+    EXPECT_NE(err_.text().find(u"Not cleaned yet: " + Text(sid)), Text::npos)
+        << EscapedText(err_.text());
+  }
+  EXPECT_NE(out_.text().find(u"Ombrelith"), Text::npos) << "hers previewed as ever";
+  EXPECT_EQ(Run({u"clean", u"all", u"--all-users", u"--once", u"T"}), cli::NothingLeft);
+  EXPECT_EQ(Run(preview), cli::SomethingLeft) << "she was not signed in";
+  EXPECT_EQ(err_.text().find(u"Not cleaned yet: " + Text(kAlice)), Text::npos);
+  EXPECT_NE(err_.text().find(u"Not cleaned yet: " + Text(kGone)), Text::npos);
+  EXPECT_NE(err_.text().find(u"Already cleaned: " + Text(kAlice)), Text::npos);
+  machine_->hives.push_back(Text(kGone));
+  EXPECT_EQ(Run({u"clean", u"all", u"--all-users", u"--once", u"T"}), cli::NothingLeft);
+  EXPECT_EQ(Run(preview), cli::NothingLeft) << EscapedText(err_.text());
+  EXPECT_EQ(Run({u"preview", u"all", u"--all-users", u"--once", u"other"}), cli::SomethingLeft);
+}
+
+// The record's folders are the administrator's: one that is a link or a
+// user's own tells nothing, so nobody is cleaned or counted as done.
+TEST_F(ConsoleAccounts, ARecordFolderThatIsALinkOrSomeoneElsesIsRefused) {
+  const Text shared = u"C:\\ProgramData\\Volmarin Backups";
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"the tag's folder a link",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert({shared, kDone});
+         f.links.insert(kDone + u"\\T");
+       }},
+      {"Done made first by her",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert({shared, kDone});
+         f.owners[kDone] = Text(kAlice);
+       }},
+      {"the tag's folder made first by her, with her record in it",
+       [&](MemoryFileSystem& f) {
+         f.folders.insert({shared, kDone, kDone + u"\\T"});
+         f.owners[kDone + u"\\T"] = Text(kAlice);
+         f.files[kDone + u"\\T\\" + Text(kAlice)];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewMachineRunBySystem({Text(kAlice)});
+    machine_->profiles = {Text(kAlice)};
+    c.arrange(machine_->files);
+    const std::string alice = Dump(kAlice);
+    EXPECT_EQ(Run({u"clean", u"all", u"--all-users", u"--once", u"T"}), cli::BackupNotWritten);
+    EXPECT_EQ(Dump(kAlice), alice);
+    EXPECT_NE(err_.text().find(u"Cannot tell whether " + Text(kAlice) +
+                               u" (PC\\alice) was "
+                               u"cleaned under T: the folder \""),
+              Text::npos)
+        << EscapedText(err_.text());
+    EXPECT_EQ(Run({u"preview", u"all", u"--all-users", u"--once", u"T"}), cli::SomethingLeft);
+  }
+}
+
+// A record that cannot be written is no record: the run says so, and the
+// next one cleans the user again.
+TEST_F(ConsoleAccounts, ARecordThatCannotBeWrittenIsNotClaimed) {
+  for (const FileOperation failing : {FileOperation::CreateFile, FileOperation::Write,
+                                      FileOperation::Close, FileOperation::Rename}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    NewMachineRunBySystem({Text(kAlice)});
+    // The backup's operations pass, up to its rename; the record's fail.
+    int renames = 0;
+    machine_->files.beforeOperation = [&](FileOperation operation) {
+      if (operation == FileOperation::Rename) ++renames;
+      const bool record = failing == FileOperation::Rename ? renames > 1 : renames > 0;
+      return operation != failing || !record;
+    };
+    EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice), u"--once", u"T"}),
+              cli::SomethingLeft);
+    EXPECT_FALSE(machine_->Store(Text(kAlice)).KeyExists(Base(u"Bars")));
+    EXPECT_NE(err_.text().find(u"Not recorded as cleaned: " + Text(kAlice)), Text::npos)
+        << EscapedText(err_.text());
+    for (const Text& path : AllFiles(machine_->files)) {
+      EXPECT_EQ(path.find(kDone), Text::npos) << "nothing half written: " << EscapedText(path);
+    }
+    machine_->files.beforeOperation = nullptr;
+    SeedCompleteSettings(machine_->Store(Text(kAlice)));
+    EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice), u"--once", u"T"}), cli::NothingLeft);
+    EXPECT_FALSE(machine_->Store(Text(kAlice)).KeyExists(Base(u"Bars"))) << "cleaned again";
+  }
+}
+
+}  // namespace
+}  // namespace volmarin::testing

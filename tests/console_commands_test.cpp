@@ -130,8 +130,8 @@ TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
   ASSERT_FALSE(parsed.command);
   EXPECT_EQ(parsed.error,
             "unknown flag \"--x\u240AFailed: forged\u240D\u241B[2J\u2421\"; the flags are "
-            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --help "
-            "(or -h, /h, -?, /?), --version");
+            "--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, "
+            "--once TAG, --help (or -h, /h, -?, /?), --version");
 }
 
 TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {

@@ -38,13 +38,16 @@ native::Status OpenBelow(TextView root, TextView path, ACCESS_MASK access, Uniqu
   return status;
 }
 
-std::vector<Text> SubkeyNames(HANDLE key) {
+// The names of the first `most` subkeys, each no longer than `longest`
+// (the longer ones passed by).
+std::vector<Text> SubkeyNames(HANDLE key, ULONG most = ULONG(-1), std::size_t longest = 255) {
   std::vector<Text> names;
   native::Buffer buffer;
   Text name;
-  for (ULONG index = 0; native::Succeeded(native::EnumerateSubkey(key, index, buffer, name));
+  for (ULONG index = 0;
+       index < most && native::Succeeded(native::EnumerateSubkey(key, index, buffer, name));
        ++index) {
-    names.push_back(name);
+    if (name.size() <= longest) names.push_back(name);
   }
   return names;
 }
@@ -83,6 +86,8 @@ Text AccountName(const Text& sid) {
   const UniqueLocalMemory owned(binary);
   std::wstring name(64, L'\0');
   std::wstring domain(64, L'\0');
+  // A name or domain longer than any the system makes is not shown.
+  constexpr DWORD kLongestName = 256;
   for (int attempt = 0; attempt < 2; ++attempt) {
     DWORD nameSize = static_cast<DWORD>(name.size());
     DWORD domainSize = static_cast<DWORD>(domain.size());
@@ -93,7 +98,10 @@ Text AccountName(const Text& sid) {
       domain.resize(domainSize);
       return TextFromWide(domain.empty() ? name : domain + L"\\" + name);
     }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || nameSize > kLongestName ||
+        domainSize > kLongestName) {
+      return {};
+    }
     name.resize(nameSize);
     domain.resize(domainSize);
   }
@@ -112,7 +120,11 @@ std::vector<Text> ProfileListSids() {
           OpenBelow(u"\\REGISTRY\\MACHINE", kProfileList, KEY_ENUMERATE_SUB_KEYS, list))) {
     return {};
   }
-  return SubkeyNames(list.get());
+  // Machine data, yet bounded as any input: a SID has at most 15 parts of 10
+  // digits, and no machine has this many profiles.
+  constexpr ULONG kMostProfiles = 10000;
+  constexpr std::size_t kLongestSid = 184;
+  return SubkeyNames(list.get(), kMostProfiles, kLongestSid);
 }
 
 std::unique_ptr<Registry> UserHiveRegistry(const Text& sid, Text& reason) {

@@ -449,6 +449,16 @@ void WindowsFileSystem::RemoveFile(const Text& path) noexcept {
   }
 }
 
+bool WindowsFileSystem::Exists(const Text& path) noexcept {
+  try {
+    if (GetFileAttributesW(Extended(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  } catch (...) {
+    return true;  // out of memory for the path
+  }
+}
+
 LocalTime WindowsFileSystem::Now() {
   SYSTEMTIME now;
   GetLocalTime(&now);

@@ -22,6 +22,7 @@ class WindowsFileSystem final : public FileSystem {
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
   void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
+  bool Exists(const Text& path) noexcept override;
   std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override;
   LocalTime Now() override;
 };

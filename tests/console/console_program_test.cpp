@@ -318,7 +318,7 @@ TEST_F(ConsoleProgram, UsageErrorsStayOneLineAndNameCmdsQuoteTrap) {
   EXPECT_EQ(forged.err,
             "volmarin-cli: unknown flag \"--x\xE2\x90\x8A"
             "Failed: forged\"; the flags are --json, --exit-code, --no-backup, --backup-dir DIR, "
-            "--user SID, --all-users, --help (or -h, /h, -?, /?), --version\r\n");
+            "--user SID, --all-users, --once TAG, --help (or -h, /h, -?, /?), --version\r\n");
   // As cmd passes --backup-dir "C:\My Backups\" --json: one argument.
   const Finished trap = RunConsole(L"clean all --backup-dir \"C:\\My Backups\\\" --json");
   EXPECT_EQ(trap.exitCode, 2u);

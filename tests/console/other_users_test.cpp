@@ -550,5 +550,65 @@ TEST_F(OtherUsers, AUsersHeldTurnLeavesHerSettingsAloneAndTheOtherUserIsCleaned)
   EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
 }
 
+// Each user cleaned once under a tag: the second run deletes nothing, so
+// what was set since survives, and the detection waits for every profile,
+// the one whose hive is not loaded included, until she is recorded too.
+TEST_F(OtherUsers, OnceCleansEachUserOnceAndIsDoneWhenEveryProfileIsRecorded) {
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  const auto named = [](const Finished& run, const std::string& line) {
+    const std::vector<std::string> err = Lines(run.err);
+    return std::find(err.begin(), err.end(), line) != err.end();
+  };
+  const std::wstring preview = L"preview all --all-users --once T";
+  const Finished before = RunConsole(preview);
+  EXPECT_EQ(before.exitCode, 1u) << before.err;
+  EXPECT_TRUE(named(before, "Not cleaned yet: " + Utf8(kAbsent))) << before.err;
+  EXPECT_TRUE(named(before, "Not cleaned yet: " + Utf8(kOther))) << before.err;
+
+  const Finished first = RunConsole(L"clean all --all-users --once T");
+  EXPECT_EQ(first.exitCode, 0u) << first.out << first.err;
+  EXPECT_FALSE(other_->KeyExists(Base(u"Bars")));
+  EXPECT_FALSE(own_->KeyExists(Base(u"Bars")));
+  const std::wstring records = kAdministratorsBackups + L"\\Done\\T";
+  EXPECT_EQ(FilesIn(records).count(Wide(kOther)), 1u);
+  EXPECT_EQ(FilesIn(records).count(Wide(kAbsent)), 0u);
+
+  SeedCompleteSettings(*own_);
+  SeedCompleteSettings(*other_);
+  const std::string own = own_->Dump(kVendor);
+  const std::string other = other_->Dump(kVendor);
+  const Finished second = RunConsole(L"clean all --all-users --once T --json");
+  EXPECT_EQ(second.exitCode, 0u) << second.out << second.err;
+  EXPECT_EQ(other_->Dump(kVendor), other) << "made again after the first run";
+  EXPECT_EQ(own_->Dump(kVendor), own);
+  std::set<std::string> alreadyCleaned;
+  for (const std::string& line : Lines(second.out)) {
+    EXPECT_NE(JsonField(line, "result"), Text(u"deleted")) << line;
+    EXPECT_NE(JsonField(line, "result"), Text(u"backup")) << line;
+    if (JsonField(line, "result") == Text(u"already-cleaned")) {
+      alreadyCleaned.insert(Utf8(JsonField(line, "user").value_or(Text())));
+    }
+  }
+  EXPECT_EQ(alreadyCleaned.count(Utf8(kOther)), 1u) << second.out;
+
+  const Finished waiting = RunConsole(preview);
+  EXPECT_EQ(waiting.exitCode, 1u) << waiting.err;
+  EXPECT_TRUE(named(waiting, "Not cleaned yet: " + Utf8(kAbsent))) << waiting.err;
+  EXPECT_FALSE(named(waiting, "Not cleaned yet: " + Utf8(kOther))) << waiting.err;
+
+  // She signs in: her hive is loaded, she is cleaned and recorded, and the
+  // machine is done.
+  const std::wstring hive = TemporaryFolder() + L"volmarin absent.hive";
+  ASSERT_TRUE(SaveEmptyHive(hive));
+  ASSERT_EQ(RegLoadKeyW(HKEY_USERS, Wide(kAbsent).c_str(), hive.c_str()), ERROR_SUCCESS);
+  const Finished hers = RunConsole(L"clean all --all-users --once T");
+  const Finished done = RunConsole(preview);
+  RegUnLoadKeyW(HKEY_USERS, Wide(kAbsent).c_str());
+  EXPECT_EQ(hers.exitCode, 0u) << hers.out << hers.err;
+  EXPECT_EQ(done.exitCode, 0u) << done.out << done.err;
+  EXPECT_EQ(FilesIn(records).count(Wide(kAbsent)), 1u);
+}
+
 }  // namespace
 }  // namespace volmarin::testing

@@ -45,6 +45,9 @@ class MemoryFileSystem final : public FileSystem {
   RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override;
   void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override;
   void RemoveFile(const Text& path) noexcept override;
+  bool Exists(const Text& path) noexcept override {
+    return files.contains(path) || folders.contains(path) || links.contains(path);
+  }
   std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override;
   LocalTime Now() override { return now; }
 

@@ -1,0 +1,149 @@
+#include "cli/OnceRecords.h"
+
+#include <cstdio>
+#include <string>
+
+#include "cleanup/Backup.h"
+#include "cleanup/ResultLog.h"
+
+namespace volmarin::cli {
+namespace {
+
+constexpr TextView kDoneFolderName = u"Done";
+constexpr TextView kDatePrefix = u"Cleaned: ";
+// A record is a few short lines; more than this is not read.
+constexpr std::size_t kLongestRecord = 4096;
+constexpr std::size_t kLongestDate = 64;
+
+Text InQuotes(const Text& path) { return u"\"" + VisibleText(path) + u"\""; }
+
+Text DateText(const LocalTime& time) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", time.year % 10000,
+                time.month % 100, time.day % 100, time.hour % 100, time.minute % 100,
+                time.second % 100);
+  return TextFromUtf8(stamp);
+}
+
+// The date of the record's "Cleaned: " line, shown on one line.
+Text DateOf(const std::string& record) {
+  const Text text = u"\n" + TextFromUtf8(record);
+  const Text line = u"\n" + Text(kDatePrefix);
+  const std::size_t start = text.find(line);
+  if (start == Text::npos) return u"at a time the record does not say";
+  const std::size_t from = start + line.size();
+  const std::size_t end = text.find_first_of(u"\r\n", from);
+  const TextView date = TextView(text).substr(from, end == Text::npos ? Text::npos : end - from);
+  return VisibleText(date.substr(0, kLongestDate));
+}
+
+}  // namespace
+
+bool OnceRecords::TagFolder(bool create, Text& folder, Text& reason) {
+  folder.clear();
+  Text top;
+  if (machine_) {
+    if (!files_.MachineDataFolder(top, reason)) {
+      reason = u"the machine's ProgramData folder cannot be found: " + reason;
+      return false;
+    }
+    // Each level made here with its access list, or taken when it is no link and ours.
+    Text path = top;
+    for (const TextView level : {BackupFolderName, kDoneFolderName, TextView(tag_)}) {
+      path = files_.Join(path, level);
+      if (!create && !files_.Exists(path)) return true;
+      if (!files_.CreateGuardedFolder(path, {}, reason)) {
+        reason = u"the folder " + InQuotes(path) + u": " + reason;
+        return false;
+      }
+    }
+    folder = path;
+    return true;
+  }
+  if (!files_.DocumentsFolder(top, reason)) {
+    reason = u"the Documents folder cannot be found: " + reason;
+    return false;
+  }
+  const Text path =
+      files_.Join(files_.Join(files_.Join(top, BackupFolderName), kDoneFolderName), tag_);
+  if (!create && !files_.Exists(path)) return true;
+  if (!files_.CreateFolder(path, reason)) {
+    reason = u"the folder " + InQuotes(path) + u": " + reason;
+    return false;
+  }
+  folder = path;
+  return true;
+}
+
+OnceRecords::Found OnceRecords::Find(const Text& sid, bool create) {
+  Found found;
+  Text folder;
+  if (!TagFolder(create, folder, found.reason)) {
+    found.state = Found::State::Failed;
+    return found;
+  }
+  if (folder.empty()) return found;
+  const Text path = files_.Join(folder, sid);
+  Text reason;
+  const auto source = files_.OpenForReading(path, reason);
+  if (!source) {
+    if (files_.Exists(path)) {
+      found.state = Found::State::Failed;
+      found.reason = u"the record " + InQuotes(path) + u" cannot be read: " + reason;
+    }
+    return found;
+  }
+  std::string record(kLongestRecord, '\0');
+  std::size_t size = 0;
+  for (std::size_t got = 1; got > 0 && size < record.size(); size += got) {
+    if (!source->Read(reinterpret_cast<std::uint8_t*>(record.data()) + size, record.size() - size,
+                      got, reason)) {
+      found.state = Found::State::Failed;
+      found.reason = u"the record " + InQuotes(path) + u" cannot be read: " + reason;
+      return found;
+    }
+  }
+  record.resize(size);
+  found.state = Found::State::Recorded;
+  found.date = DateOf(record);
+  return found;
+}
+
+bool OnceRecords::Record(const Text& sid, TextView options, Text& path, Text& reason) {
+  Text folder;
+  if (!TagFolder(/*create=*/true, folder, reason)) return false;
+  Text temporary;
+  const auto file = files_.CreateTemporaryFile(folder, temporary, reason);
+  if (!file) {
+    reason = u"no file can be written in " + InQuotes(folder) + u": " + reason;
+    return false;
+  }
+  files_.RemoveLeftoverTemporaryFiles(folder);
+  const std::string text =
+      Utf8FromText(Text(kDatePrefix) + DateText(files_.Now()) + u"\r\n" + u"Options: " +
+                   Text(options) + u"\r\nTag: " + tag_ + u"\r\nUser: " + sid + u"\r\n");
+  // Destroyed unclosed, the temporary file goes: no record is half written.
+  if (!file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reason) ||
+      !file->Flush(reason)) {
+    return false;
+  }
+  if (!file->Close(reason)) {
+    files_.RemoveFile(temporary);
+    return false;
+  }
+  path = files_.Join(folder, sid);
+  switch (files_.RenameWithoutReplacing(temporary, path, reason)) {
+    case RenameResult::Renamed:
+      return true;
+    case RenameResult::NameTaken:
+      // Another run recorded the user meanwhile.
+      files_.RemoveFile(temporary);
+      return true;
+    case RenameResult::Failed:
+      break;
+  }
+  files_.RemoveFile(temporary);
+  return false;
+}
+
+}  // namespace volmarin::cli
