@@ -10,21 +10,22 @@ namespace {
 
 constexpr char16_t kReplacement = u'\uFFFD';
 
-void AppendCodePoint(Text& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 }  // namespace
 
-Text TextFromUtf8(std::string_view bytes) {
-  Text out;
-  out.reserve(bytes.size());
+std::size_t DecodeUtf8(std::string_view bytes, char16_t* out, std::size_t capacity) {
+  std::size_t written = 0;
+  const auto put = [&](char32_t cp) {
+    const std::size_t units = cp < 0x10000 ? 1 : 2;
+    if (capacity - written < units) return false;
+    if (units == 1) {
+      out[written++] = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      out[written++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[written++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+    return true;
+  };
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<std::uint8_t>(bytes[i]);
@@ -54,14 +55,16 @@ Text TextFromUtf8(std::string_view bytes) {
                   (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
       valid = false;
     }
-    if (valid) {
-      AppendCodePoint(out, cp);
-      i += length;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-    }
+    if (!put(valid ? cp : kReplacement)) break;
+    i += valid ? length : 1;
   }
+  return written;
+}
+
+Text TextFromUtf8(std::string_view bytes) {
+  // Never more units than bytes: one to three bytes make one, four make two.
+  Text out(bytes.size(), u'\0');
+  out.resize(DecodeUtf8(bytes, out.data(), out.size()));
   return out;
 }
 

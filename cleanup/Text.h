@@ -15,6 +15,9 @@ using TextView = std::u16string_view;
 
 // Decodes UTF-8 (as in exception messages); each invalid byte becomes U+FFFD.
 Text TextFromUtf8(std::string_view bytes);
+// The same into `out`, allocating nothing, for a handler that must not
+// throw: the units written, up to `capacity`; what does not fit is left out.
+std::size_t DecodeUtf8(std::string_view bytes, char16_t* out, std::size_t capacity);
 
 // Encodes for diagnostics; an unpaired surrogate becomes U+FFFD.
 std::string Utf8FromText(TextView text);

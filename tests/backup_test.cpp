@@ -10,6 +10,7 @@
 #include "cleanup/Selection.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
+#include "tests/support/BackupFailures.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
@@ -17,7 +18,7 @@
 namespace volmarin::testing {
 namespace {
 
-const Text kFolder = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups";
+const Text kFolder = kBackupFolder;
 const Text kFirstName = kFolder + u"\\Ombrelith 2026-12-16 09.05.07.reg";
 
 void Seed(MemoryRegistry& store) {
@@ -157,23 +158,15 @@ TEST(Backup, SomethingThatCannotBeReadOrWrittenStopsTheCleanUpBeforeItDeletes) {
     Text line;
   };
   const Text locked = Text(BasePath) + u"Sites\\Alpha\\F";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"UnreadableKey",
        [&](CleanUpRun& run) { run.store.SetAllowedRights(locked, KeyRights::RemoveKeys); },
        u"Backup failed: \"" + locked + u"\" cannot be read. Nothing was deleted."},
-      {"FolderThatCannotBeMade",
-       [](CleanUpRun& run) {
-         run.files.readOnlyParents.insert(Text(MemoryFileSystem::kDocuments));
-       },
-       u"Backup failed: the folder \"" + kFolder +
-           u"\" cannot be made (access is denied). Nothing was deleted."},
-      {"FullDisk",
-       [](CleanUpRun& run) {
-         run.files.beforeOperation = [](FileOperation op) { return op != FileOperation::Write; };
-       },
-       u"Backup failed: no file can be written in \"" + kFolder +
-           u"\" (the disk is full). Nothing was deleted."},
   };
+  for (const RefusingPlace& place : RefusingPlaces(u"deleted")) {
+    cases.push_back({place.name, [arrange = place.arrange](CleanUpRun& run) { arrange(run.files); },
+                     place.line});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CleanUpRun run;
@@ -186,32 +179,19 @@ TEST(Backup, SomethingThatCannotBeReadOrWrittenStopsTheCleanUpBeforeItDeletes) {
   }
 }
 
-bool CanOnlyThrow(RegistryOperation operation) {
-  return operation == RegistryOperation::CreateRegistryObject ||
-         operation == RegistryOperation::CreateStringList;
-}
-
 // Every point where writing the backup can fail, failed in turn: each file
 // operation, each registry operation (failing, or throwing), each
 // allocation. Every time: one "Backup failed: " line, nothing deleted, no
 // file under a backup's name and no temporary file left; or, where the
 // failure was survived, exactly the clean-up that nothing failed.
 TEST(Backup, EveryFallibleFailureOfWritingItLeavesEverythingInPlace) {
-  enum class Kind { File, Registry, RegistryThrows, Allocation };
-  struct Point {
-    Kind kind;
-    long index;  // among the points of its kind, from 1
-  };
   CleanUpRun counted;
-  long fileOps = 0;
-  long failableOps = 0;
-  long registryOps = 0;
-  long allocations = 0;
-  counted.files.beforeOperation = [&](FileOperation) { return ++fileOps, true; };
+  FailureCounts counts;
+  counted.files.beforeOperation = [&](FileOperation) { return ++counts.files, true; };
   counted.store.SetOperationHook([&](const OperationEvent& e) {
     if (e.listed) return;
-    ++registryOps;
-    failableOps += !CanOnlyThrow(e.operation);
+    ++counts.registryThrows;
+    counts.registry += !CanOnlyThrow(e.operation);
   });
   BackUp(counted.store, FixedOptions(kAll, nullptr), counted.files, {});
   {
@@ -219,61 +199,36 @@ TEST(Backup, EveryFallibleFailureOfWritingItLeavesEverythingInPlace) {
     CleanUpRun fresh;
     const AllocationFaults counting;
     BackUp(fresh.store, FixedOptions(kAll, nullptr), fresh.files, {});
-    allocations = counting.Counted();
+    counts.allocations = counting.Counted();
   }
   CleanUpRun clean;
   clean.Clean(kAll);
-  ASSERT_GT(fileOps, 5);
-  ASSERT_GT(failableOps, 20);
-  ASSERT_GT(allocations, 100);
+  ASSERT_GT(counts.files, 5);
+  ASSERT_GT(counts.registry, 20);
+  ASSERT_GT(counts.allocations, 100);
 
-  std::vector<Point> points;
-  for (long i = 1; i <= fileOps; ++i) points.push_back({Kind::File, i});
-  for (long i = 1; i <= failableOps; ++i) points.push_back({Kind::Registry, i});
-  for (long i = 1; i <= registryOps; ++i) points.push_back({Kind::RegistryThrows, i});
-  for (long i = 1; i <= allocations; ++i) points.push_back({Kind::Allocation, i});
+  const std::vector<FailurePoint> points = EveryFailurePoint(counts);
   long survived = 0;
-  for (const Point& point : points) {
-    SCOPED_TRACE("point " + std::to_string(point.index) + " of kind " +
-                 std::to_string(static_cast<int>(point.kind)));
+  for (const FailurePoint& point : points) {
+    SCOPED_TRACE(Describe(point));
     CleanUpRun run;
     long seen = 0;
-    if (point.kind == Kind::File) {
-      run.files.beforeOperation = [&](FileOperation) { return ++seen != point.index; };
-    } else if (point.kind != Kind::Allocation) {
-      run.store.SetOperationHook([&](const OperationEvent& e) {
-        if (e.listed || (point.kind == Kind::Registry && CanOnlyThrow(e.operation))) return;
-        if (++seen != point.index) return;
-        if (point.kind == Kind::RegistryThrows) throw std::bad_alloc();
-        run.store.FailThisOperation();
-      });
-    }
-    {
-      // The backup's points come first in a clean-up, so the chosen one
-      // falls inside it.
-      const AllocationFaults faults(point.kind == Kind::Allocation ? point.index : 0);
-      try {
-        run.Clean(kAll);
-      } catch (const std::bad_alloc&) {
-        ADD_FAILURE() << "out of memory escaped the clean-up";
-        break;
-      }
-    }
+    FailAt(point, run.files, run.store, seen);
+    // The backup's points come first in a clean-up, so the chosen one
+    // falls inside it.
+    if (!RanFailingAt(point, [&] { run.Clean(kAll); })) break;
     if (run.log.events == clean.log.events && run.files.files == clean.files.files) {
       ++survived;
       continue;
     }
-    ASSERT_EQ(run.log.events.size(), 1u)
-        << (run.log.lines.empty() ? std::string("no line") : EscapedText(run.log.lines[0]));
-    EXPECT_EQ(run.log.events[0].result, ResultKind::BackupFailed) << EscapedText(run.log.lines[0]);
-    EXPECT_TRUE(run.log.lines[0].ends_with(u". Nothing was deleted."));
+    ExpectOneBackupFailedLine(run.log, u"deleted");
+    if (HasFatalFailure()) break;
     EXPECT_EQ(run.store.Dump(), run.before);
     EXPECT_TRUE(run.files.files.empty())
         << "a file is left: " << EscapedText(run.files.files.begin()->first);
     if (HasFailure()) break;
   }
-  RecordProperty("figures", "backup failure points tried: " + std::to_string(points.size()) +
-                                ", survived: " + std::to_string(survived));
+  RecordProperty("figures", SweepFigures("backup", points.size(), survived));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "cleanup/ValueTypes.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/StoreTest.h"
 
@@ -645,6 +646,309 @@ TEST_P(RegistryConformance, PathsPastTheLimitAreRefusedAndDeepKeysReachedByTheir
   ASSERT_TRUE(deeper->OpenExistingSubkey(*reg, u"deeper"));
   EXPECT_TRUE(deeper->RemoveKey(Text()));
   EXPECT_FALSE(store().KeyExists(tooLong));
+}
+
+// Writing: what a restore does with the same objects.
+constexpr KeyRights kWriting = AllKeyRights | KeyRights::Write;
+
+TEST_P(RegistryConformance, CreateKeyMakesWhatIsMissingAndOpensWhatIsThere) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Kept")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Kept"), u"old", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject(kWriting);
+  bool created = false;
+
+  ASSERT_EQ(reg->CreateKey(Scratch(u"New\\Deeper\\Deepest"), created), RegistryResult());
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(store().KeyExists(Scratch(u"New\\Deeper\\Deepest")));
+  ASSERT_TRUE(reg->WriteValue({u"here", 4, {1, 0, 0, 0}}));
+  EXPECT_TRUE(store().ValueExists(Scratch(u"New\\Deeper\\Deepest"), u"here")) << "made current";
+
+  ASSERT_EQ(reg->CreateKey(Scratch(u"kEPT"), created), RegistryResult());
+  EXPECT_FALSE(created);
+  Text stored;
+  ASSERT_TRUE(reg->StoredName(stored));
+  EXPECT_EQ(stored, u"Kept") << "an existing key keeps its casing";
+  StringList names;
+  ASSERT_TRUE(reg->ListValueNames(names));
+  EXPECT_EQ(names, StringList{u"old"});
+  EXPECT_TRUE(reg->Granted(kWriting));
+}
+
+// A failed creation makes nothing on the way, follows no link and leaves
+// the current key as it was.
+TEST_P(RegistryConformance, AFailedCreationSaysWhyAndKeepsTheCurrentKey) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Target")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"Link"), Scratch(u"Target")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Current")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Current"), u"v", DwordValue(1)));
+  const std::string targetBefore = store().Dump(Scratch(u"Target"));
+  const auto reg = registry().CreateRegistryObject(kWriting);
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"Current")));
+  bool created = true;
+
+  EXPECT_EQ(reg->CreateKey(Scratch(u"Link\\Below"), created), kLink);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(store().Dump(Scratch(u"Target")), targetBefore) << "made through the link";
+  EXPECT_FALSE(reg->CreateKey(Text(MaxRegistryPathLength + 1, u'k'), created));
+  EXPECT_FALSE(created);
+
+  const auto child = registry().CreateRegistryObject(kWriting);
+  EXPECT_FALSE(child->CreateSubkey(*reg, u"a\\b", created)) << "a path is no subkey's name";
+  EXPECT_FALSE(store().KeyExists(Scratch(u"Current\\a")));
+  const auto noParent = registry().CreateRegistryObject(kWriting);
+  EXPECT_FALSE(child->CreateSubkey(*noParent, u"orphan", created)) << "no current key";
+
+  StringList names;
+  ASSERT_TRUE(reg->ListValueNames(names));
+  EXPECT_EQ(names, StringList{u"v"});
+}
+
+TEST_P(RegistryConformance, CreateSubkeyMakesItBelowTheParentInTheCasingGiven) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Parent\\Existing")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Parent\\Existing"), u"e", DwordValue(1)));
+  const auto parent = registry().CreateRegistryObject(kWriting);
+  ASSERT_TRUE(parent->OpenExistingKey(Scratch(u"Parent")));
+  const auto child = registry().CreateRegistryObject(kWriting);
+  bool created = false;
+
+  ASSERT_EQ(child->CreateSubkey(*parent, u"MiXeD", created), RegistryResult());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(store().SubkeyNames(Scratch(u"Parent")), (std::vector<Text>{u"Existing", u"MiXeD"}));
+  ASSERT_TRUE(child->WriteValue({u"m", 4, {2, 0, 0, 0}}));
+  EXPECT_TRUE(store().ValueExists(Scratch(u"Parent\\MiXeD"), u"m"));
+
+  ASSERT_EQ(child->CreateSubkey(*parent, u"EXISTING", created), RegistryResult());
+  EXPECT_FALSE(created);
+  Text stored;
+  ASSERT_TRUE(child->StoredName(stored));
+  EXPECT_EQ(stored, u"Existing");
+  StringList names;
+  ASSERT_TRUE(child->ListValueNames(names));
+  EXPECT_EQ(names, StringList{u"e"});
+}
+
+// A link is made as a link and stays one: its target is never written to
+// through it, and a key that is no link is never made one.
+TEST_P(RegistryConformance, CreateLinkSubkeyMakesALinkOrRetargetsOneButNeverTurnsAKeyIntoOne) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"First\\Inner")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Second")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Owner\\Plain")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Owner\\Plain"), u"p", DwordValue(1)));
+  const Text root = registry().RootName();
+  ASSERT_FALSE(root.empty());
+  const Text first = root + u"\\" + Scratch(u"First");
+  const Text second = root + u"\\" + Scratch(u"Second");
+  const auto owner = registry().CreateRegistryObject(kWriting);
+  ASSERT_TRUE(owner->OpenExistingKey(Scratch(u"Owner")));
+  const auto link = registry().CreateRegistryObject(kWriting);
+  bool created = false;
+
+  ASSERT_EQ(link->CreateLinkSubkey(*owner, u"Link", first, created), RegistryResult());
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(link->IsLink()) << "the link itself is current";
+  const auto through = registry().CreateRegistryObject();
+  EXPECT_EQ(through->OpenExistingKey(Scratch(u"Owner\\Link\\Inner")), kLink);
+  NamedValue target;
+  ASSERT_TRUE(link->ReadValue(Text(LinkValueName), target));
+  EXPECT_EQ(target.type, LinkType);
+  EXPECT_EQ(target.data.size(), first.size() * 2);
+
+  ASSERT_EQ(link->CreateLinkSubkey(*owner, u"LINK", second, created), RegistryResult());
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(link->IsLink());
+  ASSERT_TRUE(link->ReadValue(Text(LinkValueName), target));
+  EXPECT_EQ(target.data.size(), second.size() * 2) << "the existing link has the new target";
+  EXPECT_EQ(store().SubkeyNames(Scratch(u"First")), std::vector<Text>{u"Inner"});
+  EXPECT_TRUE(store().SubkeyNames(Scratch(u"Second")).empty());
+
+  const std::string plainBefore = store().Dump(Scratch(u"Owner\\Plain"));
+  const auto plain = registry().CreateRegistryObject(kWriting);
+  EXPECT_EQ(plain->CreateLinkSubkey(*owner, u"Plain", first, created),
+            RegistryResult(RegistryStatus::Other));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(store().Dump(Scratch(u"Owner\\Plain")), plainBefore);
+  const auto reader = registry().CreateRegistryObject();
+  ASSERT_TRUE(reader->OpenExistingKey(Scratch(u"Owner\\Plain")));
+  EXPECT_FALSE(reader->IsLink());
+}
+
+TEST_P(RegistryConformance, WriteValueStoresExactlyTheTypeAndBytesGiven) {
+  const NamedValue written[] = {
+      {u"", 1, {'d', 0, 0, 0}},
+      {u"bytes", 3, std::vector<std::uint8_t>(70000, 0xA5)},
+      {u"empty", 0, {}},
+      {u"in" + Text(1, u'\0') + u"side", 0xFFFFFFFF, {9}},
+      {u"odd", 0x12345678, {1, 2, 3}},
+      {u"unterminated", 1, {'x', 0, 'y', 0}},
+  };
+  const auto writer = registry().CreateRegistryObject(kWriting);
+  ASSERT_TRUE(writer->OpenExistingKey(Text(kScratch)));
+  for (const NamedValue& value : written) {
+    EXPECT_EQ(writer->WriteValue(value), RegistryResult()) << EscapedText(value.name);
+  }
+  const auto reader = registry().CreateRegistryObject(KeyRights::Read);
+  ASSERT_TRUE(reader->OpenExistingKey(Text(kScratch)));
+  std::vector<NamedValue> listed;
+  ASSERT_TRUE(reader->ListValues(listed));
+  EXPECT_EQ(listed, std::vector<NamedValue>(std::begin(written), std::end(written)));
+
+  // Overwritten by any casing of its name, which the value keeps.
+  ASSERT_TRUE(writer->WriteValue({u"ODD", 4, {7, 0, 0, 0}}));
+  NamedValue read;
+  ASSERT_TRUE(reader->ReadValue(u"odd", read));
+  EXPECT_EQ(read, (NamedValue{u"odd", 4, {7, 0, 0, 0}}));
+  EXPECT_EQ(store().ValueNames(kScratch).size(), std::size(written));
+  EXPECT_EQ(store().ValueNames(kScratch)[4], u"odd");
+}
+
+TEST_P(RegistryConformance, WriteValueFailsWithoutAKeyWithoutTheRightAndOnAKeyThatWent) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"ReadOnly")));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"ReadOnly"), KeyRights::Read));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Going")));
+  const NamedValue value{u"v", 4, {1, 0, 0, 0}};
+
+  const auto none = registry().CreateRegistryObject(kWriting);
+  EXPECT_EQ(none->WriteValue(value), RegistryResult(RegistryStatus::Other)) << "no key current";
+
+  const auto deleting = registry().CreateRegistryObject();
+  ASSERT_TRUE(deleting->OpenExistingKey(Text(kScratch)));
+  EXPECT_EQ(deleting->WriteValue(value), kDenied) << "opened without the right to write";
+  EXPECT_FALSE(store().ValueExists(kScratch, u"v"));
+
+  const auto writer = registry().CreateRegistryObject(kWriting);
+  ASSERT_TRUE(writer->OpenExistingKey(Scratch(u"ReadOnly"))) << "opened to read alone";
+  EXPECT_FALSE(writer->Granted(KeyRights::Write));
+  EXPECT_EQ(writer->WriteValue(value), kDenied);
+  EXPECT_TRUE(store().ValueNames(Scratch(u"ReadOnly")).empty());
+  // Below such a key the registries differ: Wine makes a subkey through a
+  // parent opened to read alone, which the in-memory registry refuses.
+  bool created = true;
+  const auto below = registry().CreateRegistryObject(kWriting);
+
+  ASSERT_TRUE(writer->OpenExistingKey(u"\\" + Scratch(u"Going")));
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"Going")));
+  EXPECT_EQ(writer->WriteValue(value), kMissing);
+  EXPECT_EQ(below->CreateSubkey(*writer, u"child", created), kMissing);
+  EXPECT_FALSE(store().KeyExists(Scratch(u"Going")));
+}
+
+// Granted tells the rights the current key was opened with, which may be
+// the part of those asked for that its access list grants.
+TEST_P(RegistryConformance, GrantedTellsTheRightsTheCurrentKeyWasOpenedWith) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Open")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"ReadOnly")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"DeleteOnly")));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"ReadOnly"), KeyRights::Read));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"DeleteOnly"), KeyRights::RemoveKeys));
+  struct Case {
+    const char16_t* key;
+    KeyRights asked;
+    KeyRights granted;
+    KeyRights refused;  // the same as granted where nothing is refused
+  };
+  const Case cases[] = {
+      {u"Open", KeyRights::Read | KeyRights::RemoveValues,
+       KeyRights::Read | KeyRights::RemoveValues, KeyRights::RemoveKeys},
+      {u"Open", kWriting, kWriting, kWriting},
+      {u"Open", KeyRights::Read, KeyRights::Read, KeyRights::Write},
+      {u"ReadOnly", AllKeyRights, KeyRights::Read, KeyRights::RemoveValues},
+      {u"ReadOnly", kWriting, KeyRights::Read, KeyRights::Write},
+      {u"DeleteOnly", KeyRights::Read | KeyRights::RemoveKeys, KeyRights::RemoveKeys,
+       KeyRights::Read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EscapedText(c.key) + " asked " + std::to_string(static_cast<unsigned>(c.asked)));
+    const auto reg = registry().CreateRegistryObject(c.asked);
+    EXPECT_FALSE(reg->Granted(KeyRights::Read)) << "no key is current";
+    ASSERT_TRUE(reg->OpenExistingKey(Scratch(c.key)));
+    EXPECT_TRUE(reg->Granted(c.granted));
+    if (c.refused != c.granted) {
+      EXPECT_FALSE(reg->Granted(c.refused));
+    }
+    reg->CloseCurrentKey();
+    EXPECT_FALSE(reg->Granted(c.granted));
+  }
+}
+
+TEST_P(RegistryConformance, ListValueTypesGivesNamesAndTypesInOrderWithoutTheBytes) {
+  ASSERT_TRUE(store().SetValue(kScratch, u"b", {3, std::vector<std::uint8_t>(5000, 1)}));
+  ASSERT_TRUE(store().SetValue(kScratch, u"", StringValue(u"default")));
+  ASSERT_TRUE(store().SetValue(kScratch, u"A", {0x12345678, {1}}));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Going")));
+  const auto reg = registry().CreateRegistryObject(KeyRights::Read);
+  std::vector<NamedValue> types{{u"stale", 1, {1}}};
+  EXPECT_FALSE(reg->ListValueTypes(types)) << "no key is current";
+  EXPECT_TRUE(types.empty());
+
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  ASSERT_EQ(reg->ListValueTypes(types), RegistryResult());
+  EXPECT_EQ(types, (std::vector<NamedValue>{{u"", 1, {}}, {u"A", 0x12345678, {}}, {u"b", 3, {}}}));
+  KeyState listed;
+  ASSERT_TRUE(reg->ListedState(listed));
+  EXPECT_EQ(listed.values, 3u);
+
+  ASSERT_TRUE(reg->OpenExistingKey(u"Going"));
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"Going")));
+  types = {{u"stale", 1, {1}}};
+  EXPECT_EQ(reg->ListValueTypes(types), kMissing);
+  EXPECT_TRUE(types.empty());
+
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Closed")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"Closed"), u"v", DwordValue(1)));
+  ASSERT_TRUE(store().SetAllowedRights(Scratch(u"Closed"), KeyRights::RemoveKeys));
+  const auto deleter = registry().CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
+  ASSERT_TRUE(deleter->OpenExistingKey(Scratch(u"Closed"))) << "opened to delete alone";
+  EXPECT_EQ(deleter->ListValueTypes(types), kDenied);
+  EXPECT_TRUE(types.empty());
+}
+
+// A listing in one pass is still a whole listing, and its state is the
+// one QueryState gives while nothing changes.
+TEST_P(RegistryConformance, ListingsInOnePassListEverythingAndTellTheirState) {
+  for (const Text& name : kUnordered) {
+    ASSERT_TRUE(store().CreateKey(Scratch(name)));
+    ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(7)));
+  }
+  const auto reg = registry().CreateRegistryObject();
+  reg->ListInOnePass();
+  ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
+  StringList names;
+  ASSERT_TRUE(reg->ListSubkeyNames(names));
+  EXPECT_EQ(names, kEnumerationOrder);
+  std::vector<NamedValue> values;
+  ASSERT_TRUE(reg->ListValues(values));
+  ASSERT_EQ(values.size(), kEnumerationOrder.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i], (NamedValue{kEnumerationOrder[i], 4, {7, 0, 0, 0}}));
+  }
+  KeyState listed;
+  ASSERT_TRUE(reg->ListedState(listed));
+  KeyState now;
+  ASSERT_TRUE(reg->QueryState(now));
+  EXPECT_EQ(listed, now);
+  EXPECT_EQ(listed.subkeys, kEnumerationOrder.size());
+  EXPECT_EQ(listed.values, kEnumerationOrder.size());
+
+  ASSERT_TRUE(store().SetValue(kScratch, u"late", DwordValue(8)));
+  ASSERT_TRUE(reg->QueryState(now));
+  EXPECT_NE(now, listed) << "a change after the listing shows";
+}
+
+// The object's own changes: what it removes and writes is seen at once by
+// another program, and through a reading object.
+TEST_P(RegistryConformance, RemoveCurrentKeyDeletesTheKeyItselfOnlyOnceItIsEmpty) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"K\\S")));
+  ASSERT_TRUE(store().SetValue(Scratch(u"K"), u"v", DwordValue(1)));
+  const auto reg = registry().CreateRegistryObject();
+  EXPECT_EQ(reg->RemoveCurrentKey(), RegistryResult(RegistryStatus::Other)) << "no key current";
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"K")));
+  EXPECT_FALSE(reg->RemoveCurrentKey()) << "it has a subkey";
+  EXPECT_TRUE(store().KeyExists(Scratch(u"K\\S")));
+  ASSERT_TRUE(store().DeleteKey(Scratch(u"K\\S")));
+  EXPECT_EQ(reg->RemoveCurrentKey(), RegistryResult());
+  EXPECT_FALSE(store().KeyExists(Scratch(u"K")));
+  KeyState state;
+  EXPECT_EQ(reg->QueryState(state), kMissing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RegistryConformance, ::testing::ValuesIn(AvailableStoreNames()),

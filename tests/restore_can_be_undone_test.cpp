@@ -14,6 +14,7 @@
 #include "cleanup/ValueTypes.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
+#include "tests/support/BackupFailures.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 const Text kProduct = u"Software\\Kavrent Apps\\Ombrelith";
 const Text kNul(1, u'\0');
-const Text kFolder = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups";
+const Text kFolder = kBackupFolder;
 const Text kCleanupBackup = kFolder + u"\\Ombrelith 2026-12-16 09.05.07.reg";
 const Text kBeforeRestore = kFolder + u"\\Ombrelith before restore 2026-12-16 09.05.07.reg";
 
@@ -228,30 +229,10 @@ TEST(RestoreCanBeUndone, ARestoreThatOnlyCreatesOrWritesValuesOverWithThemselves
 }
 
 TEST(RestoreCanBeUndone, WithoutAWholeBackupOfWhatItOverwritesNothingIsWritten) {
-  struct Case {
-    const char* name;
-    std::function<void(SetUpAgain&)> arrange;
-    Text line;
-  };
-  const Case cases[] = {
-      {"FolderThatCannotBeMade",
-       [](SetUpAgain& run) {
-         run.files.folders.erase(kFolder);
-         run.files.readOnlyParents.insert(Text(MemoryFileSystem::kDocuments));
-       },
-       u"Backup failed: the folder \"" + kFolder +
-           u"\" cannot be made (access is denied). Nothing was written."},
-      {"FullDisk",
-       [](SetUpAgain& run) {
-         run.files.beforeOperation = [](FileOperation op) { return op != FileOperation::Write; };
-       },
-       u"Backup failed: no file can be written in \"" + kFolder +
-           u"\" (the disk is full). Nothing was written."},
-  };
-  for (const Case& c : cases) {
+  for (const RefusingPlace& c : RefusingPlaces(u"written")) {
     SCOPED_TRACE(c.name);
     SetUpAgain run;
-    c.arrange(run);
+    c.arrange(run.files);
     RecordingLog log;
     Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
     EXPECT_EQ(log.lines, std::vector<Text>{c.line});
@@ -267,14 +248,12 @@ TEST(RestoreCanBeUndone, WithoutAWholeBackupOfWhatItOverwritesNothingIsWritten) 
 // the restore that nothing failed. (A value that cannot be read in a key
 // that can is not there: values have no access lists of their own.)
 TEST(RestoreCanBeUndone, EveryFailureOfItsBackupLeavesTheRegistryAsItWas) {
-  enum class Kind { File, RegistryThrows, Allocation };
-  long fileOps = 0;
-  long registryOps = 0;
-  long allocations = 0;
+  FailureCounts counts;
   {
     SetUpAgain counted(true);
-    counted.files.beforeOperation = [&](FileOperation) { return ++fileOps, true; };
-    counted.store.SetOperationHook([&](const OperationEvent& e) { registryOps += !e.listed; });
+    counted.files.beforeOperation = [&](FileOperation) { return ++counts.files, true; };
+    counted.store.SetOperationHook(
+        [&](const OperationEvent& e) { counts.registryThrows += !e.listed; });
     Text refusal;
     BackUpOverwrites(counted.store, FeedOf(counted.cleanupBackup), counted.files, {}, refusal);
   }
@@ -283,60 +262,40 @@ TEST(RestoreCanBeUndone, EveryFailureOfItsBackupLeavesTheRegistryAsItWas) {
     const AllocationFaults counting;
     Text refusal;
     BackUpOverwrites(fresh.store, FeedOf(fresh.cleanupBackup), fresh.files, {}, refusal);
-    allocations = counting.Counted();
+    counts.allocations = counting.Counted();
   }
   SetUpAgain clean(true);
   RecordingLog cleanLog;
   Restore(clean.store, clean.files, cleanLog, clean.cleanupBackup, BackupChoice{});
-  ASSERT_GT(fileOps, 5);
-  ASSERT_GT(registryOps, 50);
-  ASSERT_GT(allocations, 100);
+  ASSERT_GT(counts.files, 5);
+  ASSERT_GT(counts.registryThrows, 50);
+  ASSERT_GT(counts.allocations, 100);
 
-  std::vector<std::pair<Kind, long>> points;
-  for (long i = 1; i <= fileOps; ++i) points.emplace_back(Kind::File, i);
-  for (long i = 1; i <= registryOps; ++i) points.emplace_back(Kind::RegistryThrows, i);
-  for (long i = 1; i <= allocations; ++i) points.emplace_back(Kind::Allocation, i);
+  const std::vector<FailurePoint> points = EveryFailurePoint(counts);
   long survived = 0;
-  for (const auto& [kind, index] : points) {
-    SCOPED_TRACE("point " + std::to_string(index) + " of kind " +
-                 std::to_string(static_cast<int>(kind)));
+  for (const FailurePoint& point : points) {
+    SCOPED_TRACE(Describe(point));
     SetUpAgain run(true);
     long seen = 0;
-    if (kind == Kind::File) {
-      run.files.beforeOperation = [&, at = index](FileOperation) { return ++seen != at; };
-    } else if (kind == Kind::RegistryThrows) {
-      run.store.SetOperationHook([&, at = index](const OperationEvent& e) {
-        if (!e.listed && ++seen == at) throw std::bad_alloc();
-      });
-    }
+    FailAt(point, run.files, run.store, seen);
     RecordingLog log;
-    {
-      // The backup's points come first, so the chosen one falls inside it.
-      const AllocationFaults faults(kind == Kind::Allocation ? index : 0);
-      try {
-        Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{});
-      } catch (const std::bad_alloc&) {
-        ADD_FAILURE() << "out of memory escaped the restore";
-        break;
-      }
-    }
+    // The backup's points come first, so the chosen one falls inside it.
+    const bool ran = RanFailingAt(
+        point, [&] { Restore(run.store, run.files, log, run.cleanupBackup, BackupChoice{}); });
+    if (!ran) break;
     run.store.SetOperationHook({});
     if (log.events == cleanLog.events && run.files.files == clean.files.files) {
       ++survived;
       continue;
     }
-    ASSERT_EQ(log.events.size(), 1u)
-        << (log.lines.empty() ? std::string("no line") : EscapedText(log.lines[0]));
-    EXPECT_EQ(log.events[0].result, ResultKind::BackupFailed) << EscapedText(log.lines[0]);
-    EXPECT_TRUE(log.lines[0].ends_with(u". Nothing was written."));
+    ExpectOneBackupFailedLine(log, u"written");
+    if (HasFatalFailure()) break;
     EXPECT_TRUE(run.store.Dump() == run.setUp);
     EXPECT_EQ(run.files.files.size(), 1u)
         << "a file is left: " << EscapedText(run.files.files.rbegin()->first);
     if (HasFailure()) break;
   }
-  RecordProperty("figures",
-                 "restore backup failure points tried: " + std::to_string(points.size()) +
-                     ", survived: " + std::to_string(survived));
+  RecordProperty("figures", SweepFigures("restore backup", points.size(), survived));
 }
 
 // A key line names a key by its whole path, wherever it comes; a key that

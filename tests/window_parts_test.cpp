@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cleanup/RegFile.h"
+#include "tests/support/AllocationFaults.h"
 #include "tests/support/BackupFolder.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/InProcessMainWindow.h"
@@ -146,6 +147,14 @@ class ForeignFailureForm final : public TFormBase {
   explicit ForeignFailureForm(TApplication& application) : TFormBase(application) { throw 7; }
 };
 
+// Never made: its application fails first.
+class PlainFormForStartUp final : public TFormBase {
+ public:
+  explicit PlainFormForStartUp(TApplication& application) : TFormBase(application) {
+    ADD_FAILURE() << "the form was made without its application";
+  }
+};
+
 template <typename Form>
 std::vector<ShownBox> StartUpWith(int& result, Form*& slot) {
   TApplication application(GetModuleHandleW(nullptr));
@@ -165,6 +174,35 @@ TEST(StartUp, AFailingMainWindowShowsOneErrorBoxAndEndsWithZero) {
   EXPECT_EQ(boxes[0].text, L"The main window cannot be built.");
   EXPECT_EQ(boxes[0].caption, L"volmarin_window_tests");
   EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
+}
+
+// The boxes a failed start showed in the system's box, in turn.
+std::vector<ShownBox> startFailures;
+int WINAPI RecordStartFailure(HWND, LPCWSTR text, LPCWSTR caption, UINT flags) {
+  startFailures.push_back({text, caption ? caption : L"(the system's)", flags});
+  return IDOK;
+}
+
+std::wstring ErrorBoxTextOf(const std::exception& error) {
+  return ErrorBoxText(WideFromText(TextFromUtf8(error.what())));
+}
+
+// Out of memory before the application is there, the process still says
+// why, in the system's own box, and ends with 0.
+TEST(StartUp, AnApplicationThatCannotBeMadeShowsWhyInTheSystemsBox) {
+  startFailures.clear();
+  PlainFormForStartUp* slot = nullptr;
+  int result = -1;
+  {
+    const testing::AllocationFaults faults(1);  // the application's first allocation
+    result = RunApplication(GetModuleHandleW(nullptr), slot, RecordStartFailure);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(slot, nullptr);
+  ASSERT_EQ(startFailures.size(), 1u);
+  EXPECT_EQ(startFailures[0].text, ErrorBoxTextOf(std::bad_alloc()));
+  EXPECT_EQ(startFailures[0].caption, L"(the system's)");
+  EXPECT_EQ(startFailures[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
 TEST(StartUp, AFailureOfAnyOtherKindShowsAnEmptyErrorBox) {
@@ -230,11 +268,14 @@ class FailingHandlerForm final : public TFormBase {
     CreateFormWindow(L"VolmarinFailingHandlerForm", L"failing", 200, 100);
   }
   int handled = 0;
+  const std::runtime_error madeBefore{"The handler failed"};
 
  private:
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override {
     if (message == WM_APP) throw std::runtime_error("The handler ran out of memory");
     if (message == WM_APP + 1) throw 7;
+    if (message == WM_APP + 3) throw std::bad_alloc();
+    if (message == WM_APP + 4) throw madeBefore;  // a copy shares the text
     if (message == WM_APP + 2) ++handled;
     return TFormBase::HandleMessage(message, wParam, lParam);
   }
@@ -253,6 +294,50 @@ TEST(WindowProcedure, AFailureEscapingAHandlerIsShownAndTheWindowGoesOn) {
   EXPECT_EQ(boxes[0].caption, L"volmarin_window_tests");
   EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONERROR));
   EXPECT_EQ(boxes[1].text, L"");
+  EXPECT_EQ(form.handled, 1) << "the window still handles its messages";
+}
+
+// Out of memory, what escapes a handler is still shown: the box's text
+// goes into room made beforehand, and nothing is allocated between the
+// throw and the box.
+TEST(WindowProcedure, AFailureIsShownWithoutAllocatingAnything) {
+  struct Case {
+    const char* name;
+    UINT message;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"out of memory", WM_APP + 3, ErrorBoxTextOf(std::bad_alloc())},
+      {"a message made before", WM_APP + 4, L"The handler failed."},
+      {"of any other kind", WM_APP + 1, L""},
+  };
+  TApplication application(GetModuleHandleW(nullptr));
+  std::vector<ShownBox> boxes;
+  const testing::AllocationFaults* counting = nullptr;
+  long allocatedBeforeTheBox = -1;
+  application.ReplaceMessageBox(
+      [&](HWND, const std::wstring& text, const std::wstring& caption, UINT flags) {
+        if (counting) allocatedBeforeTheBox = counting->Counted();
+        boxes.push_back({text, caption, flags});
+        return IDOK;
+      });
+  FailingHandlerForm form(application);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    allocatedBeforeTheBox = -1;
+    {
+      const testing::AllocationFaults faults;
+      counting = &faults;
+      SendMessageW(form.Handle(), c.message, 0, 0);
+      counting = nullptr;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(allocatedBeforeTheBox, 0);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_EQ(boxes[0].caption, L"volmarin_window_tests");
+  }
+  SendMessageW(form.Handle(), WM_APP + 2, 0, 0);
   EXPECT_EQ(form.handled, 1) << "the window still handles its messages";
 }
 

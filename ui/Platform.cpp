@@ -63,7 +63,7 @@ class SettlingBox {
  private:
   // The box shows when it is activated; until then the time it was asked
   // for stands in.
-  static LRESULT CALLBACK Activation(int code, WPARAM wParam, LPARAM lParam) {
+  static LRESULT CALLBACK Activation(int code, WPARAM wParam, LPARAM lParam) noexcept {
     if (code == HCBT_ACTIVATE && current && !current->shown_) {
       current->shownAt_ = GetTickCount();
       current->shown_ = true;
@@ -71,7 +71,7 @@ class SettlingBox {
     return CallNextHookEx(nullptr, code, wParam, lParam);
   }
 
-  static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam) {
+  static LRESULT CALLBACK Filter(int code, WPARAM wParam, LPARAM lParam) noexcept {
     const auto* message = reinterpret_cast<const MSG*>(lParam);
     if (code >= 0 && current && IsUserInput(message->message) &&
         !IsLater(message->time, current->shownAt_ + kBoxSettleMilliseconds)) {
@@ -89,6 +89,19 @@ class SettlingBox {
 };
 
 thread_local SettlingBox* SettlingBox::current = nullptr;
+
+// The error box's room: the longest registry path, and then some.
+constexpr std::size_t kErrorTextRoom = 32 * 1024;
+
+// ErrorBoxText of a message (UTF-8, decoded as the log's exception lines
+// are) written into `room` units, cut to fit; its length. Allocates nothing.
+std::size_t ErrorBoxTextInto(const char* message, wchar_t* text, std::size_t room) noexcept {
+  if (room == 0) return 0;
+  const std::size_t length = DecodeUtf8(message, reinterpret_cast<char16_t*>(text), room - 1);
+  if (!TakesAFullStop(std::wstring_view(text, length))) return length;
+  text[length] = L'.';
+  return length + 1;
+}
 
 std::wstring ModulePath(HINSTANCE instance) {
   std::wstring path(MAX_PATH, L'\0');
@@ -115,8 +128,7 @@ std::wstring ApplicationTitle(std::wstring_view executablePath) {
 
 std::wstring ErrorBoxText(std::wstring_view message) {
   std::wstring text(message);
-  if (!text.empty() && static_cast<unsigned>(text.back()) > static_cast<unsigned>(L'.'))
-    text += L'.';
+  if (TakesAFullStop(text)) text += L'.';
   return text;
 }
 
@@ -150,7 +162,9 @@ TApplication::TApplication(HINSTANCE instance)
           [](HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags) {
             return ::MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
           }),
-      readMessage_([](MSG& message) { return GetMessageW(&message, nullptr, 0, 0); }) {}
+      readMessage_([](MSG& message) { return GetMessageW(&message, nullptr, 0, 0); }) {
+  errorText_.reserve(kErrorTextRoom);
+}
 
 void TApplication::Initialize() {
   const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
@@ -251,10 +265,22 @@ int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& c
   return messageBox_(owner, text, caption, flags);
 }
 
-void TApplication::ShowException(const std::exception& error) {
-  // Decoded as the log's exception lines are.
-  ShowMessageBox(ErrorBoxText(WideFromText(TextFromUtf8(error.what()))), title_,
-                 MB_OK | MB_ICONERROR);
+void TApplication::ShowError(const char* message) noexcept {
+  // Growing within the room reserved allocates nothing; the box copies its
+  // text when it opens, so a failure shown while it is open may reuse it.
+  errorText_.resize(kErrorTextRoom);
+  errorText_.resize(ErrorBoxTextInto(message, errorText_.data(), kErrorTextRoom));
+  try {
+    ShowMessageBox(errorText_, title_, MB_OK | MB_ICONERROR);
+  } catch (...) {
+    // A box that cannot be shown leaves nothing more to try.
+  }
+}
+
+void ShowStartFailure(const char* message, StartFailureBox box) noexcept {
+  wchar_t text[1024];
+  text[ErrorBoxTextInto(message, text, std::size(text) - 1)] = L'\0';
+  box(nullptr, text, nullptr, MB_OK | MB_ICONERROR);
 }
 
 BusyScope::BusyScope(TApplication& application)
@@ -331,7 +357,7 @@ LRESULT TFormBase::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wParam,
-                                            LPARAM lParam) {
+                                            LPARAM lParam) noexcept {
   if (message == WM_NCCREATE) {
     auto* form = static_cast<TFormBase*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
     form->handle_ = window;
@@ -347,7 +373,7 @@ LRESULT CALLBACK TFormBase::WindowProcedure(HWND window, UINT message, WPARAM wP
   } catch (const std::exception& error) {
     form->application_.ShowException(error);
   } catch (...) {
-    form->application_.ShowException(Exception(""));
+    form->application_.ShowError("");
   }
   // The window's last message: after it the handle may soon name another
   // window, so the form, destroyed later, must not act on it.
@@ -378,7 +404,8 @@ TPanel::TPanel(HWND parent, int id, const std::wstring& caption) {
   if (!handle_) throw Exception("The panel cannot be created");
 }
 
-LRESULT CALLBACK TPanel::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK TPanel::WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                         LPARAM lParam) noexcept {
   switch (message) {
     case WM_COMMAND:
     case WM_NOTIFY:
@@ -491,7 +518,7 @@ bool IsClick(UINT message) {
 }  // namespace
 
 LRESULT CALLBACK TMemo::SubclassProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                                          UINT_PTR, DWORD_PTR) {
+                                          UINT_PTR, DWORD_PTR) noexcept {
   if (message == WM_GETDLGCODE) {
     // Tab moves on to the next control instead of typing a tab. Nor does Tab
     // select the whole log on the way in: the next key would replace it.

@@ -26,6 +26,12 @@ class Exception : public std::runtime_error {
 
 int ScaleForDpi(int pixelsAt96, UINT dpi);
 
+// The box that tells why the application itself could not be made.
+using StartFailureBox = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+// Shows a failure's message (UTF-8) in `box`, captioned by the system, with
+// no memory but the stack's: nothing else is there yet to show it.
+void ShowStartFailure(const char* message, StartFailureBox box) noexcept;
+
 // The application's title from its executable's path: the file name cut at
 // its first ".", every letter after the first in lower case.
 std::wstring ApplicationTitle(std::wstring_view executablePath);
@@ -33,6 +39,9 @@ std::wstring ApplicationTitle(std::wstring_view executablePath);
 // The error box's text for a message: a full stop is added unless the text is
 // empty or ends in a character that sorts at or before ".".
 std::wstring ErrorBoxText(std::wstring_view message);
+inline bool TakesAFullStop(std::wstring_view message) {
+  return !message.empty() && static_cast<unsigned>(message.back()) > static_cast<unsigned>(L'.');
+}
 UINT DpiForWindow(HWND window);
 
 class TControl {
@@ -95,7 +104,12 @@ class TApplication {
   // A modal box that ignores input made before it showed and during its
   // first moments, so that only what the user did while seeing it answers.
   int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
-  void ShowException(const std::exception& error);
+  // The error box for a failure's message (UTF-8), for the handlers that
+  // catch what escapes: its text goes into room made with the application,
+  // so that showing it allocates nothing and cannot fail in turn. A message
+  // longer than the room is cut.
+  void ShowError(const char* message) noexcept;
+  void ShowException(const std::exception& error) noexcept { ShowError(error.what()); }
 
   HINSTANCE Instance() const { return instance_; }
   const std::wstring& Title() const { return title_; }
@@ -113,6 +127,7 @@ class TApplication {
   MessageReader readMessage_;
   std::optional<DWORD> discardInputUntil_;
   bool working_ = false;
+  std::wstring errorText_;  // the error box's text, its room made in advance
 };
 
 // The application object of this process.
@@ -138,7 +153,8 @@ class TFormBase : public TControl {
   TApplication& application_;
 
  private:
-  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                          LPARAM lParam) noexcept;
   HWND focusedControl_ = nullptr;
 };
 
@@ -149,7 +165,8 @@ class TPanel final : public TControl {
   TPanel(HWND parent, int id, const std::wstring& caption);
 
  private:
-  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                          LPARAM lParam) noexcept;
 };
 
 class TButton final : public TControl {
@@ -199,7 +216,7 @@ class TMemo final : public TControl {
 
  private:
   static LRESULT CALLBACK SubclassProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                                            UINT_PTR id, DWORD_PTR data);
+                                            UINT_PTR id, DWORD_PTR data) noexcept;
 };
 
 }  // namespace volmarin::ui

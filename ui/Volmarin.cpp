@@ -4,7 +4,5 @@
 // Arguments and the show state passed here are not used: the program has no
 // options, and the show state is read from the start-up information.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  volmarin::ui::TApplication application(instance);
-  volmarin::ui::SetApplication(&application);
-  return volmarin::ui::RunApplication(application, volmarin::ui::Form3);
+  return volmarin::ui::RunApplication(instance, volmarin::ui::Form3);
 }
