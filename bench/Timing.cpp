@@ -17,7 +17,7 @@ namespace {
 class PipeDrain {
  public:
   explicit PipeDrain(HANDLE readEnd) : pipe_(readEnd) {
-    thread_.reset(CreateThread(nullptr, 0, &PipeDrain::Read, this, 0, nullptr));
+    thread_.reset(CreateThread(nullptr, 0, &PipeDrain::Read, this, 0, &threadId));
     Check(static_cast<bool>(thread_), "cannot start a thread");
   }
   PipeDrain(const PipeDrain&) = delete;
@@ -31,6 +31,7 @@ class PipeDrain {
   }
 
   std::string output;
+  DWORD threadId = 0;
 
  private:
   static DWORD WINAPI Read(void* self) {
@@ -215,6 +216,7 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
   run.seconds = Seconds() - start;
   GetExitCodeProcess(process.hProcess, &run.exitCode);
   run.threadId = process.dwThreadId;
+  if (drain) run.readerThreadId = drain->threadId;
   if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
     run.peakBytes = std::max(run.peakBytes, static_cast<double>(counters.PeakWorkingSetSize));
   }

@@ -69,9 +69,10 @@ using UniqueObject = volmarin::UniqueKernelObject;
 struct ProcessRun {
   double seconds = 0;
   DWORD exitCode = 1;
-  std::string output;    // standard output and error together, as written
-  DWORD threadId = 0;    // the program's first thread
-  double peakBytes = 0;  // the most memory it held at once (its peak working set)
+  std::string output;        // standard output and error together, as written
+  DWORD threadId = 0;        // the program's first thread
+  DWORD readerThreadId = 0;  // this process's thread that read the pipe, if any
+  double peakBytes = 0;      // the most memory it held at once (its peak working set)
 };
 
 enum class Into { Pipe, File };

@@ -4,8 +4,9 @@
 // HKCU\Software\Kavrent Apps\Ombrelith\Sites, only "Sites setup" ticked.
 // Run by bench/run.sh and bench/round-trips.sh:
 //   volmarin_pass_bench [OPTIONS]             the times, as Markdown tables
-//   volmarin_pass_bench trips [--sizes=N,N]   each contender once a tree, its
-//                                             requests marked in wineserver's trace
+//   volmarin_pass_bench trips [CLI] [--sizes=N,N]   each contender once a tree,
+//                                             its requests marked in wineserver's
+//                                             trace; the console program CLI too
 #include <windows.h>
 
 #include <algorithm>
@@ -314,10 +315,33 @@ Measure Marked(const wchar_t* contender, const Tree& tree) {
   };
 }
 
+// The console program's clean-up as a process between its marks: its own
+// first thread's requests, and with a pipe also those of this process's
+// thread that reads it, the reader any script has.
+void MarkedCli(const std::wstring& cli, const wchar_t* contender, const Tree& tree,
+               const std::wstring& arguments, Into into) {
+  Mark(L"begin|" + Stretch(contender, tree));
+  const ProcessRun run = RunProcess(cli, arguments, into);
+  Mark(L"also|" + Stretch(contender, tree) + L"|" + TraceThread(run.threadId));
+  if (into == Into::Pipe) {
+    Mark(L"end|" + Stretch((std::wstring(contender) + L", its reader").c_str(), tree) + L"|" +
+         TraceThread(run.readerThreadId));
+  } else {
+    Mark(L"end|" + Stretch(contender, tree) + L"|" + TraceThread(run.threadId));
+  }
+  Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode));
+  Check(!KeyExists(kSitesPath), "volmarin-cli left the tree");
+  if (const std::size_t at = run.output.find("Backup: "); at != std::string::npos) {
+    const std::size_t end = run.output.find_first_of("\r\n", at);
+    RemoveFile(Wide(run.output.substr(at + 8, end - at - 8).c_str()));
+  }
+}
+
 // Each contender once on a fresh tree of each size, between the marks
 // "begin|CONTENDER|SHAPE|KEYS" and "end|CONTENDER|SHAPE|KEYS|THREAD", where
-// THREAD's requests are the contender's. bench/round-trips.sh counts them.
-int RunTrips(const Options& options) {
+// THREAD's requests are the contender's; "also|…" before the end counts
+// another thread of the same stretch. bench/round-trips.sh counts them.
+int RunTrips(const std::wstring& cli, const Options& options) {
   PassWindow window;
   // Whatever a process does only on its first pass or export is not counted.
   const Tree warmUp = MakeTree(Shape::Flat, 10);
@@ -344,6 +368,20 @@ int RunTrips(const Options& options) {
       const ProcessRun run = RegExport(tree);
       Mark(L"end|" + Stretch(L"reg export", tree) + L"|" + TraceThread(run.threadId));
       MeasureRegDeleteTree(kSitesPath, Marked(L"RegDeleteTreeW", tree));
+      if (!cli.empty()) {
+        BuildSites(tree);
+        MarkedCli(cli, L"volmarin-cli --no-backup, pipe", tree, L"clean sites --no-backup",
+                  Into::Pipe);
+        BuildSites(tree);
+        MarkedCli(cli, L"volmarin-cli --no-backup, file", tree, L"clean sites --no-backup",
+                  Into::File);
+        BuildSites(tree);
+        MarkedCli(cli, L"volmarin-cli with backup, pipe", tree, L"clean sites", Into::Pipe);
+        BuildSites(tree);
+        Mark(L"begin|" + Stretch(L"reg delete /f", tree));
+        const ProcessRun removal = RunReg(L"delete " + Quoted(kSitesToolPath) + L" /f");
+        Mark(L"end|" + Stretch(L"reg delete /f", tree) + L"|" + TraceThread(removal.threadId));
+      }
       Print("%s %ld: marked\n", ShapeName(shape), tree.keys);
     }
   }
@@ -354,7 +392,7 @@ int RunTrips(const Options& options) {
 int Usage() {
   std::fprintf(stderr,
                "usage: volmarin_pass_bench [OPTIONS]\n"
-               "       volmarin_pass_bench trips [--sizes=N,N,...]\n"
+               "       volmarin_pass_bench trips [VOLMARIN_CLI_EXE] [--sizes=N,N,...]\n"
                "options: --quick, --sizes=N,N,... (the smallest also with a pass that finds\n"
                "         nothing), --runs=N,N,... (runs for each size),\n"
                "         --budget=SECONDS (no further runs of a case after this long)\n");
@@ -366,7 +404,10 @@ int Usage() {
 int main(int argc, char** argv) {
   try {
     if (argc >= 2 && std::string(argv[1]) == "trips") {
-      return RunTrips(ParseOptions(argc, argv, 2, {100, 1000}, {1}));
+      // The console program, when given, is counted too.
+      const bool withCli = argc >= 3 && !std::string(argv[2]).starts_with("--");
+      return RunTrips(withCli ? Wide(argv[2]) : std::wstring(),
+                      ParseOptions(argc, argv, withCli ? 3 : 2, {100, 1000}, {1}));
     }
     if (argc >= 2 && !std::string(argv[1]).starts_with("--")) return Usage();
     return RunTimes(ParseOptions(argc, argv, 1, {100, 1000, 5000, 20000}, {7, 5, 3, 3}));

@@ -366,19 +366,21 @@ int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options&
       "A = volmarin-cli clean sites --no-backup, each line written before the next deletion; "
       "A0 = the same with its output in 32 KB pieces (the former way); F and F0 = A and A0 "
       "with the output into a file; B = reg delete /f; "
-      "C = volmarin-cli clean sites (with its backup); D = reg export, then reg delete /f "
-      "(two processes).\n");
+      "C = volmarin-cli clean sites (with its backup); CF = C with the output into a file; "
+      "D = reg export, then reg delete /f (two processes); R = RegDeleteTreeW in this "
+      "process.\n");
   Print(
-      "Times in ms: median (min–max); runs alternate A, A0, F, F0, B, C, D on fresh identical "
+      "Times in ms: median (min–max); runs alternate A, A0, F, F0, B, C, CF, D, R on fresh "
+      "identical "
       "trees, "
       "after one untimed run of reg.exe.\n\n");
   Print(
       "| Keys | Runs | A: clean --no-backup | A0: in 32 KB pieces | A/A0 | F: into a file | F0: "
-      "in 32 KB pieces | F/F0 | B: reg delete | A/B | C: clean with backup | D: reg export + reg "
-      "delete | C/D |\n");
+      "in 32 KB pieces | F/F0 | B: reg delete | A/B | F/B | C: clean with backup | CF: into a "
+      "file | D: reg export + reg delete | C/D | R: RegDeleteTreeW | C/R | CF/R |\n");
   Print(
       "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
-      "|\n");
+      "| ---: | ---: | ---: | ---: | ---: |\n");
   for (const long size : options.sizes) {
     const int runs = Repetitions(options, size);
     std::vector<double> a;
@@ -387,7 +389,9 @@ int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options&
     std::vector<double> f0;
     std::vector<double> b;
     std::vector<double> c;
+    std::vector<double> cf;
     std::vector<double> d;
+    std::vector<double> r;
     long keys = 0;
     const double caseStart = Seconds();
     for (int run = 0; run < runs && WithinBudget(options, run, caseStart); ++run) {
@@ -405,12 +409,16 @@ int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options&
       Check(tree.Build(size) == keys, "trees differ");
       c.push_back(TimeCliClean(cli, tree, true, size, keys));
       Check(tree.Build(size) == keys, "trees differ");
+      cf.push_back(TimeCliClean(cli, tree, true, size, keys, Into::File));
+      Check(tree.Build(size) == keys, "trees differ");
       const double exportSeconds = TimeRegExport(exportFile);
       const double deleteSeconds = TimeRegDelete();
       Check(!KeyExists(kSitesPath), "reg delete left the tree");
       tree.CheckFile(exportFile, size, "reg export");
       RemoveFile(exportFile);
       d.push_back(exportSeconds + deleteSeconds);
+      Check(tree.Build(size) == keys, "trees differ");
+      r.push_back(TimeRegDeleteTree(kSitesPath));
     }
     const Summary sa = Summarize(a);
     const Summary sa0 = Summarize(a0);
@@ -418,12 +426,19 @@ int RunCli(const std::wstring& cli, const std::wstring& buffered, const Options&
     const Summary sf0 = Summarize(f0);
     const Summary sb = Summarize(b);
     const Summary sc = Summarize(c);
+    const Summary scf = Summarize(cf);
     const Summary sd = Summarize(d);
-    Print("| %ld | %d | %s | %s | %.3f | %s | %s | %.3f | %s | %.2f | %s | %s | %.2f |\n", keys,
-          static_cast<int>(a.size()), Milliseconds(sa).c_str(), Milliseconds(sa0).c_str(),
-          sa.median / sa0.median, Milliseconds(sf).c_str(), Milliseconds(sf0).c_str(),
-          sf.median / sf0.median, Milliseconds(sb).c_str(), sa.median / sb.median,
-          Milliseconds(sc).c_str(), Milliseconds(sd).c_str(), sc.median / sd.median);
+    const Summary sr = Summarize(r);
+    Print(
+        "| %ld | %d | %s | %s | %.3f | %s | %s | %.3f | %s | %.2f | %.2f | %s | %s | %s | %.2f | "
+        "%s "
+        "| %.2f | %.2f |\n",
+        keys, static_cast<int>(a.size()), Milliseconds(sa).c_str(), Milliseconds(sa0).c_str(),
+        sa.median / sa0.median, Milliseconds(sf).c_str(), Milliseconds(sf0).c_str(),
+        sf.median / sf0.median, Milliseconds(sb).c_str(), sa.median / sb.median,
+        sf.median / sb.median, Milliseconds(sc).c_str(), Milliseconds(scf).c_str(),
+        Milliseconds(sd).c_str(), sc.median / sd.median, Milliseconds(sr).c_str(),
+        sc.median / sr.median, scf.median / sr.median);
   }
   RegDeleteKeyW(HKEY_CURRENT_USER, kOmbrelithPath);
   return 0;

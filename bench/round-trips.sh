@@ -1,6 +1,8 @@
 #!/bin/bash
 # Counts the round trips to wineserver per key of Volmarin's pass with its
-# backup against reg export and RegDeleteTreeW. volmarin_pass_bench trips
+# backup against reg export and RegDeleteTreeW, and of the console program
+# (its own thread, and that of the benchmark reading its pipe) against reg
+# delete /f. volmarin_pass_bench trips
 # runs each contender once on a tree of each size, between two marks, under
 # a wineserver that writes every request to a trace (bench/traced-wineserver.sh);
 # only the contender's own thread is counted (the benchmark's, or reg.exe's
@@ -17,14 +19,14 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target volmarin_pass_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target volmarin_pass_bench volmarin-cli >/dev/null
 source "$build/bench/targets.sh"
 
 trace=$(mktemp)
 output=$(mktemp)
 trap 'rm -f "$trace" "$output"' EXIT
 if ! VOLMARIN_WINE_SETUP="$PWD/bench/traced-wineserver.sh" VOLMARIN_WINE_TRACE="$trace" \
-  xvfb-run -a cmake/wine-run.sh "$pass_bench_program" trips "$@" >"$output" 2>&1; then
+  xvfb-run -a cmake/wine-run.sh "$pass_bench_program" trips "$cli_program" "$@" >"$output" 2>&1; then
   cat "$output" >&2
   exit 1
 fi
@@ -58,13 +60,14 @@ with open(sys.argv[1], errors="replace") as trace:
             fields = mark.group(1).split("|")
             if fields[0] == "begin":
                 current = {}
-            elif fields[0] == "end" and current is not None:
+            elif fields[0] in ("also", "end") and current is not None:
                 contender, shape, keys, counted = fields[1], fields[2], int(fields[3]), fields[4]
                 if (contender, shape) not in counts:
                     counts[(contender, shape)] = {}
                     order.append((contender, shape))
                 counts[(contender, shape)][keys] = current.get(counted, {})
-                current = None
+                if fields[0] == "end":
+                    current = None
             continue
         if current is not None:
             by_name = current.setdefault(thread, {})
@@ -123,4 +126,17 @@ for contender, shape, by_name in rows:
     others = sum(v for n, v in by_name.items() if n not in REGISTRY)
     print("| %s | %s | " % (contender, shape)
           + " | ".join("%.1f" % by_name.get(n, 0) for n in kinds) + " | %.1f |" % others)
+
+# What the others are: a pipe's writes and reads, waits.
+rows = [(c, s, b) for c, s, b in rows
+        if any(n not in REGISTRY and abs(v) >= 0.05 for n, v in b.items())]
+kinds = sorted({n for _, _, by_name in rows for n, v in by_name.items()
+                if n not in REGISTRY and abs(v) >= 0.05})
+if rows:
+    print("\nThe other requests per key by kind, for the contenders that make any:\n")
+    print("| Contender | Tree | " + " | ".join(kinds) + " |")
+    print("| --- | --- |" + " ---: |" * len(kinds))
+    for contender, shape, by_name in rows:
+        print("| %s | %s | " % (contender, shape)
+              + " | ".join("%.1f" % by_name.get(n, 0) for n in kinds) + " |")
 PY

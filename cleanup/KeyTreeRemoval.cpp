@@ -42,8 +42,7 @@ struct AsRead {
   std::size_t index;
   std::size_t next;
   std::size_t end;
-  bool compared = false;
-  bool changedBefore = false;  // it changed before its subkeys went
+  bool subkeyWent = false;  // a read subkey went meanwhile
 };
 
 // The work on one key that has subkeys. It owns its list of subkey names,
@@ -149,11 +148,13 @@ enum class Verdict { Unchanged, KeptBelow, Changed };
 
 // Whether a read key still holds exactly what was read of it: nothing
 // added, nothing changed. Its own subkeys' deletion moved its last-write
-// time: a key that had subkeys was compared before they went, and is told
-// now by its counts and its values.
+// time, so a key that had subkeys is told, without a look before they
+// went, by what happened to them and by its counts and values: a subkey
+// that went meanwhile, one added (it outnumbers those that stayed), a value
+// that differs from the one saved.
 Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now,
                 const AsRead& read, std::size_t keptBelow) {
-  if (!key.stateKnown || read.changedBefore) return Verdict::Changed;
+  if (!key.stateKnown || read.subkeyWent) return Verdict::Changed;
   if (key.state.subkeys == 0) return now == key.state ? Verdict::Unchanged : Verdict::Changed;
   if (now.values != key.state.values || now.subkeys > keptBelow) return Verdict::Changed;
   if (now.subkeys > 0) return Verdict::KeptBelow;
@@ -178,8 +179,11 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
   if (const RegistryResult queried = reg.QueryState(now); !queried) {
     deleted = queried;
     if (queried.missing()) {
-      // Another program deleted it; one of its name made since is not the
-      // key read.
+      // Another program deleted it, which changed its parent; one of its
+      // name made since is not the key read.
+      if (KeyFrame* parent = stack.BelowTop()) {
+        if (AsRead* above = std::get_if<AsRead>(&parent->work)) above->subkeyWent = true;
+      }
       auto asked = registry.CreateRegistryObject(KeyRights{});
       const Text name = NameOf(key.path);
       stays = static_cast<bool>(frame.parent ? asked->OpenExistingSubkey(*frame.parent, name)
@@ -213,16 +217,6 @@ void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree&
 bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree) {
   KeyFrame& frame = stack.Top();
   AsRead& read = std::get<AsRead>(frame.work);
-  if (!read.compared) {
-    read.compared = true;
-    // A key with subkeys is compared before this run's deletions below move
-    // its last-write time.
-    if (const SelectedKey& key = tree.keys[read.index]; key.state.subkeys > 0) {
-      KeyState now;
-      const RegistryResult queried = frame.reg->QueryState(now);
-      read.changedBefore = queried ? !(now == key.state) : !queried.missing();
-    }
-  }
   while (read.next < read.end) {
     const std::size_t subkey = read.next;
     read.next += tree.subtreeSizes[subkey];

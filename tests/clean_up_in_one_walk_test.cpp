@@ -141,9 +141,8 @@ TEST(CleanUpInOneWalk, OpensAndListsEachKeyOnceAndDeletesItThroughItsOwnObject) 
     EXPECT_EQ(count(Op::ListSubkeyNames, path), 1);
     EXPECT_EQ(count(Op::ListValues, path), 1);
     EXPECT_EQ(count(Op::RemoveCurrentKey, path), 1) << "through its own open key";
-    // Asked just before it goes; one with subkeys also before they go.
-    const bool hasSubkeys = key == u"Bars" || key == u"Bars\\x" || key == u"Sites";
-    EXPECT_EQ(count(Op::QueryState, path), hasSubkeys ? 2 : 1);
+    // Asked once, just before it goes, with subkeys or without.
+    EXPECT_EQ(count(Op::QueryState, path), 1);
   }
   const Text settings(SettingsPath);
   EXPECT_EQ(count(Op::OpenExistingKey, settings), 1);
