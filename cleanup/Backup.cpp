@@ -251,7 +251,7 @@ class OverwriteSaver final : public RestorePreview {
     file_.Writer().BeginTree();
   }
 
-  void Item(ItemKind item, const Text& name, RestoreOutcome) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome, const Text&) override {
     if (item != ItemKind::Key) return;
     keyPath_ = name;
     keyIsLink_ = false;

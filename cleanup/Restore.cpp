@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -22,14 +23,23 @@ struct Level {
   std::unique_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
   Text storedName;  // when it differs from the file's name
+  Text because;     // why it fails, where the registry's rules tell before a write
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
 
 Level Opened(std::unique_ptr<RegistryObject> key) {
-  return {std::move(key), State::Open, {}, 0, 0};
+  return {std::move(key), State::Open, {}, {}, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, 0, 0}; }
+Level Unopened(State state) { return {nullptr, state, {}, {}, 0, 0}; }
+
+// Why the registry refuses a name whatever is done with it, or nothing.
+// Below a key that failed, nothing is tried and no reason is given.
+Text TooLong(const Level& parent, TextView name, std::size_t limit) {
+  if (parent.state == State::Failed || name.size() <= limit) return {};
+  return u"the name is longer than the " + TextFromUtf8(std::to_string(limit)) +
+         u" units the registry takes";
+}
 
 Level ProductLevel(ProductKey product) {
   switch (product.outcome) {
@@ -50,13 +60,16 @@ Level ProductLevel(ProductKey product) {
 // its own; below a key that is missing or failed, every key is the same.
 // `visitKey` is told every key of the file with its path, its path as the
 // registry stores its names (as far as `enter` told them) and where the walk
-// stands, `visitValue` each value with where its key stands.
+// stands, `visitValue` each value with where its key stands. A name too long
+// for the registry fails before `enter` is asked, with everything below it.
 template <typename Enter, typename VisitKey, typename VisitValue>
 class Walker final : public BackupSink {
  public:
-  Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
+  Walker(Level product, std::size_t keyNameLimit, Enter enter, VisitKey visitKey,
+         VisitValue visitValue)
       : path_(ProductKeyPath),
         storedPath_(ProductKeyPath),
+        keyNameLimit_(keyNameLimit),
         enter_(enter),
         visitKey_(visitKey),
         visitValue_(visitValue) {
@@ -74,9 +87,13 @@ class Walker final : public BackupSink {
       path_ += u'\\';
       path_ += key.names[i];
       const Level& parent = levels_.back();
-      Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
-                                                        i + 1 == key.names.size() ? &key : nullptr)
-                                               : Unopened(parent.state);
+      Text because = TooLong(parent, key.names[i], keyNameLimit_);
+      Level next =
+          !because.empty() ? Unopened(State::Failed)
+          : parent.state == State::Open
+              ? enter_(*parent.key, key.names[i], i + 1 == key.names.size() ? &key : nullptr)
+              : Unopened(parent.state);
+      if (!because.empty()) next.because = std::move(because);
       storedPath_ += u'\\';
       storedPath_ += next.storedName.empty() ? key.names[i] : next.storedName;
       next.pathLength = path_.size();
@@ -92,20 +109,24 @@ class Walker final : public BackupSink {
   Text path_;
   Text storedPath_;
   std::vector<Level> levels_;
+  std::size_t keyNameLimit_;
   Enter enter_;
   VisitKey visitKey_;
   VisitValue visitValue_;
 };
 
 template <typename Enter, typename VisitKey, typename VisitValue>
-bool Walk(const BackupFeed& feed, Level product, Enter enter, VisitKey visitKey,
-          VisitValue visitValue, Text& reason) {
-  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), enter, visitKey, visitValue);
+bool Walk(const BackupFeed& feed, Level product, std::size_t keyNameLimit, Enter enter,
+          VisitKey visitKey, VisitValue visitValue, Text& reason) {
+  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), keyNameLimit, enter, visitKey,
+                                             visitValue);
   return feed(walker, reason);
 }
 
-void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
-  log.Report({restored ? ResultKind::Restored : ResultKind::Failed, item, name});
+void Report(ResultLog& log, ItemKind item, const Text& name, bool restored, Text because = {}) {
+  ResultEvent event(restored ? ResultKind::Restored : ResultKind::Failed, item, name);
+  event.because = std::move(because);
+  log.Report(event);
 }
 
 bool Refused(const ProductKey& product, Text& refusal) {
@@ -138,14 +159,20 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       return Opened(std::move(child));
     };
     const auto visitKey = [&](const BackupKey&, const Text& path, const Text&, const Level& level) {
-      Report(log, ItemKind::Key, path, level.state == State::Open);
+      Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
     };
+    const NameLimits limits = registry.Limits();
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
+      // A name the registry refuses is not tried.
+      Text because = TooLong(level, value.name, limits.value);
       Report(log, ItemKind::Value, value.name,
-             level.state == State::Open && !log.MustStop() && level.key->WriteValue(value));
+             because.empty() && level.state == State::Open && !log.MustStop() &&
+                 level.key->WriteValue(value),
+             std::move(because));
     };
     Text reason;
-    if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {
+    if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+              reason)) {
       log.Report({ResultKind::Exception, ItemKind::None, reason});
     }
   } catch (const std::exception& caught) {
@@ -183,7 +210,7 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   NamedValue existing;
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
                             const Level& level) {
-    preview.Item(ItemKind::Key, path, outcome(level.state));
+    preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
     if (level.state != State::Open) return;
     // A link the restore leads elsewhere, and a key it leaves in another
     // casing than the file's, are saved as they are.
@@ -197,18 +224,23 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     std::vector<std::uint8_t>().swap(existing.data);
     preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
   };
+  const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
+      return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
+    }
     RestoreOutcome valueOutcome = outcome(level.state);
     const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
     if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
-    preview.Item(ItemKind::Value, value.name, valueOutcome);
+    preview.Item(ItemKind::Value, value.name, valueOutcome, {});
     // One written over with itself changes nothing and needs no saving.
     if (exists && (existing.type != value.type || existing.data != value.data)) {
       preview.Differs(existing);
     }
     std::vector<std::uint8_t>().swap(existing.data);
   };
-  if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
+  if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+            refusal)) {
     return false;
   }
   return true;
@@ -273,8 +305,8 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
     if (!asSaved) differ(ItemKind::Value, value.name);
   };
   Text reason;
-  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
-            visitKey, visitValue, reason)) {
+  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)),
+            registry.Limits().key, enter, visitKey, visitValue, reason)) {
     return false;
   }
   return same;
@@ -321,7 +353,7 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
 std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
   class Counter final : public RestorePreview {
    public:
-    void Item(ItemKind, const Text&, RestoreOutcome) override {}
+    void Item(ItemKind, const Text&, RestoreOutcome, const Text&) override {}
     void Differs(const NamedValue&) override { ++count; }
     void KeyNow(const Text&, bool differs, bool, const Text&) override { count += differs; }
     std::size_t count = 0;

@@ -45,7 +45,10 @@ class RestorePreview {
   RestorePreview& operator=(const RestorePreview&) = delete;
   virtual ~RestorePreview() = default;
 
-  virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome) = 0;
+  // `because` says why it would fail where the registry's rules tell
+  // without a write (as the restore's line would); otherwise empty.
+  virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome,
+                    const Text& because) = 0;
   // Right after the Item of a value that exists with another type or other
   // data than the file's: the value as it is now, which the restore would
   // overwrite and its backup saves first.

@@ -51,7 +51,7 @@ class CheckReport final : public RestorePreview {
   CheckReport(const Command& command, OutputStream& out, TextView user)
       : command_(command), out_(out), user_(user) {}
 
-  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome, const Text& because) override {
     TextView result = u"would-create";
     TextView line = u"Would create: ";
     if (item == ItemKind::Key) key_ = name;
@@ -67,10 +67,10 @@ class CheckReport final : public RestorePreview {
       ++created;
     }
     if (command_.json) {
-      out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
+      out_.Write(ItemJson(user_, result, item, name, key_, because) + Text(kEnd));
     } else {
       out_.Write(Text(line) + VisibleText(name) + (item == ItemKind::Value ? InKey(key_) : Text()) +
-                 Text(kEnd));
+                 Because(because) + Text(kEnd));
     }
   }
 
