@@ -1,6 +1,7 @@
 #include "cleanup/Restore.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,16 +23,17 @@ enum class State { Open, Missing, Failed };
 struct Level {
   std::unique_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
-  Text storedName;  // when it differs from the file's name
-  Text because;     // why it fails, where the registry's rules tell before a write
+  Text storedName;    // when it differs from the file's name
+  Text because;       // why it fails, where the registry's rules tell before a write
+  bool made = false;  // by the restore, now
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
 
 Level Opened(std::unique_ptr<RegistryObject> key) {
-  return {std::move(key), State::Open, {}, {}, 0, 0};
+  return {std::move(key), State::Open, {}, {}, false, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, {}, 0, 0}; }
+Level Unopened(State state) { return {nullptr, state, {}, {}, false, 0, 0}; }
 
 // Why the registry refuses a name whatever is done with it, or nothing.
 // Below a key that failed, nothing is tried and no reason is given.
@@ -78,7 +80,15 @@ class Walker final : public BackupSink {
     levels_.push_back(std::move(product));
   }
 
+  // Called once a key's values are all given, while it is still open: as
+  // the next key begins, and at the end.
+  void OnKeyDone(std::function<void()> done) { done_ = std::move(done); }
+  void Finish() {
+    if (done_) done_();
+  }
+
   void Key(const BackupKey& key) override {
+    if (done_) done_();
     const std::size_t keep = std::min(key.keep + 1, levels_.size());
     levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     path_.resize(levels_.back().pathLength);
@@ -110,6 +120,7 @@ class Walker final : public BackupSink {
   Text storedPath_;
   std::vector<Level> levels_;
   std::size_t keyNameLimit_;
+  std::function<void()> done_;
   Enter enter_;
   VisitKey visitKey_;
   VisitValue visitValue_;
@@ -117,10 +128,35 @@ class Walker final : public BackupSink {
 
 template <typename Enter, typename VisitKey, typename VisitValue>
 bool Walk(const BackupFeed& feed, Level product, std::size_t keyNameLimit, Enter enter,
-          VisitKey visitKey, VisitValue visitValue, Text& reason) {
+          VisitKey visitKey, VisitValue visitValue, Text& reason,
+          std::function<void()> keyDone = {}) {
   Walker<Enter, VisitKey, VisitValue> walker(std::move(product), keyNameLimit, enter, visitKey,
                                              visitValue);
-  return feed(walker, reason);
+  walker.OnKeyDone(std::move(keyDone));
+  const bool read = feed(walker, reason);
+  walker.Finish();
+  return read;
+}
+
+// A value as written, to compare what a key holds with afterwards without
+// holding its data.
+struct WrittenValue {
+  Text name;
+  std::uint32_t type = 0;
+  std::size_t size = 0;
+  std::uint64_t digest = 0;
+  bool written = false;
+};
+
+std::uint64_t Digest(const std::vector<std::uint8_t>& data) {
+  std::uint64_t digest = 0xcbf29ce484222325u;  // 64-bit FNV-1a
+  for (const std::uint8_t byte : data) digest = (digest ^ byte) * 0x100000001b3u;
+  return digest;
+}
+
+bool Matches(const WrittenValue& written, const NamedValue& now) {
+  return now.type == written.type && now.data.size() == written.size &&
+         Digest(now.data) == written.digest;
 }
 
 void Report(ResultLog& log, ItemKind item, const Text& name, bool restored, Text because = {}) {
@@ -137,7 +173,8 @@ bool Refused(const ProductKey& product, Text& refusal) {
 
 }  // namespace
 
-bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
+                   RestoreDifferences* differs) {
   try {
     if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
@@ -156,23 +193,73 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
               // goes into it: that would write wherever it leads.
               : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
-      return Opened(std::move(child));
+      Level level = Opened(std::move(child));
+      level.made = made;
+      return level;
     };
-    const auto visitKey = [&](const BackupKey&, const Text& path, const Text&, const Level& level) {
+    // Each key is read back through its own handle before it is closed: what
+    // it is at once, its values once they are all written (so that a change
+    // made meanwhile shows). A key made now holds only what was written.
+    RegistryObject* reading = nullptr;
+    bool readingMade = false;
+    std::vector<WrittenValue> written;
+    std::vector<NamedValue> listed;
+    NamedValue now;
+    const auto keyDone = [&] {
+      if (!differs) return;
+      std::unordered_map<Text, NamedValue> stored;
+      if (reading && !readingMade && reading->ListValues(listed)) {
+        for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+      }
+      std::vector<NamedValue>().swap(listed);
+      for (const WrittenValue& value : written) {
+        bool asSaved = reading && value.written;
+        if (asSaved && readingMade) {
+          asSaved = reading->ReadValue(value.name, now) && Matches(value, now);
+          std::vector<std::uint8_t>().swap(now.data);
+        } else if (asSaved) {
+          // By the name's code units: the registry finds a value whatever its case.
+          const auto found = stored.find(value.name);
+          asSaved = found != stored.end() && Matches(value, found->second);
+        }
+        if (!asSaved) differs->NotAsSaved(ItemKind::Value, value.name);
+      }
+      written.clear();
+      reading = nullptr;
+    };
+    const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
+                              const Level& level) {
       Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
+      if (!differs) return;
+      reading = level.state == State::Open ? level.key.get() : nullptr;
+      readingMade = level.made;
+      // One made now has the file's casing and kind.
+      Text storedName;
+      bool asSaved = reading && (readingMade || (reading->IsLink() == key.isLink &&
+                                                 reading->StoredName(storedName) &&
+                                                 storedName == key.names.back()));
+      if (asSaved && key.isLink) {
+        asSaved = reading->ReadValue(Text(LinkValueName), now) && now.type == LinkType &&
+                  now.data == Utf16LeBytes(key.linkTarget);
+        std::vector<std::uint8_t>().swap(now.data);
+      }
+      if (!asSaved) differs->NotAsSaved(ItemKind::Key, path);
     };
     const NameLimits limits = registry.Limits();
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
       // A name the registry refuses is not tried.
       Text because = TooLong(level, value.name, limits.value);
-      Report(log, ItemKind::Value, value.name,
-             because.empty() && level.state == State::Open && !log.MustStop() &&
-                 level.key->WriteValue(value),
-             std::move(because));
+      const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
+                            level.key->WriteValue(value);
+      Report(log, ItemKind::Value, value.name, restored, std::move(because));
+      if (differs) {
+        written.push_back(
+            {value.name, value.type, value.data.size(), Digest(value.data), restored});
+      }
     };
     Text reason;
     if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
-              reason)) {
+              reason, keyDone)) {
       log.Report({ResultKind::Exception, ItemKind::None, reason});
     }
   } catch (const std::exception& caught) {
@@ -331,7 +418,7 @@ BackupFeed FeedOf(const BackupContents& contents) {
 
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal) {
-  return RestoreBackup(registry, FeedOf(contents), log, refusal);
+  return RestoreBackup(registry, FeedOf(contents), log, refusal, nullptr);
 }
 
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,

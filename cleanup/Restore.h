@@ -31,7 +31,13 @@ BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive);
 //
 // Refused before anything is written, returning false with the reason, when
 // a key on the way to the product's key, or that key itself, is a link.
-bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal);
+//
+// With `differs`, each key is read back as ReadBackRestore does, but
+// through the handle that wrote it, before it is closed: at once for the
+// key itself, once all its values are written for them.
+class RestoreDifferences;
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
+                   RestoreDifferences* differs = nullptr);
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal);
 
