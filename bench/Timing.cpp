@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "windows/UniqueHandle.h"
+
 namespace volmarin::bench {
 namespace {
 
@@ -245,5 +247,18 @@ std::wstring RegProgram() {
 }
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+void Mark(const std::wstring& label) {
+  const std::wstring path = L"Software\\Volmarin trip marker\\" + label;
+  volmarin::UniqueKey opened;
+  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, opened.put());
+  Check(status == ERROR_FILE_NOT_FOUND, "the trip marker exists");
+}
+
+std::wstring TraceThread(DWORD id) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%04lx", static_cast<unsigned long>(id));
+  return text;
+}
 
 }  // namespace volmarin::bench

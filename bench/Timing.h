@@ -88,4 +88,10 @@ ProcessRun RunProcess(const std::wstring& program, const std::wstring& arguments
 std::wstring RegProgram();
 std::wstring Quoted(const std::wstring& text);
 
+// Marks a place in wineserver's request trace (bench/round-trips.sh): an
+// open_key of a key that does not exist, whose name the trace shows.
+void Mark(const std::wstring& label);
+// The trace names a thread by its id in hex, four digits at least.
+std::wstring TraceThread(DWORD id);
+
 }  // namespace volmarin::bench

@@ -283,22 +283,6 @@ int RunTimes(const Options& options) {
 
 // --- trips ------------------------------------------------------------------------
 
-// Marks a place in wineserver's request trace: an open_key of a key that
-// does not exist, whose name the trace shows.
-void Mark(const std::wstring& label) {
-  const std::wstring path = L"Software\\Volmarin trip marker\\" + label;
-  volmarin::UniqueKey opened;
-  const LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, opened.put());
-  Check(status == ERROR_FILE_NOT_FOUND, "the trip marker exists");
-}
-
-// The trace names a thread by its id in hex, four digits at least.
-std::wstring TraceThread(DWORD id) {
-  wchar_t text[16];
-  swprintf(text, 16, L"%04lx", static_cast<unsigned long>(id));
-  return text;
-}
-
 std::wstring Stretch(const wchar_t* contender, const Tree& tree) {
   return std::wstring(contender) + L"|" + Wide(ShapeName(tree.shape)) + L"|" +
          std::to_wstring(tree.keys);

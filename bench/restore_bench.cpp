@@ -3,9 +3,12 @@
 // backed-up tree is gone, as after a clean-up; then over a tree where every
 // value of the file is there, with other data (so that the restore first
 // saves them all) or with the same (so that it saves none), against the same
-// restore with --no-backup. Run by bench/run.sh. With --memory, the peak
-// memory of two builds' --check in turn, on files of every shape.
-//   restore_bench CLI_EXE [--quick]
+// restore with --no-backup. Run by bench/run.sh; with `trips`, each
+// contender once between marks for bench/round-trips.sh --restore. With
+// --memory, the peak memory of two builds' --check in turn, on files of
+// every shape.
+//   restore_bench CLI_EXE [--quick] [--no-memory]
+//   restore_bench CLI_EXE trips
 //   restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]
 #include <windows.h>
 
@@ -155,7 +158,8 @@ double TimeOverwrite(const std::wstring& cli, const std::wstring& file, Data dat
   const ProcessRun run = RunProcess(cli, arguments);
   Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode) + ": " +
                                run.output.substr(0, 300));
-  const bool saved = run.output.rfind("Backup: ", 0) == 0;
+  // Its line comes after the run's first lines (Started:, Restoring:).
+  const bool saved = run.output.find("\nBackup: ") != std::string::npos;
   Check(saved == (backup && data == Data::Other),
         "a backup where none belongs, or none: " + run.output.substr(0, 300));
   backupBytes = RemoveBackups();
@@ -416,12 +420,52 @@ int CompareMemory(const std::wstring& before, const std::wstring& after, bool qu
   return 0;
 }
 
+// One contender's process between the marks "begin|CONTENDER|sites|KEYS"
+// and "end|CONTENDER|sites|KEYS|THREAD", THREAD its first thread's.
+void MarkedRun(const wchar_t* contender, long keys, const std::wstring& program,
+               const std::wstring& arguments) {
+  const std::wstring stretch = std::wstring(contender) + L"|sites|" + std::to_wstring(keys);
+  Mark(L"begin|" + stretch);
+  const ProcessRun run = RunProcess(program, arguments);
+  Mark(L"end|" + stretch + L"|" + TraceThread(run.threadId));
+  Check(run.exitCode == 0, Narrow(program) + " ended with " + std::to_string(run.exitCode) + ": " +
+                               run.output.substr(0, 300));
+}
+
+// Each contender once on each size, as the timings run them.
+int RunTrips(const std::wstring& cli) {
+  CreateDirectoryW(BackupFolder().c_str(), nullptr);
+  for (const long keys : {1000L, 5000L}) {
+    DeleteSites();
+    BuildSites(keys);
+    long bytes = 0;
+    const std::wstring file = WriteBackup(keys, bytes);
+    DeleteSites();
+    MarkedRun(L"volmarin-cli restore", keys, cli, L"restore " + Quoted(file));
+    DeleteSites();
+    MarkedRun(L"reg import", keys, RegProgram(), L"import " + Quoted(file));
+    BuildSites(keys, Data::Other);
+    MarkedRun(L"volmarin-cli restore --no-backup, every value other", keys, cli,
+              L"restore " + Quoted(file) + L" --no-backup");
+    BuildSites(keys, Data::Other);
+    MarkedRun(L"volmarin-cli restore with its backup, every value other", keys, cli,
+              L"restore " + Quoted(file) + L" --backup-dir " + Quoted(BackupFolder()));
+    RemoveBackups();
+    DeleteFileW(file.c_str());
+    DeleteSites();
+    Print("sites %ld: marked\n", keys);
+  }
+  RemoveDirectoryW(BackupFolder().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: volmarin_restore_bench CLI_EXE [--quick]\n"
+                 "usage: volmarin_restore_bench CLI_EXE [--quick] [--no-memory]\n"
+                 "       volmarin_restore_bench CLI_EXE trips\n"
                  "       volmarin_restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]\n");
     return 2;
   }
@@ -430,9 +474,16 @@ int main(int argc, char** argv) {
       return CompareMemory(Wide(argv[2]), Wide(argv[3]),
                            argc > 4 && std::string(argv[4]) == "--quick");
     }
-    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+    bool quick = false;
+    bool memory = true;
+    for (int i = 2; i < argc; ++i) {
+      const std::string option = argv[i];
+      if (option == "trips") return RunTrips(Wide(argv[1]));
+      quick = quick || option == "--quick";
+      memory = memory && option != "--no-memory";
+    }
     const int result = Run(Wide(argv[1]), quick);
-    MeasureMemory(Wide(argv[1]), quick);
+    if (memory) MeasureMemory(Wide(argv[1]), quick);
     return result;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "volmarin_restore_bench: %s\n", error.what());

@@ -10,6 +10,8 @@
 # difference between the largest and the smallest tree over the difference
 # in keys, so that fixed costs such as reg.exe's start-up cancel.
 # Prints Markdown tables. Usage: bench/round-trips.sh [--sizes=N,N,...]
+# With --restore, the same for volmarin-cli restore (with and without its
+# backup) against reg import, on the sites tree of volmarin_restore_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,14 +21,21 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DVOLMARIN_BUILD_TESTS=OFF -DVOLMARIN_WARNINGS_AS_ERRORS=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target volmarin_pass_bench volmarin-cli >/dev/null
 source "$build/bench/targets.sh"
+if [[ ${1:-} == --restore ]]; then
+  cmake --build "$build" -j"$(nproc)" --target volmarin_restore_bench volmarin-cli >/dev/null
+  cli=$(realpath "$cli_program")
+  contender=("$restore_bench_program" "Z:${cli//\//\\}" trips)
+else
+  cmake --build "$build" -j"$(nproc)" --target volmarin_pass_bench volmarin-cli >/dev/null
+  contender=("$pass_bench_program" trips "$cli_program" "$@")
+fi
 
 trace=$(mktemp)
 output=$(mktemp)
 trap 'rm -f "$trace" "$output"' EXIT
 if ! VOLMARIN_WINE_SETUP="$PWD/bench/traced-wineserver.sh" VOLMARIN_WINE_TRACE="$trace" \
-  xvfb-run -a cmake/wine-run.sh "$pass_bench_program" trips "$cli_program" "$@" >"$output" 2>&1; then
+  xvfb-run -a cmake/wine-run.sh "${contender[@]}" >"$output" 2>&1; then
   cat "$output" >&2
   exit 1
 fi

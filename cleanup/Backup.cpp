@@ -251,7 +251,7 @@ class OverwriteSaver final : public RestorePreview {
     file_.Writer().BeginTree();
   }
 
-  void Item(ItemKind item, const Text& name, RestoreOutcome) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome, const Text&) override {
     if (item != ItemKind::Key) return;
     keyPath_ = name;
     keyIsLink_ = false;
@@ -424,13 +424,14 @@ BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileS
 }
 
 bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
-                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal) {
+                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal,
+                        RestoreDifferences* differs) {
   if (backup.enabled) {
     const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup.folder, refusal);
     if (!refusal.empty()) return false;
     if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
   }
-  return RestoreBackup(registry, feed, log, refusal);
+  return RestoreBackup(registry, feed, log, refusal, differs);
 }
 
 }  // namespace volmarin

@@ -56,7 +56,9 @@ BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileS
 // backup cannot be written whole, one "Backup failed: " line says why and
 // nothing is written. False, with the reason and nothing written, where the
 // restore is refused (a link on the way to the product's key).
+// With `differs`, the restore reads back what it wrote (RestoreBackup).
 bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
-                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal);
+                        const BackupFeed& feed, const BackupChoice& backup, Text& refusal,
+                        RestoreDifferences* differs = nullptr);
 
 }  // namespace volmarin

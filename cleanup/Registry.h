@@ -179,10 +179,12 @@ class RegistryObject {
   // above it, and makes it current; `created` tells whether it was made
   // now. A key that exists is opened as itself, a link as the link, never
   // followed: a link on the way fails (IsLink). On failure the current key, if any,
-  // stays as it was.
+  // stays as it was. A key made below a volatile one is volatile (CreateSubkey).
   virtual RegistryResult CreateKey(const Text& path, bool& created) = 0;
   // The same for the subkey `name` of `parent`'s current key, created
-  // relative to it in the casing given.
+  // relative to it in the casing given. Below a volatile key it is made
+  // volatile, the only kind the registry makes there: it would go with its
+  // parent anyway.
   virtual RegistryResult CreateSubkey(const RegistryObject& parent, const Text& name,
                                       bool& created) = 0;
   // Makes the subkey `name` of `parent`'s current key a symbolic link to
@@ -194,6 +196,13 @@ class RegistryObject {
   // Creates the value `value.name` of the current key, or overwrites it,
   // with exactly the type and bytes given.
   virtual RegistryResult WriteValue(const NamedValue& value) = 0;
+};
+
+// The longest names the registry takes, in UTF-16 code units; a longer one
+// is refused whether it is opened, created or written.
+struct NameLimits {
+  std::size_t key;
+  std::size_t value;
 };
 
 // Where registry objects and lists come from: each scope that owns one
@@ -216,6 +225,8 @@ class Registry {
   virtual Text RootName() = 0;
   // Which names the registry takes for one, as the system it runs on says.
   virtual const NameRule& Names() = 0;
+  // As the system it runs on has them.
+  virtual NameLimits Limits() = 0;
 
   // Held while a clean-up deletes through the keys its reading left open:
   // another clean-up of the same user's settings waits for it, so that no

@@ -1,7 +1,9 @@
 #include "cleanup/Restore.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -21,15 +23,25 @@ enum class State { Open, Missing, Failed };
 struct Level {
   std::unique_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
-  Text storedName;  // when it differs from the file's name
+  Text storedName;    // when it differs from the file's name
+  Text because;       // why it fails, where the registry's rules tell before a write
+  bool made = false;  // by the restore, now
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
 
 Level Opened(std::unique_ptr<RegistryObject> key) {
-  return {std::move(key), State::Open, {}, 0, 0};
+  return {std::move(key), State::Open, {}, {}, false, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, 0, 0}; }
+Level Unopened(State state) { return {nullptr, state, {}, {}, false, 0, 0}; }
+
+// Why the registry refuses a name whatever is done with it, or nothing.
+// Below a key that failed, nothing is tried and no reason is given.
+Text TooLong(const Level& parent, TextView name, std::size_t limit) {
+  if (parent.state == State::Failed || name.size() <= limit) return {};
+  return u"the name is longer than the " + TextFromUtf8(std::to_string(limit)) +
+         u" units the registry takes";
+}
 
 Level ProductLevel(ProductKey product) {
   switch (product.outcome) {
@@ -50,13 +62,16 @@ Level ProductLevel(ProductKey product) {
 // its own; below a key that is missing or failed, every key is the same.
 // `visitKey` is told every key of the file with its path, its path as the
 // registry stores its names (as far as `enter` told them) and where the walk
-// stands, `visitValue` each value with where its key stands.
+// stands, `visitValue` each value with where its key stands. A name too long
+// for the registry fails before `enter` is asked, with everything below it.
 template <typename Enter, typename VisitKey, typename VisitValue>
 class Walker final : public BackupSink {
  public:
-  Walker(Level product, Enter enter, VisitKey visitKey, VisitValue visitValue)
+  Walker(Level product, std::size_t keyNameLimit, Enter enter, VisitKey visitKey,
+         VisitValue visitValue)
       : path_(ProductKeyPath),
         storedPath_(ProductKeyPath),
+        keyNameLimit_(keyNameLimit),
         enter_(enter),
         visitKey_(visitKey),
         visitValue_(visitValue) {
@@ -65,7 +80,15 @@ class Walker final : public BackupSink {
     levels_.push_back(std::move(product));
   }
 
+  // Called once a key's values are all given, while it is still open: as
+  // the next key begins, and at the end.
+  void OnKeyDone(std::function<void()> done) { done_ = std::move(done); }
+  void Finish() {
+    if (done_) done_();
+  }
+
   void Key(const BackupKey& key) override {
+    if (done_) done_();
     const std::size_t keep = std::min(key.keep + 1, levels_.size());
     levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     path_.resize(levels_.back().pathLength);
@@ -74,9 +97,13 @@ class Walker final : public BackupSink {
       path_ += u'\\';
       path_ += key.names[i];
       const Level& parent = levels_.back();
-      Level next = parent.state == State::Open ? enter_(*parent.key, key.names[i],
-                                                        i + 1 == key.names.size() ? &key : nullptr)
-                                               : Unopened(parent.state);
+      Text because = TooLong(parent, key.names[i], keyNameLimit_);
+      Level next =
+          !because.empty() ? Unopened(State::Failed)
+          : parent.state == State::Open
+              ? enter_(*parent.key, key.names[i], i + 1 == key.names.size() ? &key : nullptr)
+              : Unopened(parent.state);
+      if (!because.empty()) next.because = std::move(because);
       storedPath_ += u'\\';
       storedPath_ += next.storedName.empty() ? key.names[i] : next.storedName;
       next.pathLength = path_.size();
@@ -92,20 +119,50 @@ class Walker final : public BackupSink {
   Text path_;
   Text storedPath_;
   std::vector<Level> levels_;
+  std::size_t keyNameLimit_;
+  std::function<void()> done_;
   Enter enter_;
   VisitKey visitKey_;
   VisitValue visitValue_;
 };
 
 template <typename Enter, typename VisitKey, typename VisitValue>
-bool Walk(const BackupFeed& feed, Level product, Enter enter, VisitKey visitKey,
-          VisitValue visitValue, Text& reason) {
-  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), enter, visitKey, visitValue);
-  return feed(walker, reason);
+bool Walk(const BackupFeed& feed, Level product, std::size_t keyNameLimit, Enter enter,
+          VisitKey visitKey, VisitValue visitValue, Text& reason,
+          std::function<void()> keyDone = {}) {
+  Walker<Enter, VisitKey, VisitValue> walker(std::move(product), keyNameLimit, enter, visitKey,
+                                             visitValue);
+  walker.OnKeyDone(std::move(keyDone));
+  const bool read = feed(walker, reason);
+  walker.Finish();
+  return read;
 }
 
-void Report(ResultLog& log, ItemKind item, const Text& name, bool restored) {
-  log.Report({restored ? ResultKind::Restored : ResultKind::Failed, item, name});
+// A value as written, to compare what a key holds with afterwards without
+// holding its data.
+struct WrittenValue {
+  Text name;
+  std::uint32_t type = 0;
+  std::size_t size = 0;
+  std::uint64_t digest = 0;
+  bool written = false;
+};
+
+std::uint64_t Digest(const std::vector<std::uint8_t>& data) {
+  std::uint64_t digest = 0xcbf29ce484222325u;  // 64-bit FNV-1a
+  for (const std::uint8_t byte : data) digest = (digest ^ byte) * 0x100000001b3u;
+  return digest;
+}
+
+bool Matches(const WrittenValue& written, const NamedValue& now) {
+  return now.type == written.type && now.data.size() == written.size &&
+         Digest(now.data) == written.digest;
+}
+
+void Report(ResultLog& log, ItemKind item, const Text& name, bool restored, Text because = {}) {
+  ResultEvent event(restored ? ResultKind::Restored : ResultKind::Failed, item, name);
+  event.because = std::move(because);
+  log.Report(event);
 }
 
 bool Refused(const ProductKey& product, Text& refusal) {
@@ -116,7 +173,8 @@ bool Refused(const ProductKey& product, Text& refusal) {
 
 }  // namespace
 
-bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal) {
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
+                   RestoreDifferences* differs) {
   try {
     if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
@@ -135,17 +193,73 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
               // goes into it: that would write wherever it leads.
               : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
-      return Opened(std::move(child));
+      Level level = Opened(std::move(child));
+      level.made = made;
+      return level;
     };
-    const auto visitKey = [&](const BackupKey&, const Text& path, const Text&, const Level& level) {
-      Report(log, ItemKind::Key, path, level.state == State::Open);
+    // Each key is read back through its own handle before it is closed: what
+    // it is at once, its values once they are all written (so that a change
+    // made meanwhile shows). A key made now holds only what was written.
+    RegistryObject* reading = nullptr;
+    bool readingMade = false;
+    std::vector<WrittenValue> written;
+    std::vector<NamedValue> listed;
+    NamedValue now;
+    const auto keyDone = [&] {
+      if (!differs) return;
+      std::unordered_map<Text, NamedValue> stored;
+      if (reading && !readingMade && reading->ListValues(listed)) {
+        for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+      }
+      std::vector<NamedValue>().swap(listed);
+      for (const WrittenValue& value : written) {
+        bool asSaved = reading && value.written;
+        if (asSaved && readingMade) {
+          asSaved = reading->ReadValue(value.name, now) && Matches(value, now);
+          std::vector<std::uint8_t>().swap(now.data);
+        } else if (asSaved) {
+          // By the name's code units: the registry finds a value whatever its case.
+          const auto found = stored.find(value.name);
+          asSaved = found != stored.end() && Matches(value, found->second);
+        }
+        if (!asSaved) differs->NotAsSaved(ItemKind::Value, value.name);
+      }
+      written.clear();
+      reading = nullptr;
     };
+    const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
+                              const Level& level) {
+      Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
+      if (!differs) return;
+      reading = level.state == State::Open ? level.key.get() : nullptr;
+      readingMade = level.made;
+      // One made now has the file's casing and kind.
+      Text storedName;
+      bool asSaved = reading && (readingMade || (reading->IsLink() == key.isLink &&
+                                                 reading->StoredName(storedName) &&
+                                                 storedName == key.names.back()));
+      if (asSaved && key.isLink) {
+        asSaved = reading->ReadValue(Text(LinkValueName), now) && now.type == LinkType &&
+                  now.data == Utf16LeBytes(key.linkTarget);
+        std::vector<std::uint8_t>().swap(now.data);
+      }
+      if (!asSaved) differs->NotAsSaved(ItemKind::Key, path);
+    };
+    const NameLimits limits = registry.Limits();
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
-      Report(log, ItemKind::Value, value.name,
-             level.state == State::Open && !log.MustStop() && level.key->WriteValue(value));
+      // A name the registry refuses is not tried.
+      Text because = TooLong(level, value.name, limits.value);
+      const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
+                            level.key->WriteValue(value);
+      Report(log, ItemKind::Value, value.name, restored, std::move(because));
+      if (differs) {
+        written.push_back(
+            {value.name, value.type, value.data.size(), Digest(value.data), restored});
+      }
     };
     Text reason;
-    if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, reason)) {
+    if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+              reason, keyDone)) {
       log.Report({ResultKind::Exception, ItemKind::None, reason});
     }
   } catch (const std::exception& caught) {
@@ -183,7 +297,7 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   NamedValue existing;
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
                             const Level& level) {
-    preview.Item(ItemKind::Key, path, outcome(level.state));
+    preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
     if (level.state != State::Open) return;
     // A link the restore leads elsewhere, and a key it leaves in another
     // casing than the file's, are saved as they are.
@@ -197,18 +311,23 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     std::vector<std::uint8_t>().swap(existing.data);
     preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
   };
+  const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
+      return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
+    }
     RestoreOutcome valueOutcome = outcome(level.state);
     const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
     if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
-    preview.Item(ItemKind::Value, value.name, valueOutcome);
+    preview.Item(ItemKind::Value, value.name, valueOutcome, {});
     // One written over with itself changes nothing and needs no saving.
     if (exists && (existing.type != value.type || existing.data != value.data)) {
       preview.Differs(existing);
     }
     std::vector<std::uint8_t>().swap(existing.data);
   };
-  if (!Walk(feed, ProductLevel(std::move(product)), enter, visitKey, visitValue, refusal)) {
+  if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+            refusal)) {
     return false;
   }
   return true;
@@ -273,8 +392,8 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
     if (!asSaved) differ(ItemKind::Value, value.name);
   };
   Text reason;
-  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)), enter,
-            visitKey, visitValue, reason)) {
+  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)),
+            registry.Limits().key, enter, visitKey, visitValue, reason)) {
     return false;
   }
   return same;
@@ -299,7 +418,7 @@ BackupFeed FeedOf(const BackupContents& contents) {
 
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal) {
-  return RestoreBackup(registry, FeedOf(contents), log, refusal);
+  return RestoreBackup(registry, FeedOf(contents), log, refusal, nullptr);
 }
 
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
@@ -321,7 +440,7 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
 std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
   class Counter final : public RestorePreview {
    public:
-    void Item(ItemKind, const Text&, RestoreOutcome) override {}
+    void Item(ItemKind, const Text&, RestoreOutcome, const Text&) override {}
     void Differs(const NamedValue&) override { ++count; }
     void KeyNow(const Text&, bool differs, bool, const Text&) override { count += differs; }
     std::size_t count = 0;

@@ -31,7 +31,13 @@ BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive);
 //
 // Refused before anything is written, returning false with the reason, when
 // a key on the way to the product's key, or that key itself, is a link.
-bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal);
+//
+// With `differs`, each key is read back as ReadBackRestore does, but
+// through the handle that wrote it, before it is closed: at once for the
+// key itself, once all its values are written for them.
+class RestoreDifferences;
+bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
+                   RestoreDifferences* differs = nullptr);
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal);
 
@@ -45,7 +51,10 @@ class RestorePreview {
   RestorePreview& operator=(const RestorePreview&) = delete;
   virtual ~RestorePreview() = default;
 
-  virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome) = 0;
+  // `because` says why it would fail where the registry's rules tell
+  // without a write (as the restore's line would); otherwise empty.
+  virtual void Item(ItemKind item, const Text& name, RestoreOutcome outcome,
+                    const Text& because) = 0;
   // Right after the Item of a value that exists with another type or other
   // data than the file's: the value as it is now, which the restore would
   // overwrite and its backup saves first.

@@ -45,10 +45,13 @@ Text ResultLine(const ResultEvent& event) {
   Text line(prefix);
   line += VisibleText(event.subject);
   if (event.item == ItemKind::Value && !event.key.empty()) line += InKey(event.key);
+  line += Because(event.because);
   return line;
 }
 
 Text InKey(TextView key) { return u" (in " + VisibleText(key) + u")"; }
+
+Text Because(TextView why) { return why.empty() ? Text() : u" (" + VisibleText(why) + u")"; }
 
 void RestoreLog::Report(const ResultEvent& event) {
   if (!std::exchange(fileReported_, true)) {

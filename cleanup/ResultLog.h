@@ -38,10 +38,14 @@ struct ResultEvent {
   // no code when it stayed because it changed or kept subkeys. It shows in
   // no line.
   RegistryResult why;
+  // Why a restore's write fails where that is known before it is tried:
+  // its line shows it in parentheses after the name.
+  Text because;
   // The same report: the same line for the same kind of item, whatever the
   // reason behind it.
   friend bool operator==(const ResultEvent& a, const ResultEvent& b) {
-    return a.result == b.result && a.item == b.item && a.subject == b.subject && a.key == b.key;
+    return a.result == b.result && a.item == b.item && a.subject == b.subject && a.key == b.key &&
+           a.because == b.because;
   }
 };
 
@@ -78,12 +82,15 @@ inline constexpr TextView BusyMessage =
 Text VisibleText(TextView text);
 
 // The event's line: its prefix followed by the subject, made visible, and,
-// for a value with its key, InKey(key).
+// for a value with its key, InKey(key); then Because(because), if any.
 Text ResultLine(const ResultEvent& event);
 
 // What a restore's line of a value adds after the value's name: " (in KEY)",
 // the key made visible.
 Text InKey(TextView key);
+// What a restore's line, or its check's, adds for a write known to fail:
+// " (WHY)"; nothing for an empty reason.
+Text Because(TextView why);
 
 // A restore's lines as both programs show them: first the file restored
 // (before the backup of what it overwrites), once the restore says anything,

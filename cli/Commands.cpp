@@ -218,11 +218,13 @@ Text UserObject(TextView user, const Text& fields) {
   return u"{" + JsonField(u"user", user) + u"," + fields + u"}";
 }
 
-Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey) {
+Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey,
+              TextView because) {
   return UserObject(
       user, JsonField(u"result", result) + u"," + JsonField(u"kind", ItemName(item)) + u"," +
                 (item == ItemKind::Value ? JsonField(u"key", valueKey) + u"," : Text()) +
-                JsonField(u"name", name));
+                JsonField(u"name", name) +
+                (because.empty() ? Text() : u"," + JsonField(u"reason", because)));
 }
 
 Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
@@ -234,7 +236,7 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
                       event.result == ResultKind::Deleted    ? u"deleted"
                       : event.result == ResultKind::Restored ? u"restored"
                                                              : u"failed",
-                      event.item, event.subject, valueKey);
+                      event.item, event.subject, valueKey, event.because);
     case ResultKind::Backup:
     case ResultKind::Restoring:
       return UserObject(

@@ -53,8 +53,9 @@ Text UserObject(TextView user, const Text& fields);
 // One event as a JSON object, on no line of its own; a value's object names
 // the key the value is in, `valueKey`.
 Text EventJson(TextView user, const ResultEvent& event, TextView valueKey);
-// {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME}
-Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey);
+// {"user":USER,"result":RESULT,"kind":"key"|"value",("key":KEY,)"name":NAME(,"reason":WHY)}
+Text ItemJson(TextView user, TextView result, ItemKind item, TextView name, TextView valueKey,
+              TextView because = {});
 
 // A restore's last object for a user, and that of its --check.
 Text RestoreSummary(TextView user, std::size_t restored, std::size_t failed, std::size_t notAsSaved,

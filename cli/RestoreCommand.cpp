@@ -51,7 +51,7 @@ class CheckReport final : public RestorePreview {
   CheckReport(const Command& command, OutputStream& out, TextView user)
       : command_(command), out_(out), user_(user) {}
 
-  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome, const Text& because) override {
     TextView result = u"would-create";
     TextView line = u"Would create: ";
     if (item == ItemKind::Key) key_ = name;
@@ -67,10 +67,10 @@ class CheckReport final : public RestorePreview {
       ++created;
     }
     if (command_.json) {
-      out_.Write(ItemJson(user_, result, item, name, key_) + Text(kEnd));
+      out_.Write(ItemJson(user_, result, item, name, key_, because) + Text(kEnd));
     } else {
       out_.Write(Text(line) + VisibleText(name) + (item == ItemKind::Value ? InKey(key_) : Text()) +
-                 Text(kEnd));
+                 Because(because) + Text(kEnd));
     }
   }
 
@@ -227,8 +227,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   Text why;
   if (!files.FullPath(command.file, restored, why)) restored = command.file;
   RestoreLog lines(report, restored);
+  // What the registry holds afterwards decides, not what the lines said:
+  // each key is read back before it is closed.
+  Differences differences;
   if (!RestoreAfterBackup(registry, files, lines, contents,
-                          BackupChoice{command.backup, command.backupFolder}, where)) {
+                          BackupChoice{command.backup, command.backupFolder}, where,
+                          &differences)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
   // The loss is the run's one line: nothing is read back.
@@ -242,13 +246,11 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
         Text(kEnd));
     return BackupNotWritten;
   }
-  // What the registry holds now decides, not what the lines said.
-  Differences differences;
-  const bool asSaved =
-      !report.exception && ReadBackRestore(registry, contents, differences, counts.largestKeyBytes);
-  if (!report.exception && !asSaved && differences.count == 0) {
-    differences.lines += u"Not read back: the file can no longer be read." + Text(kEnd);
+  if (report.exception) {  // the restore ended: nothing stands read back
+    differences.lines.clear();
+    differences.count = 0;
   }
+  const bool asSaved = !report.exception && differences.count == 0;
   const int code = report.exception ? ExceptionLine : !asSaved ? SomethingLeft : NothingLeft;
   if (command.json) {
     out.Write(RestoreSummary(user, report.restored, report.failed, differences.count, code) +

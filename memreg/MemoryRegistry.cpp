@@ -45,6 +45,7 @@ struct MemoryRegistry::Node {
   Node* parent = nullptr;
   bool deleted = false;
   bool isLink = false;
+  bool isVolatile = false;
   KeyRights allowed = AllKeyRights | KeyRights::Write;
   bool denyDeletion = false;
   std::uint64_t lastWrite = 0;
@@ -525,6 +526,7 @@ NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name,
   auto key = std::make_shared<Node>();
   key->name = Text(name);
   key->parent = parent.get();
+  key->isVolatile = parent->isVolatile;
   parent->subkeys.insert(parent->SubkeyPosition(name), key);
   created = true;
   return key;
@@ -594,6 +596,7 @@ bool MemoryRegistry::CreateKey(TextView path) {
   for (const TextView name : names) {
     NodePtr next = node->FindSubkey(name);
     if (!next) {
+      if (node->isVolatile) return false;  // as the registry refuses it
       next = std::make_shared<Node>();
       next->name = Text(name);
       next->parent = node.get();
@@ -604,6 +607,17 @@ bool MemoryRegistry::CreateKey(TextView path) {
     node = std::move(next);
   }
   return true;
+}
+
+bool MemoryRegistry::CreateVolatileKey(TextView path) {
+  if (KeyExists(path) || !CreateKey(path)) return false;
+  FindKey(root_, path)->isVolatile = true;
+  return true;
+}
+
+bool MemoryRegistry::IsVolatile(TextView path) const {
+  const NodePtr key = FindKey(root_, path);
+  return key && key->isVolatile;
 }
 
 bool MemoryRegistry::SetValue(TextView keyPath, TextView name, RegistryValue value) {

@@ -80,10 +80,15 @@ class MemoryRegistry final : public Registry {
   Text RootName() override;
   void SetRootName(Text name) { rootName_ = std::move(name); }
   const NameRule& Names() override;
+  NameLimits Limits() override { return {MaxKeyNameLength, MaxValueNameLength}; }
 
   // Set-up and inspection, as another program would act. Paths are from the
   // root and case-insensitive.
-  bool CreateKey(TextView path);
+  bool CreateKey(TextView path);  // fails below a volatile key
+  // The same with the last key volatile, made now: every key a registry
+  // object makes below it is volatile too, as no other kind can be.
+  bool CreateVolatileKey(TextView path);
+  bool IsVolatile(TextView path) const;
   bool SetValue(TextView keyPath, TextView name, RegistryValue value);
   // A symbolic link at `path` to `target`; seen as itself it is a key without
   // subkeys whose one value names the target, and it is never followed.

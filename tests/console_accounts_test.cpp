@@ -39,6 +39,7 @@ class Borrowed final : public Registry {
   }
   Text RootName() override { return store_.RootName(); }
   const NameRule& Names() override { return store_.Names(); }
+  NameLimits Limits() override { return store_.Limits(); }
   std::unique_ptr<DeletionTurn> TakeDeletionTurn() override {
     return std::make_unique<Turn>(!busy_);
   }

@@ -14,6 +14,8 @@
 #include "cli/RestoreCommand.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CapturedOutput.h"
+#include "tests/support/CheckLines.h"
+#include "tests/support/CraftedBackup.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -697,6 +699,7 @@ class RightsRecorder final : public Registry {
   StringList CreateStringList() override { return store_.CreateStringList(); }
   Text RootName() override { return store_.RootName(); }
   const NameRule& Names() override { return store_.Names(); }
+  NameLimits Limits() override { return store_.Limits(); }
   long Count(KeyRights rights) const { return std::count(asked.begin(), asked.end(), rights); }
 
   std::vector<KeyRights> asked;
@@ -722,6 +725,92 @@ TEST_F(ConsoleCommands, PreviewReadsAloneAndCleanOpensEachKeyOnceToReadSaveAndDe
   // values once, beside the pass's own object.
   EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveKeys), 11);
   EXPECT_EQ(clean.Count(KeyRights::Read | KeyRights::RemoveValues), 2);
+}
+
+// What the registry refuses is known before a write: --check names it with
+// the reason, the restore tries nothing of it and fails it the same way,
+// line for line. Below a volatile key a key is made volatile, the one kind
+// the registry makes there.
+TEST_F(ConsoleCommands, CheckFailsWhatTheRegistryRefusesAsTheRestoreThenDoes) {
+  auto* memory = dynamic_cast<MemoryRegistry*>(&store_->registry());
+  ASSERT_NE(memory, nullptr);
+  const NameLimits limits = memory->Limits();
+  const Text longestKey(limits.key, u'k');
+  const Text tooLongKey(limits.key + 1, u'k');
+  const Text longestValue(limits.value, u'v');
+  const Text tooLongValue(limits.value + 1, u'v');
+  const auto because = [](std::size_t limit) {
+    return u" (the name is longer than the " + TextFromUtf8(std::to_string(limit)) +
+           u" units the registry takes)";
+  };
+  const Text keyTooLong = because(limits.key);
+  const Text valueTooLong = because(limits.value);
+  const Text start(ProductKeyLineStart);
+  ASSERT_TRUE(store_->CreateVolatileKey(Base(u"Cache")));
+  struct Case {
+    const char* name;
+    std::vector<Text> file;
+    int keys;
+    int values;
+    std::vector<Text> check;
+    int restoreExit;
+  };
+  const Case cases[] = {
+      {"a key's name too long below one there",
+       {start + u"Bars\\" + tooLongKey + u"]", u"\"a\"=dword:00000001"},
+       1,
+       1,
+       {u"Would fail: " + Base(u"Bars\\") + tooLongKey + keyTooLong,
+        u"Would fail: a" + InKey(Base(u"Bars\\") + tooLongKey)},
+       cli::SomethingLeft},
+      {"a key's name too long below one the restore makes, the longest made",
+       {start + u"New\\" + tooLongKey + u"]", start + u"New\\" + longestKey + u"]"},
+       2,
+       0,
+       {u"Would fail: " + Base(u"New\\") + tooLongKey + keyTooLong,
+        u"Would create: " + Base(u"New\\") + longestKey},
+       cli::SomethingLeft},
+      {"a value's name too long, the longest written",
+       {start + u"Fresh]", u"\"" + tooLongValue + u"\"=dword:00000001",
+        u"\"" + longestValue + u"\"=dword:00000002"},
+       1,
+       2,
+       {u"Would create: " + Base(u"Fresh"),
+        u"Would fail: " + tooLongValue + InKey(Base(u"Fresh")) + valueTooLong,
+        u"Would create: " + longestValue + InKey(Base(u"Fresh"))},
+       cli::SomethingLeft},
+      {"a key below a volatile one",
+       {start + u"Cache\\Inner]", u"\"x\"=dword:00000001"},
+       1,
+       1,
+       {u"Would create: " + Base(u"Cache\\Inner"),
+        u"Would create: x" + InKey(Base(u"Cache\\Inner"))},
+       cli::NothingLeft},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::vector<std::uint8_t> file = CraftedBackup(test.file, test.keys, test.values);
+    const auto run = [&](std::vector<Text> flags) {
+      flags.insert(flags.begin(), {u"restore", u"b.reg", u"--no-backup"});
+      out_.Clear();
+      err_.Clear();
+      return cli::RunRestore(*memory, files_, file, Parsed(flags), out_, err_, kUser);
+    };
+    EXPECT_EQ(run({u"--check"}), cli::NothingLeft);
+    const std::vector<Text> check = out_.Lines();
+    EXPECT_EQ(check, test.check);
+    EXPECT_EQ(run({}), test.restoreExit) << Utf8FromText(err_.text());
+    std::vector<Text> restore = out_.Lines();
+    ASSERT_FALSE(restore.empty());
+    restore.erase(restore.begin());  // the file's line
+    EXPECT_EQ(restore, RestoreLinesFor(check));
+  }
+  EXPECT_FALSE(memory->KeyExists(Base(u"Bars\\") + tooLongKey));
+  EXPECT_TRUE(memory->KeyExists(Base(u"New\\") + longestKey));
+  EXPECT_TRUE(memory->ValueExists(Base(u"Fresh"), longestValue));
+  EXPECT_FALSE(memory->ValueExists(Base(u"Fresh"), tooLongValue));
+  EXPECT_TRUE(memory->IsVolatile(Base(u"Cache\\Inner")));
+  EXPECT_TRUE(memory->ValueExists(Base(u"Cache\\Inner"), u"x"));
 }
 
 // The clean-up's backup restored over values changed since: --check says

@@ -951,6 +951,45 @@ TEST_P(RegistryConformance, RemoveCurrentKeyDeletesTheKeyItselfOnlyOnceItIsEmpty
   EXPECT_EQ(reg->QueryState(state), kMissing);
 }
 
+TEST_P(RegistryConformance, NamesUpToItsLimitsAreTakenAndNoLongerOnes) {
+  const NameLimits limits = registry().Limits();
+  const auto parent = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+  ASSERT_TRUE(parent->OpenExistingKey(Text(kScratch)));
+  for (const std::size_t length : {limits.key, limits.key + 1}) {
+    SCOPED_TRACE(length);
+    const auto child = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+    bool made = false;
+    EXPECT_EQ(static_cast<bool>(child->CreateSubkey(*parent, Text(length, u'k'), made)),
+              length == limits.key);
+    EXPECT_EQ(store().KeyExists(Scratch(Text(length, u'k'))), length == limits.key);
+  }
+  for (const std::size_t length : {limits.value, limits.value + 1}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(static_cast<bool>(parent->WriteValue({Text(length, u'v'), 4, {1, 0, 0, 0}})),
+              length == limits.value);
+    EXPECT_EQ(store().ValueExists(kScratch, Text(length, u'v')), length == limits.value);
+  }
+}
+
+TEST_P(RegistryConformance, BelowAVolatileKeyKeysAreMadeVolatileAndStay) {
+  ASSERT_TRUE(store().CreateVolatileKey(Scratch(u"Volatile")));
+  const auto parent = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+  ASSERT_TRUE(parent->OpenExistingKey(Scratch(u"Volatile")));
+  const auto child = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+  bool made = false;
+  ASSERT_TRUE(child->CreateSubkey(*parent, u"Inner", made));
+  EXPECT_TRUE(made);
+  ASSERT_TRUE(child->WriteValue({u"x", 4, {1, 0, 0, 0}}));
+  EXPECT_TRUE(store().ValueExists(Scratch(u"Volatile\\Inner"), u"x"));
+  // Volatile itself: the registry refuses an ordinary key below it, which a
+  // registry object's path makes volatile again.
+  EXPECT_FALSE(store().CreateKey(Scratch(u"Volatile\\Inner\\Plain")));
+  const auto grandchild = registry().CreateRegistryObject(AllKeyRights | KeyRights::Write);
+  EXPECT_TRUE(grandchild->CreateKey(Scratch(u"Volatile\\Inner\\Deeper"), made));
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(store().CreateKey(Scratch(u"Volatile\\Inner\\Deeper\\Plain")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RegistryConformance, ::testing::ValuesIn(AvailableStoreNames()),
                          StoreName);
 

@@ -110,7 +110,7 @@ BackupContents Read(const std::vector<std::uint8_t>& bytes) {
 
 class Preview final : public RestorePreview {
  public:
-  void Item(ItemKind item, const Text& name, RestoreOutcome outcome) override {
+  void Item(ItemKind item, const Text& name, RestoreOutcome outcome, const Text&) override {
     (outcome == RestoreOutcome::Overwrite ? existing : missing) += 1;
     failing += outcome == RestoreOutcome::Fail;
     if (item == ItemKind::Key) keys.push_back(name);

@@ -25,6 +25,7 @@ inline constexpr Status NameCollision = static_cast<Status>(0xC0000035);
 inline constexpr Status NameNotFound = static_cast<Status>(0xC0000034);
 inline constexpr Status PathNotFound = static_cast<Status>(0xC000003A);
 inline constexpr Status KeyDeleted = static_cast<Status>(0xC000017C);
+inline constexpr Status ChildMustBeVolatile = static_cast<Status>(0xC0000181);
 
 inline bool Succeeded(Status status) { return status >= 0; }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cleanup/ValueTypes.h"
+#include "windows/LoadedFunction.h"
 #include "windows/NativeRegistry.h"
 #include "windows/UserAccounts.h"
 #include "windows/WideText.h"
@@ -58,6 +59,18 @@ RegistryResult ResultOfWin32(LSTATUS status) {
     default:
       return {RegistryStatus::Other, static_cast<std::uint32_t>(status)};
   }
+}
+
+// Creates (or opens) the ordinary key `name` below `base`, an existing link
+// as itself; volatile below a volatile key, where the registry makes no
+// other kind.
+native::Status CreateOrdinaryKey(HANDLE base, TextView name, ACCESS_MASK access, UniqueKey& key,
+                                 bool& created) {
+  const native::Status status =
+      native::CreateKey(base, name, access, 0, key, /*openLink=*/true, &created);
+  if (status != native::ChildMustBeVolatile) return status;
+  return native::CreateKey(base, name, access, REG_OPTION_VOLATILE, key, /*openLink=*/true,
+                           &created);
 }
 
 // `failure`, when given, tells why the last attempt failed.
@@ -338,9 +351,8 @@ class WindowsRegistryObject final : public RegistryObject {
           TextView(path).substr(start, end == Text::npos ? Text::npos : end - start);
       UniqueKey next;
       const bool last = end == Text::npos;
-      const native::Status status =
-          native::CreateKey(base, name, AccessFor(rights_) | (last ? 0 : KEY_QUERY_VALUE), 0, next,
-                            /*openLink=*/true, &created);
+      const native::Status status = CreateOrdinaryKey(
+          base, name, AccessFor(rights_) | (last ? 0 : KEY_QUERY_VALUE), next, created);
       if (!native::Succeeded(status)) return ResultOf(status);
       if (!last && !created && KeyIsLink(next.get())) return RegistryStatus::IsLink;
       if (last) return Open({std::move(next), rights_});
@@ -357,7 +369,7 @@ class WindowsRegistryObject final : public RegistryObject {
     if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
     UniqueKey key;
     const native::Status status =
-        native::CreateKey(parentKey, name, AccessFor(rights_), 0, key, /*openLink=*/true, &created);
+        CreateOrdinaryKey(parentKey, name, AccessFor(rights_), key, created);
     if (!native::Succeeded(status)) return ResultOf(status);
     return Open({std::move(key), rights_});
   }
@@ -641,6 +653,14 @@ Text WindowsRegistry::RootName() {
 const NameRule& WindowsRegistry::Names() {
   static const NameRule rule(native::UpperCase);
   return rule;
+}
+
+NameLimits WindowsRegistry::Limits() {
+  // Wine takes a key name one unit longer than Windows does (measured under
+  // Wine 8: 256 units made, 257 refused; values 16,383 alike).
+  static const bool wine = LoadedFunction<const char*(CDECL*)()>(GetModuleHandleW(L"ntdll.dll"),
+                                                                 "wine_get_version") != nullptr;
+  return {wine ? 256u : 255u, 16383};
 }
 
 std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {

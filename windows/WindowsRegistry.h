@@ -22,6 +22,7 @@ class WindowsRegistry final : public Registry {
   std::unique_ptr<RegistryObject> CreateRegistryObject(KeyRights rights) override;
   Text RootName() override;
   const NameRule& Names() override;
+  NameLimits Limits() override;
   // A mutex of the user's SID in the global namespace, shared by every
   // Volmarin that cleans up that user's settings.
   std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;

@@ -18,6 +18,7 @@
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AnotherProgram.h"
 #include "tests/support/BackupFolder.h"
+#include "tests/support/CheckLines.h"
 #include "tests/support/ConsoleRun.h"
 #include "tests/support/CraftedBackup.h"
 #include "tests/support/ProgramUnderTest.h"
@@ -1026,20 +1027,61 @@ TEST_F(ConsoleRestore, CheckListsTheRestoresLinesOneForOneWithALinkInside) {
   EXPECT_EQ(restore.exitCode, 1u) << restore.err;
   // The file's line first, then one for each of --check's.
   std::vector<std::string> expected = {"Restoring: " + Utf8(TextFromWide(path))};
-  for (const std::string& line : Lines(check.out)) {
-    for (const auto& [would, did] :
-         {std::pair<std::string, std::string>{"Would create: ", "Restored: "},
-          {"Would overwrite: ", "Restored: "},
-          {"Would fail: ", "Failed: "}}) {
-      if (line.starts_with(would)) expected.push_back(did + line.substr(would.size()));
-    }
-  }
+  for (std::string& line : RestoreLinesFor(Lines(check.out))) expected.push_back(std::move(line));
   EXPECT_EQ(Lines(restore.out), expected) << check.out;
   EXPECT_EQ(Lines(check.out).front(), "Would fail: " + Utf8(Base(u"Bars")));
   EXPECT_EQ(Lines(check.out)[1], "Would fail: Owner (in " + Utf8(Base(u"Bars")) + ")");
   EXPECT_NE(restore.err.find("Not as saved: " + Utf8(Base(u"Bars")) + "\r\n"), std::string::npos)
       << restore.err;
   EXPECT_TRUE(store_->Dump(kVictim) == victim) << "written through the link";
+  DeleteFileW(path.c_str());
+}
+
+// Names past the registry's limits: --check fails them with the reason and
+// the restore, trying nothing of them, fails them alike, line for line.
+// Below a volatile key, where the registry makes volatile keys alone, both
+// create.
+TEST_F(ConsoleRestore, CheckFailsWhatTheRegistryRefusesAsTheRestoreThenDoes) {
+  const NameLimits limits = WindowsRegistry().Limits();
+  const Text tooLongKey(limits.key + 1, u'k');
+  const Text longestValue(limits.value, u'v');
+  const Text tooLongValue(limits.value + 1, u'v');
+  const auto because = [](std::size_t limit) {
+    return " (the name is longer than the " + std::to_string(limit) + " units the registry takes)";
+  };
+  ASSERT_TRUE(store_->CreateVolatileKey(Base(u"Cache")));
+  const Text start(ProductKeyLineStart);
+  const std::wstring path =
+      WrittenBackup(L"past the limits",
+                    CraftedBackup({start + u"New\\" + tooLongKey + u"]", u"\"a\"=dword:00000001",
+                                   start + u"Fresh]", u"\"" + tooLongValue + u"\"=dword:00000001",
+                                   u"\"" + longestValue + u"\"=dword:00000002",
+                                   start + u"Cache\\Inner]", u"\"x\"=dword:00000001"},
+                                  3, 4));
+  const Finished check = RunConsole(L"restore " + Quoted(path) + L" --check --no-backup");
+  EXPECT_EQ(check.exitCode, 0u) << check.err;
+  const std::string newKey = Utf8(Base(u"New\\") + tooLongKey);
+  const std::string fresh = Utf8(Base(u"Fresh"));
+  const std::string inner = Utf8(Base(u"Cache\\Inner"));
+  EXPECT_EQ(Lines(check.out),
+            (std::vector<std::string>{
+                "Would fail: " + newKey + because(limits.key),
+                "Would fail: a (in " + newKey + ")",
+                "Would create: " + fresh,
+                "Would fail: " + Utf8(tooLongValue) + " (in " + fresh + ")" + because(limits.value),
+                "Would create: " + Utf8(longestValue) + " (in " + fresh + ")",
+                "Would create: " + inner,
+                "Would create: x (in " + inner + ")",
+            }));
+  const Finished restore = RunConsole(L"restore " + Quoted(path) + L" --no-backup");
+  EXPECT_EQ(restore.exitCode, 1u) << restore.err;
+  std::vector<std::string> expected = {"Restoring: " + Utf8(TextFromWide(path))};
+  for (std::string& line : RestoreLinesFor(Lines(check.out))) expected.push_back(std::move(line));
+  EXPECT_EQ(Lines(restore.out), expected);
+  EXPECT_TRUE(store_->ValueExists(Base(u"Fresh"), longestValue));
+  EXPECT_TRUE(store_->ValueExists(Base(u"Cache\\Inner"), u"x"));
+  // Volatile, as its parent: the registry refuses an ordinary key below it.
+  EXPECT_FALSE(store_->CreateKey(Base(u"Cache\\Inner\\Plain")));
   DeleteFileW(path.c_str());
 }
 

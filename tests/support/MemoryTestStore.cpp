@@ -22,6 +22,7 @@ class MemoryTestStore final : public TestStore {
  public:
   Registry& registry() override { return store_; }
   bool CreateKey(TextView path) override { return store_.CreateKey(path); }
+  bool CreateVolatileKey(TextView path) override { return store_.CreateVolatileKey(path); }
   bool SetValue(TextView keyPath, TextView name, const TestValue& value) override {
     return store_.SetValue(keyPath, name, RegistryValue{value.type, value.data});
   }

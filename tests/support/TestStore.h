@@ -25,6 +25,8 @@ class TestStore {
 
   virtual Registry& registry() = 0;
   virtual bool CreateKey(TextView path) = 0;
+  // The last key of `path` volatile, made now (the keys above it as CreateKey).
+  virtual bool CreateVolatileKey(TextView path) = 0;
   virtual bool SetValue(TextView keyPath, TextView name, const TestValue& value) = 0;
   virtual bool DeleteKey(TextView path) = 0;  // one key without subkeys
   // A symbolic link at `path` to the key `target` (both from the root).

@@ -44,6 +44,9 @@ class WindowsTestStore final : public TestStore {
   Registry& registry() override { return *registry_; }
 
   bool CreateKey(TextView path) override { return static_cast<bool>(Create(path, 0)); }
+  bool CreateVolatileKey(TextView path) override {
+    return !KeyExists(path) && Create(path, REG_OPTION_VOLATILE);
+  }
 
   bool SetValue(TextView keyPath, TextView name, const TestValue& value) override {
     const UniqueKey key = Walk(keyPath, KEY_SET_VALUE);
