@@ -24,7 +24,7 @@ class WindowsRegistry final : public Registry {
   const NameRule& Names() override;
   // A mutex of the user's SID in the global namespace, shared by every
   // Volmarin that cleans up that user's settings.
-  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn(const std::function<void()>& waiting) override;
 
  private:
   UniqueKey root_;
