@@ -247,15 +247,20 @@ void TApplication::RunAside(const std::function<void()>& work,
   HANDLE handles[] = {done.get()};
   for (;;) {
     SetCursor(wait);
-    const DWORD woken = MsgWaitForMultipleObjects(
-        1, handles, FALSE, progress ? kProgressInterval : INFINITE, QS_ALLINPUT);
+    // Messages already looked at but left by a batch cut short count too.
+    const DWORD woken = MsgWaitForMultipleObjectsEx(
+        1, handles, progress ? kProgressInterval : INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woken == WAIT_OBJECT_0) break;
     if (woken == WAIT_FAILED) {
       WaitForSingleObject(done.get(), INFINITE);
       break;
     }
+    // A steady stream of messages must keep neither the work's end nor its
+    // progress waiting.
+    const DWORD batchStart = GetTickCount();
     MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (GetTickCount() - batchStart < kProgressInterval &&
+           PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         quit = message.wParam;
         continue;
@@ -265,7 +270,6 @@ void TApplication::RunAside(const std::function<void()>& work,
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    // A steady stream of messages never times the wait out.
     if (GetTickCount() - shown >= kProgressInterval) {
       showProgress();
       shown = GetTickCount();
