@@ -67,8 +67,8 @@ with open(sys.argv[1], errors="replace") as trace:
                 # A contender may use more than one thread, named with commas.
                 total = {}
                 for thread in counted.split(","):
-                    for request, number in current.get(thread, {}).items():
-                        total[request] = total.get(request, 0) + number
+                    for asked, number in current.get(thread, {}).items():
+                        total[asked] = total.get(asked, 0) + number
                 counts[(contender, shape)][keys] = total
                 current = None
             continue
