@@ -8,12 +8,14 @@
 //                                             its requests marked in wineserver's
 //                                             trace; the console program CLI too
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,10 +323,61 @@ void MarkedCli(const std::wstring& cli, const wchar_t* contender, const Tree& tr
   }
 }
 
+// The threads of this process now.
+std::set<DWORD> OwnThreads() {
+  const volmarin::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  Check(snapshot.get() != INVALID_HANDLE_VALUE, "the threads cannot be listed");
+  std::set<DWORD> threads;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) threads.insert(entry.th32ThreadID);
+  }
+  return threads;
+}
+
+// The threads started since `threadsBefore` was taken, as a timer finds
+// them; it stops once it has found one, as listing threads is slow.
+std::set<DWORD> threadsBefore;
+std::set<DWORD> threadsStarted;
+
+void CALLBACK LookForNewThreads(HWND, UINT, UINT_PTR timer, DWORD) {
+  for (const DWORD thread : OwnThreads()) {
+    if (!threadsBefore.contains(thread)) threadsStarted.insert(thread);
+  }
+  if (!threadsStarted.empty()) KillTimer(nullptr, timer);
+}
+
+// The window's pass between its marks: it runs on a thread the window
+// starts for it, found by a timer that the window's thread answers while
+// the pass runs (this thread makes no registry request meanwhile, and the
+// timer's own requests are not counted); that thread's requests are the
+// contender's.
+Measure MarkedWindowPass(const Tree& tree) {
+  return [&tree](const std::function<void()>& work) {
+    threadsBefore = OwnThreads();
+    threadsStarted.clear();
+    const UINT_PTR timer = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForNewThreads);
+    const std::wstring stretch = Stretch(L"window pass with backup", tree);
+    Mark(L"begin|" + stretch);
+    work();
+    std::wstring threads;
+    for (const DWORD thread : threadsStarted) {
+      threads += (threads.empty() ? L"" : L",") + TraceThread(thread);
+    }
+    Mark(L"end|" + stretch + L"|" + threads);
+    KillTimer(nullptr, timer);
+    Check(!threadsStarted.empty(), "the window's pass ran on no thread of its own");
+    return 0.0;
+  };
+}
+
 // Each contender once on a fresh tree of each size, between the marks
-// "begin|CONTENDER|SHAPE|KEYS" and "end|CONTENDER|SHAPE|KEYS|THREAD", where
-// THREAD's requests are the contender's; "also|…" before the end counts
-// another thread of the same stretch. bench/round-trips.sh counts them.
+// "begin|CONTENDER|SHAPE|KEYS" and "end|CONTENDER|SHAPE|KEYS|THREADS", where
+// the requests of THREADS (separated by commas) are the contender's; "also|…"
+// before the end counts another thread of the same stretch.
+// bench/round-trips.sh counts them.
 int RunTrips(const std::wstring& cli, const Options& options) {
   PassWindow window;
   // Whatever a process does only on its first pass or export is not counted.
@@ -341,7 +394,7 @@ int RunTrips(const std::wstring& cli, const Options& options) {
     for (const long size : options.sizes) {
       const Tree tree = MakeTree(shape, size);
       BuildSites(tree);
-      WindowPass(window, tree, Marked(L"window pass with backup", tree));
+      WindowPass(window, tree, MarkedWindowPass(tree));
       BuildSites(tree);
       RunCleanup(true, tree, Marked(L"RunCleanup with backup", tree));
       BuildSites(tree);

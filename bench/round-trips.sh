@@ -5,8 +5,9 @@
 # delete /f. volmarin_pass_bench trips
 # runs each contender once on a tree of each size, between two marks, under
 # a wineserver that writes every request to a trace (bench/traced-wineserver.sh);
-# only the contender's own thread is counted (the benchmark's, or reg.exe's
-# first), as other Wine processes make requests of their own. Per key is the
+# only the contender's own threads are counted (the benchmark's, the thread
+# the window's pass runs on, or reg.exe's first), as other Wine processes
+# make requests of their own. Per key is the
 # difference between the largest and the smallest tree over the difference
 # in keys, so that fixed costs such as reg.exe's start-up cancel.
 # Prints Markdown tables. Usage: bench/round-trips.sh [--sizes=N,N,...]
@@ -74,7 +75,12 @@ with open(sys.argv[1], errors="replace") as trace:
                 if (contender, shape) not in counts:
                     counts[(contender, shape)] = {}
                     order.append((contender, shape))
-                counts[(contender, shape)][keys] = current.get(counted, {})
+                # A contender may use more than one thread, named with commas.
+                total = {}
+                for thread in counted.split(","):
+                    for asked, number in current.get(thread, {}).items():
+                        total[asked] = total.get(asked, 0) + number
+                counts[(contender, shape)][keys] = total
                 if fields[0] == "end":
                     current = None
             continue

@@ -182,11 +182,13 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
 
 namespace {
 
-// Takes the deletion turn, held while `turn` lives; false, with its line,
-// when another clean-up keeps it.
+// Takes the deletion turn, held while `turn` lives, saying so first when
+// it has to wait; false, with its line, when another clean-up keeps it.
 bool TookDeletionTurn(Registry& registry, ResultLog& log,
                       std::unique_ptr<Registry::DeletionTurn>& turn) {
-  turn = registry.TakeDeletionTurn();
+  turn = registry.TakeDeletionTurn([&] {
+    log.Report({ResultKind::Waiting, ItemKind::None, Text(WaitingMessage)});
+  });
   if (!turn || turn->Held()) return true;
   log.Report({ResultKind::Busy, ItemKind::None, Text(BusyMessage)});
   return false;

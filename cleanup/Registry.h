@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -233,6 +234,7 @@ class Registry {
   // two delete the same key at once, where a registry would answer both
   // that they deleted it. One per user, whoever runs the clean-up. A turn
   // not had within its wait is not held, and then nothing may be deleted.
+  // `waiting` is called once, before the wait, when another holds the turn.
   // Null where nothing else can delete at the same time.
   class DeletionTurn {
    public:
@@ -242,7 +244,9 @@ class Registry {
     virtual ~DeletionTurn() = default;
     virtual bool Held() const = 0;
   };
-  virtual std::unique_ptr<DeletionTurn> TakeDeletionTurn() { return nullptr; }
+  virtual std::unique_ptr<DeletionTurn> TakeDeletionTurn(const std::function<void()>& /*waiting*/) {
+    return nullptr;
+  }
 };
 
 // The path of the subkey `name` below the key at `path`.

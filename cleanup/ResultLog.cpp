@@ -41,6 +41,9 @@ Text ResultLine(const ResultEvent& event) {
     case ResultKind::Busy:
       prefix = BusyPrefix;
       break;
+    case ResultKind::Waiting:
+      prefix = WaitingPrefix;
+      break;
   }
   Text line(prefix);
   line += VisibleText(event.subject);

@@ -19,6 +19,7 @@ enum class ResultKind {
   Restored,
   Restoring,
   Busy,
+  Waiting,
 };
 enum class ItemKind { None, Key, Value };
 
@@ -72,9 +73,12 @@ inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
 inline constexpr TextView RestoredPrefix = u"Restored: ";
 inline constexpr TextView RestoringPrefix = u"Restoring: ";
 inline constexpr TextView BusyPrefix = u"Busy: ";
+inline constexpr TextView WaitingPrefix = u"Waiting: ";
 // Why a clean-up that could not have its turn deleted nothing.
 inline constexpr TextView BusyMessage =
     u"another clean-up of these settings is running; nothing was deleted.";
+// Said before a clean-up waits for its turn, which another one holds.
+inline constexpr TextView WaitingMessage = u"another clean-up of these settings is running.";
 
 // A name as a line shows it: every control character (U+0000-U+001F, U+007F)
 // becomes its visible picture, so that no name can cut a line short, break

@@ -71,6 +71,7 @@ class CleanReport final : public ResultLog {
       case ResultKind::Backup:
       case ResultKind::Restored:
       case ResultKind::Restoring:
+      case ResultKind::Waiting:
         break;
     }
     Text line;
@@ -247,8 +248,10 @@ Text EventJson(TextView user, const ResultEvent& event, TextView valueKey) {
       return UserObject(user, JsonField(u"result", u"backup-failed") + u"," +
                                   JsonField(u"message", event.subject));
     case ResultKind::Busy:
+    case ResultKind::Waiting:
       return UserObject(
-          user, JsonField(u"result", u"busy") + u"," + JsonField(u"message", event.subject));
+          user, JsonField(u"result", event.result == ResultKind::Busy ? u"busy" : u"waiting") +
+                    u"," + JsonField(u"message", event.subject));
     case ResultKind::Exception:
       break;
   }

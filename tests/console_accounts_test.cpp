@@ -40,7 +40,8 @@ class Borrowed final : public Registry {
   Text RootName() override { return store_.RootName(); }
   const NameRule& Names() override { return store_.Names(); }
   NameLimits Limits() override { return store_.Limits(); }
-  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override {
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn(const std::function<void()>& waiting) override {
+    if (busy_) waiting();
     return std::make_unique<Turn>(!busy_);
   }
 
@@ -465,14 +466,16 @@ TEST_F(ConsoleAccounts, ABackupIsMadeNewAndNeverThroughALink) {
                                             u"deleted."});
 }
 
-// A clean-up that cannot have its turn deletes nothing, says so in one
-// line, and ends with 3 for that user while the others go on.
+// A clean-up that cannot have its turn says that it waits, then deletes
+// nothing, says so in one line, and ends with 3 for that user while the
+// others go on.
 TEST_F(ConsoleAccounts, AUserWhoseTurnIsHeldIsLeftAloneAndTheOthersGoOn) {
   machine_->caller = u"S-1-5-18";
   machine_->hives = {Text(kAlice), Text(kBob)};
   machine_->busy.insert(Text(kAlice));
   const std::string alice = Dump(kAlice);
   const Text busy = Text(BusyPrefix) + Text(BusyMessage);
+  const Text waiting = Text(WaitingPrefix) + Text(WaitingMessage);
   for (const bool backup : {true, false}) {
     SCOPED_TRACE(backup ? "with a backup" : "without");
     SeedCompleteSettings(machine_->Store(Text(kBob)));
@@ -484,11 +487,18 @@ TEST_F(ConsoleAccounts, AUserWhoseTurnIsHeldIsLeftAloneAndTheOthersGoOn) {
     const std::vector<Text> out = out_.Lines();
     const auto hers = std::find(out.begin(), out.end(), u"User: " + Text(kAlice) + u" (PC\\alice)");
     ASSERT_NE(hers, out.end()) << EscapedText(out_.text());
-    EXPECT_EQ(*(hers + (backup ? 2 : 1)), busy);
+    ASSERT_GE(out.end() - hers, backup ? 4 : 3) << EscapedText(out_.text());
+    EXPECT_EQ(*(hers + (backup ? 2 : 1)), waiting);
+    EXPECT_EQ(*(hers + (backup ? 3 : 2)), busy);
     const std::vector<Text> err = err_.Lines();
     EXPECT_EQ(std::count(err.begin(), err.end(), busy), 1);
   }
   EXPECT_EQ(Run({u"clean", u"all", u"--user", Text(kAlice), u"--json"}), cli::BackupNotWritten);
+  EXPECT_NE(
+      out_.text().find(u"{\"user\":\"" + Text(kAlice) +
+                       u"\",\"result\":\"waiting\",\"message\":\"" + Text(WaitingMessage) + u"\"}"),
+      Text::npos)
+      << EscapedText(out_.text());
   EXPECT_NE(out_.text().find(u"{\"user\":\"" + Text(kAlice) +
                              u"\",\"result\":\"busy\",\"message\":\"" + Text(BusyMessage) + u"\"}"),
             Text::npos)

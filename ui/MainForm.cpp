@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "cleanup/RegFileReader.h"
@@ -37,23 +38,31 @@ constexpr int kCleanWidth = 75;
 constexpr int kCleanHeight = 25;
 constexpr int kCleanRightGap = 9;
 
-// Collects a pass's lines and adds them to the log view in one go: the pass
-// runs before the window is repainted anyway, and one edit costs far less
-// than thousands. Each event is one line, whatever its name holds.
+// Collects lines as a pass reports them, on whichever thread it runs, and
+// adds those that came to the log view when the window's thread flushes:
+// one edit for many lines costs far less than one each. Each event is one
+// line, whatever its name holds.
 class MemoLog final : public ResultLog {
  public:
   explicit MemoLog(TMemo& memo) : memo_(memo) {}
   void Report(const ResultEvent& event) override {
-    pending_ += WideFromText(ResultLine(event));
-    pending_ += L"\r\n";
+    std::wstring line = WideFromText(ResultLine(event));
+    line += L"\r\n";
+    const std::lock_guard lock(mutex_);
+    pending_ += line;
   }
   void Flush() {
-    memo_.AppendLines(pending_);
-    pending_.clear();
+    std::wstring lines;
+    {
+      const std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+    }
+    memo_.AppendLines(lines);
   }
 
  private:
   TMemo& memo_;
+  std::mutex mutex_;
   std::wstring pending_;
 };
 
@@ -64,6 +73,27 @@ class CheckedOptions final : public OptionStates {
 
  private:
   const TCheckListBox& list_;
+};
+
+// A control that cannot be used while `this` lives, so that it shows it;
+// the focus it loses meanwhile comes back to it.
+class DisabledScope {
+ public:
+  DisabledScope(HWND control, HWND form)
+      : control_(control), form_(form), hadFocus_(GetFocus() == control) {
+    EnableWindow(control_, FALSE);
+  }
+  DisabledScope(const DisabledScope&) = delete;
+  DisabledScope& operator=(const DisabledScope&) = delete;
+  ~DisabledScope() {
+    EnableWindow(control_, TRUE);
+    if (hadFocus_ && !GetFocus() && GetActiveWindow() == form_) SetFocus(control_);
+  }
+
+ private:
+  HWND control_;
+  HWND form_;
+  bool hadFocus_;
 };
 
 Exception Failure(const std::wstring& text) { return Exception(Utf8FromText(TextFromWide(text))); }
@@ -202,20 +232,27 @@ LRESULT TForm3::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void TForm3::buttCleanClick() {
+  // No input reaches the window while work runs, but a click can still be
+  // sent: it starts nothing.
+  if (application_.Working()) return;
   if (application_.ShowMessageBox(L"This process will delete Ombrelith registry data",
                                   L"Volmarin - Warning!", MB_OKCANCEL) != IDOK) {
     return;
   }
   const BusyScope busy(application_);
+  const DisabledScope noSecondPass(buttClean->Handle(), handle_);
   MemoLog log(*Memo1);
-  try {
-    // What the pass will delete is saved first; without a backup, nothing goes.
-    RunCleanup(CleanupRegistry(), BackupFiles(), log, CheckedOptions(*clbOpts), BackupChoice{});
-  } catch (...) {
-    log.Flush();  // what was deleted before the failure is still reported
-    throw;
-  }
-  log.Flush();
+  const CheckedOptions options(*clbOpts);
+  // The pass runs aside, so that the window goes on painting, shows its
+  // lines as they come and never looks hung, the wait for the deletion
+  // turn included. Its last lines, after a failure too, show before this
+  // returns.
+  application_.WorkShowingProgress(
+      [&] {
+        // What the pass will delete is saved first; without a backup, nothing goes.
+        RunCleanup(CleanupRegistry(), BackupFiles(), log, options, BackupChoice{});
+      },
+      [&] { log.Flush(); });
 }
 
 std::wstring TForm3::DocumentsFolder() {
@@ -239,6 +276,7 @@ std::wstring TForm3::BackupsFolder(bool create) {
 }
 
 void TForm3::RestoreBackupClick() {
+  if (application_.Working()) return;
   // Before the first backup there is no backups folder: the dialog would
   // start in the working folder instead.
   const std::wstring backups = BackupsFolder(false);

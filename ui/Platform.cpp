@@ -213,6 +213,24 @@ bool TApplication::Discards(const MSG& message) {
 }
 
 void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
+  const HWND main = MainWindow();
+  const bool wasEnabled = main && !EnableWindow(main, FALSE);
+  try {
+    RunAside(work, {});
+  } catch (...) {
+    if (wasEnabled) EnableWindow(main, TRUE);
+    throw;
+  }
+  if (wasEnabled) EnableWindow(main, TRUE);
+}
+
+void TApplication::WorkShowingProgress(const std::function<void()>& work,
+                                       const std::function<void()>& progress) {
+  RunAside(work, progress);
+}
+
+void TApplication::RunAside(const std::function<void()>& work,
+                            const std::function<void()>& progress) {
   const UniqueKernelObject done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done)
     throw Exception("The work cannot be waited for: error " + std::to_string(GetLastError()));
@@ -225,35 +243,58 @@ void TApplication::WorkWhileAnswering(const std::function<void()>& work) {
     }
     SetEvent(done.get());
   });
-  const HWND main = MainWindow();
-  const bool wasEnabled = main && !EnableWindow(main, FALSE);
   working_ = true;
   const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
   std::optional<WPARAM> quit;
+  // The worker is joined whatever happens here: the first failure of
+  // `progress` is kept for afterwards, and it is not called again.
+  std::exception_ptr progressFailure;
+  const auto showProgress = [&] {
+    if (!progress || progressFailure) return;
+    try {
+      progress();
+    } catch (...) {
+      progressFailure = std::current_exception();
+    }
+  };
+  DWORD shown = GetTickCount();
   HANDLE handles[] = {done.get()};
   for (;;) {
     SetCursor(wait);
-    const DWORD woken = MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT);
+    // Messages already looked at but left by a batch cut short count too.
+    const DWORD woken = MsgWaitForMultipleObjectsEx(
+        1, handles, progress ? kProgressInterval : INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woken == WAIT_OBJECT_0) break;
     if (woken == WAIT_FAILED) {
       WaitForSingleObject(done.get(), INFINITE);
       break;
     }
+    // A steady stream of messages must keep neither the work's end nor its
+    // progress waiting.
+    const DWORD batchStart = GetTickCount();
     MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (GetTickCount() - batchStart < kProgressInterval &&
+           PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         quit = message.wParam;
         continue;
       }
+      // Aimed at a window that cannot act on it now, and unsafe to replay later.
+      if (IsUserInput(message.message)) continue;
       TranslateMessage(&message);
       DispatchMessageW(&message);
+    }
+    if (GetTickCount() - shown >= kProgressInterval) {
+      showProgress();
+      shown = GetTickCount();
     }
   }
   worker.join();
   working_ = false;
-  if (wasEnabled) EnableWindow(main, TRUE);
+  showProgress();
   if (quit) PostQuitMessage(static_cast<int>(*quit));
   if (failure) std::rethrow_exception(failure);
+  if (progressFailure) std::rethrow_exception(progressFailure);
 }
 
 int TApplication::ShowMessageBox(const std::wstring& text, const std::wstring& caption,

@@ -94,11 +94,18 @@ class TApplication {
   void DiscardInputUntil(DWORD tick) { discardInputUntil_ = tick; }
 
   // Runs `work` on a thread of its own while this one goes on answering the
-  // window's messages (painting, moving, the system's questions), the main
-  // window disabled as under a modal box and the wait cursor over it; then
-  // what `work` threw is thrown here. A WM_QUIT meanwhile is kept for the
-  // message loop.
+  // window's messages (painting, the system's questions), the main window
+  // disabled as under a modal box and the wait cursor over it; then what
+  // `work` threw is thrown here. Keys and clicks meanwhile are dropped, and
+  // a WM_QUIT is kept for the message loop.
   void WorkWhileAnswering(const std::function<void()>& work);
+  // The same with the main window left enabled, so that it shows the work
+  // going on: `progress` runs on this thread at least every
+  // kProgressInterval while `work` runs, and once more when it has ended.
+  // What `work`, else `progress`, threw is thrown here.
+  void WorkShowingProgress(const std::function<void()>& work,
+                           const std::function<void()>& progress);
+  static constexpr DWORD kProgressInterval = 100;  // milliseconds
   bool Working() const { return working_; }
 
   // A modal box that ignores input made before it showed and during its
@@ -119,6 +126,7 @@ class TApplication {
 
  private:
   bool Discards(const MSG& message);
+  void RunAside(const std::function<void()>& work, const std::function<void()>& progress);
 
   HINSTANCE instance_;
   std::wstring title_;

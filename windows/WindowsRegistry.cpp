@@ -606,7 +606,7 @@ class WindowsRegistryObject final : public RegistryObject {
 // abandoned one, which a killed clean-up left, is had.
 class MutexTurn final : public Registry::DeletionTurn {
  public:
-  explicit MutexTurn(const std::wstring& sid) {
+  MutexTurn(const std::wstring& sid, const std::function<void()>& waiting) {
     const std::wstring name = L"Global\\Volmarin clean-up of " + sid;
     const std::wstring rules = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100001;;;" + sid + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -622,7 +622,11 @@ class MutexTurn final : public Registry::DeletionTurn {
           UniqueKernelObject(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
     }
     if (!mutex_) return;
-    const DWORD waited = WaitForSingleObject(mutex_.get(), 30000);
+    DWORD waited = WaitForSingleObject(mutex_.get(), 0);
+    if (waited == WAIT_TIMEOUT) {
+      waiting();
+      waited = WaitForSingleObject(mutex_.get(), 30000);
+    }
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   }
   ~MutexTurn() override {
@@ -663,12 +667,13 @@ NameLimits WindowsRegistry::Limits() {
   return {wine ? 256u : 255u, 16383};
 }
 
-std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn() {
+std::unique_ptr<Registry::DeletionTurn> WindowsRegistry::TakeDeletionTurn(
+    const std::function<void()>& waiting) {
   // The root is \\REGISTRY\\USER\\SID, the user's hive.
   const Text root = RootName();
   const std::size_t separator = root.rfind(u'\\');
   const Text sid = separator == Text::npos ? CurrentAccountSid() : root.substr(separator + 1);
-  return std::make_unique<MutexTurn>(WideFromText(sid));
+  return std::make_unique<MutexTurn>(WideFromText(sid), waiting);
 }
 
 std::unique_ptr<RegistryObject> WindowsRegistry::CreateRegistryObject(KeyRights rights) {

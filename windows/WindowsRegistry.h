@@ -25,7 +25,7 @@ class WindowsRegistry final : public Registry {
   NameLimits Limits() override;
   // A mutex of the user's SID in the global namespace, shared by every
   // Volmarin that cleans up that user's settings.
-  std::unique_ptr<DeletionTurn> TakeDeletionTurn() override;
+  std::unique_ptr<DeletionTurn> TakeDeletionTurn(const std::function<void()>& waiting) override;
 
  private:
   UniqueKey root_;

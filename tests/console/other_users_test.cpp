@@ -542,8 +542,9 @@ TEST_F(OtherUsers, AUsersHeldTurnLeavesHerSettingsAloneAndTheOtherUserIsCleaned)
   const std::vector<std::string> out = Lines(all.out);
   const auto hers = std::find(out.begin(), out.end(), "User: " + Utf8(kOther));
   ASSERT_NE(hers, out.end()) << all.out;
-  ASSERT_NE(hers + 1, out.end());
-  EXPECT_EQ(hers[1], "Busy: another clean-up of these settings is running; nothing was deleted.");
+  ASSERT_GE(out.end() - hers, 3) << all.out;
+  EXPECT_EQ(hers[1], "Waiting: another clean-up of these settings is running.");
+  EXPECT_EQ(hers[2], "Busy: another clean-up of these settings is running; nothing was deleted.");
   // Free again, it is had at once.
   const Finished again = RunConsole(L"clean all --user " + Wide(kOther) + L" --no-backup");
   EXPECT_EQ(again.exitCode, 0u) << again.out << again.err;

@@ -61,6 +61,10 @@ HWND VolmarinApp::FindMessageBox() const {
 }
 
 bool VolmarinApp::WaitUntilDone(std::chrono::milliseconds timeout) const {
+  // The window answers while a pass runs, "Clean-up" greyed until it ends;
+  // once it is enabled again, the next answer comes from the message loop.
+  if (!WaitUntilIdle(main_, timeout)) return false;
+  if (!WaitFor([&] { return IsWindowEnabled(button()) != FALSE; }, timeout)) return false;
   if (!WaitUntilIdle(main_, timeout)) return false;
   const DWORD idle = GetTickCount();
   return WaitFor([&] { return GetTickCount() != idle; });

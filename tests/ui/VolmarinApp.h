@@ -50,9 +50,9 @@ class VolmarinApp {
   std::vector<HWND> MessageBoxes() const;
   HWND FindMessageBox() const;
   bool Running() const;
-  // Waits until the window has finished its work (a pass) and handles input
-  // again. Input the program stamps with the tick in which the work ended
-  // counts as made during it, so this returns only once that tick is over.
+  // Waits until the window has finished its work (a pass: "Clean-up" is
+  // enabled again) and handles input again. Input the program stamps with the tick in which the
+  // work ended counts as made during it, so this returns only once that tick is over.
   bool WaitUntilDone(std::chrono::milliseconds timeout = kWait) const;
   // Asks the window to close and waits for the process to end.
   std::optional<DWORD> CloseAndWait();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/BackupFolder.h"
@@ -19,6 +20,8 @@
 #include "tests/support/TestStore.h"
 #include "tests/ui/VolmarinApp.h"
 #include "tests/ui/WindowDriver.h"
+#include "windows/UniqueHandle.h"
+#include "windows/UserAccounts.h"
 #include "windows/WideText.h"
 
 namespace volmarin::testing::ui {
@@ -1033,52 +1036,152 @@ TEST_F(MainWindow, ADoubleSpaceOnCleanUpOpensOneBoxThatTheSecondSpaceDoesNotAnsw
   EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
 }
 
-// A click on "Clean-up" and an Enter made while a long pass runs were aimed
-// at a window that could not answer: replayed afterwards, they would open a
-// second box and confirm it at once.
-TEST_F(MainWindow, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) {
-  // Enough keys below "Bars" for a pass of several seconds.
-  constexpr int kManyKeys = 30000;
-  const Text many = Base(u"Bars\\Many");
-  std::vector<Text> manyLines;
-  for (int i = 0; i < kManyKeys; ++i) {
-    const std::string number = std::to_string(100000 + i).substr(1);
-    const Text path = many + u"\\key" + Text(number.begin(), number.end());
-    ASSERT_TRUE(store_->CreateKey(path));
-    manyLines.push_back(Text(DeletedPrefix) + path);
+// The prefix's user's deletion turn, held here as another clean-up would
+// hold it, until Release.
+class HeldTurn {
+ public:
+  HeldTurn()
+      : mutex_(CreateMutexW(
+            nullptr, TRUE,
+            (L"Global\\Volmarin clean-up of " + WideFromText(CurrentAccountSid())).c_str())),
+        held_(mutex_ && GetLastError() != ERROR_ALREADY_EXISTS) {}
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  ~HeldTurn() { Release(); }
+  bool Held() const { return held_; }
+  void Release() {
+    if (std::exchange(held_, false)) ReleaseMutex(mutex_.get());
   }
-  manyLines.push_back(Text(DeletedPrefix) + many);
-  SettingsModel model;
-  std::vector<Text> lines = model.Pass(kInitialChecks);
-  // "Many" sorts between "Main" and "Tools".
-  const auto tools =
-      std::find(lines.begin(), lines.end(), Text(DeletedPrefix) + Base(u"Bars\\Tools"));
-  ASSERT_NE(tools, lines.end());
-  lines.insert(tools, manyLines.begin(), manyLines.end());
-  std::wstring log;
-  for (const Text& line : lines) log += WideFromText(line) + L"\r\n";
 
+ private:
+  UniqueKernelObject mutex_;
+  bool held_;
+};
+
+// A long pass: enough keys below "Bars" for several seconds. The log the
+// window shows of it, `waited` the line saying it waited for its turn.
+class LongPass : public VolmarinTest {
+ protected:
+  static constexpr int kManyKeys = 30000;
+
+  std::wstring MakeLongPass(bool waited) {
+    const Text many = Base(u"Bars\\Many");
+    std::vector<Text> manyLines;
+    for (int i = 0; i < kManyKeys; ++i) {
+      const std::string number = std::to_string(100000 + i).substr(1);
+      const Text path = many + u"\\key" + Text(number.begin(), number.end());
+      if (!store_->CreateKey(path)) return {};
+      manyLines.push_back(Text(DeletedPrefix) + path);
+    }
+    manyLines.push_back(Text(DeletedPrefix) + many);
+    std::vector<Text> lines = model_.Pass(kInitialChecks);
+    // "Many" sorts between "Main" and "Tools".
+    const auto tools =
+        std::find(lines.begin(), lines.end(), Text(DeletedPrefix) + Base(u"Bars\\Tools"));
+    if (tools == lines.end()) return {};
+    lines.insert(tools, manyLines.begin(), manyLines.end());
+    // The turn is waited for once the backup is written.
+    if (waited) lines.insert(lines.begin() + 1, Text(WaitingPrefix) + Text(WaitingMessage));
+    std::wstring log;
+    for (const Text& line : lines) log += WideFromText(line) + L"\r\n";
+    return log;
+  }
+
+  // True while the pass runs: "Clean-up" stays greyed until it ends.
+  bool PassRunning() const { return !IsWindowEnabled(app_.button()); }
+
+  SettingsModel model_;
+};
+
+// A click and keys made while a long pass runs were aimed at a window that
+// could not act on them: replayed afterwards, they would toggle an option,
+// or open a second box and confirm it at once.
+TEST_F(LongPass, InputMadeDuringALongPassIsDroppedNotReplayedIntoASecondPass) {
+  const std::wstring log = MakeLongPass(false);
+  ASSERT_FALSE(log.empty());
   const auto failure = app_.Start();
   ASSERT_FALSE(failure) << *failure;
   ASSERT_TRUE(MakeForeground(app_.main()));
   ConfirmAPass();
   if (HasFatalFailure()) return;
 
-  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended before any input was made";
-  ASSERT_TRUE(ClickCenter(app_.button()));
+  // Answered only once the box has gone and the pass has begun.
+  ASSERT_TRUE(WaitUntilIdle(app_.main()));
+  ASSERT_TRUE(PassRunning()) << "the pass ended before any input was made";
+  const RemoteListView options = app_.options();
+  POINT box{};
+  ASSERT_TRUE(options.CheckBoxPoint(0, box)) << "no check box hit";
+  ASSERT_TRUE(ClickAt(options.ToScreen(box), app_.list()));
+  PressKey(VK_SPACE);
   PressKey(VK_RETURN);
-  ASSERT_FALSE(WaitUntilIdle(app_.main(), 200ms)) << "the pass ended while the input was made";
+  ASSERT_TRUE(WaitUntilIdle(app_.main()));
+  ASSERT_TRUE(PassRunning()) << "the pass ended while the input was made";
   ASSERT_TRUE(app_.WaitUntilDone(120s)) << "the pass does not end";
   // The Tab is read after the input made during the pass: when it has moved
-  // the focus on in the main window, that input has been dealt with.
+  // the focus on from "Clean-up", that input has been dealt with.
   PressKey(VK_TAB);
   EXPECT_TRUE(WaitFor([&] { return FocusOf(app_.main()) == app_.list(); }))
       << "the focus is on " << ClassName(FocusOf(app_.main()));
   EXPECT_TRUE(app_.MessageBoxes().empty()) << "a second box is open";
+  EXPECT_EQ(CheckStates(options), kInitialChecks) << "the click toggled an option";
   const std::wstring shown = WithBackupLinesMarked(WindowText(app_.memo()));
   EXPECT_EQ(shown.size(), log.size());
   EXPECT_TRUE(shown == log) << "the log is not exactly the one pass";
-  ExpectRegistryMatches(model);
+  ExpectRegistryMatches(model_);
+  EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
+}
+
+// While a pass waits for its turn and then deletes, the window answers the
+// system at once, so that it is never shown as not responding, and its
+// lines come into the log as they are written; a click sent to "Clean-up"
+// meanwhile starts nothing.
+TEST_F(LongPass, TheWindowAnswersAndShowsItsLinesWhileAPassWaitsForItsTurnAndDeletes) {
+  const std::wstring log = MakeLongPass(true);
+  ASSERT_FALSE(log.empty());
+  HeldTurn turn;
+  ASSERT_TRUE(turn.Held());
+  const auto failure = app_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(MakeForeground(app_.main()));
+  ConfirmAPass();
+  if (HasFatalFailure()) return;
+
+  const std::wstring waiting = WideFromText(Text(WaitingPrefix) + Text(WaitingMessage)) + L"\r\n";
+  ASSERT_TRUE(WaitFor([&] { return WindowText(app_.memo()).ends_with(waiting); }, 120s))
+      << WindowText(app_.memo());
+  EXPECT_TRUE(PassRunning());
+  DWORD_PTR ignored = 0;
+  EXPECT_NE(SendMessageTimeoutW(app_.main(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG,
+                                static_cast<UINT>(kWait.count()), &ignored),
+            0);
+  EXPECT_FALSE(IsHungAppWindow(app_.main()));
+  EXPECT_NE(
+      SendMessageTimeoutW(app_.main(), WM_COMMAND, MAKEWPARAM(VolmarinApp::kButtonId, BN_CLICKED),
+                          reinterpret_cast<LPARAM>(app_.button()), SMTO_NORMAL,
+                          static_cast<UINT>(kWait.count()), &ignored),
+      0)
+      << "a sent click on Clean-up is not answered";
+  EXPECT_TRUE(app_.MessageBoxes().empty()) << "a sent click opened a second box";
+
+  turn.Release();
+  // Deletion lines shown while "Clean-up" is still greyed came during the pass.
+  bool shownWhileRunning = false;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const bool running = PassRunning();
+        shownWhileRunning =
+            WindowText(app_.memo()).find(WideFromText(DeletedPrefix)) != std::wstring::npos &&
+            running && PassRunning();
+        return shownWhileRunning || !running;
+      },
+      120s));
+  EXPECT_TRUE(shownWhileRunning) << "no line came into the log while the pass deleted";
+  EXPECT_FALSE(IsHungAppWindow(app_.main()));
+  ASSERT_TRUE(app_.WaitUntilDone(120s)) << "the pass does not end";
+  const std::wstring shown = WithBackupLinesMarked(WindowText(app_.memo()));
+  EXPECT_EQ(shown.size(), log.size());
+  EXPECT_TRUE(shown == log) << "the log is not exactly the one pass";
+  ExpectRegistryMatches(model_);
   EXPECT_EQ(app_.CloseAndWait(), DWORD{0});
 }
 
