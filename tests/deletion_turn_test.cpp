@@ -26,7 +26,7 @@ class AnotherCleanUp {
   explicit AnotherCleanUp(Registry& registry) {
     std::future<bool> taken = held_.get_future();
     thread_ = std::thread([this, &registry] {
-      turn_ = registry.TakeDeletionTurn();
+      turn_ = registry.TakeDeletionTurn([] {});
       held_.set_value(turn_ && turn_->Held());
       if (letGo_.get_future().get()) turn_.reset();
     });
@@ -85,7 +85,8 @@ TEST_F(DeletionTurn, HeldByAnotherTheCleanUpWaitsThenDeletesNothingAndSaysWhy) {
   AnotherCleanUp other(registry());
   ASSERT_TRUE(other.Held());
   CleanUp(kNoBackup);
-  EXPECT_EQ(log_.lines, std::vector<Text>{Text(BusyPrefix) + Text(BusyMessage)});
+  EXPECT_EQ(log_.lines, (std::vector<Text>{Text(WaitingPrefix) + Text(WaitingMessage),
+                                           Text(BusyPrefix) + Text(BusyMessage)}));
   EXPECT_EQ(store().Dump(kVendor), before);
 }
 
@@ -94,19 +95,19 @@ TEST_F(DeletionTurn, HeldByAnotherTheCleanUpWaitsThenDeletesNothingAndSaysWhy) {
 TEST_F(DeletionTurn, LetGoTheWaitingCleanUpTakesItAndDeletes) {
   AnotherCleanUp other(registry());
   ASSERT_TRUE(other.Held());
-  // The backup's line comes just before the turn is asked for.
-  std::promise<void> backedUp;
+  // It says that it waits, before it waits.
+  std::promise<void> waiting;
   log_.beforeReport = [&](const ResultEvent& event) {
-    if (event.result == ResultKind::Backup) backedUp.set_value();
+    if (event.result == ResultKind::Waiting) waiting.set_value();
   };
-  std::future<void> atTheTurn = backedUp.get_future();
+  std::future<void> atTheTurn = waiting.get_future();
   std::thread cleanUp([&] { CleanUp(BackupChoice{}); });
   atTheTurn.wait();
   other.LetGo();
   cleanUp.join();
   std::vector<Text> expected = CompleteSettingsLines();
   ASSERT_FALSE(log_.lines.empty());
-  expected.insert(expected.begin(), log_.lines[0]);
+  expected.insert(expected.begin(), {log_.lines[0], Text(WaitingPrefix) + Text(WaitingMessage)});
   EXPECT_EQ(log_.events[0].result, ResultKind::Backup);
   EXPECT_EQ(log_.lines, expected);
   EXPECT_FALSE(store().KeyExists(Base(u"Bars")));
