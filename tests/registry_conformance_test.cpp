@@ -820,10 +820,12 @@ TEST_P(RegistryConformance, WriteValueFailsWithoutAKeyWithoutTheRightAndOnAKeyTh
   EXPECT_FALSE(writer->Granted(KeyRights::Write));
   EXPECT_EQ(writer->WriteValue(value), kDenied);
   EXPECT_TRUE(store().ValueNames(Scratch(u"ReadOnly")).empty());
-  // Below such a key the registries differ: Wine makes a subkey through a
-  // parent opened to read alone, which the in-memory registry refuses.
+  // Nor is a subkey made through it, though Wine itself would make one.
   bool created = true;
   const auto below = registry().CreateRegistryObject(kWriting);
+  EXPECT_EQ(below->CreateSubkey(*writer, u"child", created), kDenied);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(store().KeyExists(Scratch(u"ReadOnly\\child")));
 
   ASSERT_TRUE(writer->OpenExistingKey(u"\\" + Scratch(u"Going")));
   ASSERT_TRUE(store().DeleteKey(Scratch(u"Going")));

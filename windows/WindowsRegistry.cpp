@@ -365,8 +365,12 @@ class WindowsRegistryObject final : public RegistryObject {
   RegistryResult CreateSubkey(const RegistryObject& parent, const Text& name,
                               bool& created) override {
     created = false;
-    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
+    const HKEY parentKey = parentObject.current_.get();
     if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
+    // Windows refuses a subkey through a handle without the right to make
+    // one; Wine does not ask.
+    if (!parentObject.Granted(KeyRights::Write)) return RegistryStatus::Denied;
     UniqueKey key;
     const native::Status status =
         CreateOrdinaryKey(parentKey, name, AccessFor(rights_), key, created);
@@ -377,8 +381,10 @@ class WindowsRegistryObject final : public RegistryObject {
   RegistryResult CreateLinkSubkey(const RegistryObject& parent, const Text& name,
                                   const Text& target, bool& created) override {
     created = false;
-    const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
+    const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
+    const HKEY parentKey = parentObject.current_.get();
     if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
+    if (!parentObject.Granted(KeyRights::Write)) return RegistryStatus::Denied;
     const ACCESS_MASK access = AccessFor(rights_) | KEY_CREATE_LINK;
     UniqueKey key;
     native::Status status =
