@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <new>
 #include <set>
 #include <string>
@@ -27,9 +26,9 @@ Text Because(const Text& what, const Text& reason) {
 // "Ombrelith 2026-12-16 12.03.08.reg", then " (2)", " (3)" ... on a clash;
 // "Ombrelith before restore 2026-12-16 12.03.08.reg" for a restore's.
 Text BackupName(RegFileWriter::SavedBefore savedBefore, const LocalTime& time, int attempt) {
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", time.year, time.month,
-                time.day, time.hour, time.minute, time.second);
+  const std::string stamp = PaddedDecimal(time.year, 4) + "-" + PaddedDecimal(time.month, 2) + "-" +
+                            PaddedDecimal(time.day, 2) + " " + PaddedDecimal(time.hour, 2) + "." +
+                            PaddedDecimal(time.minute, 2) + "." + PaddedDecimal(time.second, 2);
   Text name = savedBefore == RegFileWriter::SavedBefore::Deleting ? u"Ombrelith "
                                                                   : u"Ombrelith before restore ";
   name += TextFromUtf8(stamp);

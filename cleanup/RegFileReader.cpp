@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
@@ -83,9 +82,10 @@ std::uint64_t SeededDigest(std::uint64_t parent, TextView folded) {
       std::random_device device;
       return static_cast<std::uint64_t>(device()) << 32 ^ device();
     } catch (const std::exception&) {
-      // No source of randomness: the clock still differs from run to run.
-      return static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      // No source of randomness: where the stack lies still differs from
+      // run to run, and a collision costs only a second reading.
+      const int here = 0;
+      return Mix(reinterpret_cast<std::uintptr_t>(&here));
     }
   }();
   std::uint64_t digest = Mix(parent ^ seed) ^ folded.size();

@@ -2,7 +2,7 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace volmarin {
@@ -106,9 +106,7 @@ std::string EscapedText(TextView text) {
     } else if (unit == u'\\') {
       out += "\\\\";
     } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(unit));
-      out += buffer;
+      out += "\\u" + FourHexDigits(unit, true);
     }
   }
   return out;
@@ -135,6 +133,27 @@ Text TextFromUtf16LeBytes(const std::uint8_t* bytes, std::size_t size) {
     text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
   return text;
+}
+
+}  // namespace volmarin
+
+namespace volmarin {
+
+std::string PaddedDecimal(int value, int width) {
+  char digits[16];
+  const long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+  const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  std::string padded = value < 0 ? "-" : "";
+  const std::ptrdiff_t length = end - digits + (value < 0 ? 1 : 0);
+  if (length < width) padded.append(static_cast<std::size_t>(width - length), '0');
+  padded.append(digits, static_cast<std::size_t>(end - digits));
+  return padded;
+}
+
+std::string FourHexDigits(char16_t unit, bool upperCase) {
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  return {digits[unit >> 12 & 0xF], digits[unit >> 8 & 0xF], digits[unit >> 4 & 0xF],
+          digits[unit & 0xF]};
 }
 
 }  // namespace volmarin

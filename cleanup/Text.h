@@ -25,6 +25,13 @@ std::string Utf8FromText(TextView text);
 // Printable ASCII stays, everything else becomes \uXXXX: exact and readable.
 std::string EscapedText(TextView text);
 
+// `value` in decimal, zero-padded to `width` digits (a minus sign counts as
+// one), as "%0*d" would give it: no printf, whose formatter alone would be
+// a twentieth of the programs.
+std::string PaddedDecimal(int value, int width);
+// A code unit as four hex digits.
+std::string FourHexDigits(char16_t unit, bool upperCase);
+
 inline bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 

@@ -1,7 +1,6 @@
 #include "cli/Commands.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -200,9 +199,7 @@ Text JsonString(TextView text) {
       json += unit;
       json += text[++i];
     } else if (unit < 0x20 || unit == 0x7F || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
-      json += TextFromUtf8(escape);
+      json += TextFromUtf8("\\u" + FourHexDigits(unit, false));
     } else {
       json += unit;
     }
@@ -314,10 +311,12 @@ int MinutesEastOfUtc(const LocalTime& local, long long utcSecondsSince1601) {
 
 Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) {
   const int offset = minutesEastOfUtc < 0 ? -minutesEastOfUtc : minutesEastOfUtc;
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", time.year,
-                time.month, time.day, time.hour, time.minute, time.second,
-                minutesEastOfUtc < 0 ? '-' : '+', offset / 60 % 100, offset % 60);
+  const std::string stamp = PaddedDecimal(time.year, 4) + "-" + PaddedDecimal(time.month, 2) + "-" +
+                            PaddedDecimal(time.day, 2) + "T" + PaddedDecimal(time.hour, 2) + ":" +
+                            PaddedDecimal(time.minute, 2) + ":" + PaddedDecimal(time.second, 2) +
+                            (minutesEastOfUtc < 0 ? "-" : "+") +
+                            PaddedDecimal(offset / 60 % 100, 2) + ":" +
+                            PaddedDecimal(offset % 60, 2);
   return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
 }
 

@@ -1,6 +1,5 @@
 #include "cli/OnceRecords.h"
 
-#include <cstdio>
 #include <string>
 
 #include "cleanup/Backup.h"
@@ -18,10 +17,10 @@ constexpr std::size_t kLongestDate = 64;
 Text InQuotes(const Text& path) { return u"\"" + VisibleText(path) + u"\""; }
 
 Text DateText(const LocalTime& time) {
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", time.year % 10000,
-                time.month % 100, time.day % 100, time.hour % 100, time.minute % 100,
-                time.second % 100);
+  const std::string stamp =
+      PaddedDecimal(time.year % 10000, 4) + "-" + PaddedDecimal(time.month % 100, 2) + "-" +
+      PaddedDecimal(time.day % 100, 2) + " " + PaddedDecimal(time.hour % 100, 2) + ":" +
+      PaddedDecimal(time.minute % 100, 2) + ":" + PaddedDecimal(time.second % 100, 2);
   return TextFromUtf8(stamp);
 }
 

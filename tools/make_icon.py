@@ -2,8 +2,12 @@
 """Draws the program icon (ui/Volmarin.ico): three registry entries on a
 teal tile, the lowest being swept away. Run from the repository root."""
 import struct
+import zlib
 
 SIZES = (16, 24, 32, 48, 64)
+# Stored compressed: Windows Vista and later read PNG images in icons. The
+# sizes a window loads at start stay bitmaps, so that nothing decodes them.
+PNG_SIZES = (64,)
 SAMPLES = 4  # per axis, for smooth edges
 
 TEAL = (0x1F, 0x6F, 0x78)
@@ -63,7 +67,20 @@ def bmp_image(size):
     return header + pixels + mask
 
 
-images = [bmp_image(s) for s in SIZES]
+def png_image(size):
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    # render() gives BGRA; PNG wants RGBA rows, each after a filter byte.
+    raw = b"".join(b"\0" + b"".join(bytes((p[2], p[1], p[0], p[3])) for p in row)
+                   for row in render(size))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+images = [png_image(s) if s in PNG_SIZES else bmp_image(s) for s in SIZES]
 offset = 6 + 16 * len(images)
 directory = b""
 for size, data in zip(SIZES, images):
