@@ -413,11 +413,11 @@ bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileS
 }
 
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
-                               const Text& folder, Text& refusal) {
+                               const Text& folder, Text& refusal, RestoreGround* ground) {
   return Guarded([&] {
     OverwriteSaver saver(files, folder);
     // Refused, the restore writes nothing either.
-    if (!CheckBackup(registry, feed, saver, refusal)) return BackupOutcome{};
+    if (!CheckBackup(registry, feed, saver, refusal, ground)) return BackupOutcome{};
     return saver.Finish();
   });
 }
@@ -425,12 +425,15 @@ BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileS
 bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
                         const BackupFeed& feed, const BackupChoice& backup, Text& refusal,
                         RestoreDifferences* differs) {
-  if (backup.enabled) {
-    const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup.folder, refusal);
-    if (!refusal.empty()) return false;
-    if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
-  }
-  return RestoreBackup(registry, feed, log, refusal, differs);
+  if (!backup.enabled) return RestoreBackup(registry, feed, log, refusal, differs);
+  // The backup's walk holds open what it read, for the restore to write
+  // through: each key is opened once.
+  RestoreGround ground;
+  const BackupOutcome outcome =
+      BackUpOverwrites(registry, feed, files, backup.folder, refusal, &ground);
+  if (!refusal.empty()) return false;
+  if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
+  return RestoreBackup(registry, feed, log, refusal, differs, &ground);
 }
 
 }  // namespace volmarin

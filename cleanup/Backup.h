@@ -48,8 +48,9 @@ bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileS
 // exactly what the restore overwrote. A restore that only creates, or
 // writes values over with themselves, has nothing to save. Where the
 // restore would be refused, `refusal` gets the reason and nothing is saved.
+// With `ground`, what its walk found is kept there for the restore.
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
-                               const Text& folder, Text& refusal);
+                               const Text& folder, Text& refusal, RestoreGround* ground = nullptr);
 
 // A restore as the user starts it: the backup of what it overwrites and its
 // line (none when there is nothing to save), then the restore. When that

@@ -21,19 +21,20 @@ constexpr std::size_t kWholeListingBytes = 8 << 20;
 enum class State { Open, Missing, Failed };
 
 struct Level {
-  std::unique_ptr<RegistryObject> key;  // when open
+  std::shared_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
   Text storedName;    // when it differs from the file's name
   Text because;       // why it fails, where the registry's rules tell before a write
   bool made = false;  // by the restore, now
+  bool held = false;  // by the walk before, which read it
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
 
-Level Opened(std::unique_ptr<RegistryObject> key) {
-  return {std::move(key), State::Open, {}, {}, false, 0, 0};
+Level Opened(std::shared_ptr<RegistryObject> key) {
+  return {std::move(key), State::Open, {}, {}, false, false, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, {}, false, 0, 0}; }
+Level Unopened(State state) { return {nullptr, state, {}, {}, false, false, 0, 0}; }
 
 // Why the registry refuses a name whatever is done with it, or nothing.
 // Below a key that failed, nothing is tried and no reason is given.
@@ -174,16 +175,27 @@ bool Refused(const ProductKey& product, Text& refusal) {
 }  // namespace
 
 bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
-                   RestoreDifferences* differs) {
+                   RestoreDifferences* differs, RestoreGround* ground) {
   try {
     if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
+    // The file's keys and values as they come, to find what the walk
+    // before found of each.
+    std::size_t keyIndex = 0;
+    std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
     // reach, and the file is read to its end.
     const auto enter = [&](const RegistryObject& parent, const Text& name,
                            const BackupKey* key) -> Level {
       if (log.MustStop()) return Unopened(State::Failed);
+      if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
+          ground->keys[keyIndex]) {
+        // Checked when it was opened: no link, granted the restore's rights.
+        Level level = Opened(std::move(ground->keys[keyIndex]));
+        level.held = true;
+        return level;
+      }
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
       const bool reached =
@@ -229,15 +241,17 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     };
     const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
                               const Level& level) {
+      const std::size_t index = keyIndex++;
       Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
       if (!differs) return;
       reading = level.state == State::Open ? level.key.get() : nullptr;
       readingMade = level.made;
-      // One made now has the file's casing and kind.
+      // One made now has the file's casing and kind; a held one was asked.
       Text storedName;
-      bool asSaved = reading && (readingMade || (reading->IsLink() == key.isLink &&
-                                                 reading->StoredName(storedName) &&
-                                                 storedName == key.names.back()));
+      bool asSaved =
+          reading && (readingMade || (level.held && !ground->casingDiffers[index]) ||
+                      (!level.held && reading->IsLink() == key.isLink &&
+                       reading->StoredName(storedName) && storedName == key.names.back()));
       if (asSaved && key.isLink) {
         asSaved = reading->ReadValue(Text(LinkValueName), now) && now.type == LinkType &&
                   now.data == Utf16LeBytes(key.linkTarget);
@@ -249,8 +263,13 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     const auto visitValue = [&](const NamedValue& value, const Level& level) {
       // A name the registry refuses is not tried.
       Text because = TooLong(level, value.name, limits.value);
+      // One there already as the file gives it needs no write; the read-back
+      // still looks at it.
+      const std::size_t index = valueIndex++;
+      const bool there =
+          level.held && index < ground->valueThere.size() && ground->valueThere[index];
       const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
-                            level.key->WriteValue(value);
+                            (there || level.key->WriteValue(value));
       Report(log, ItemKind::Value, value.name, restored, std::move(because));
       if (differs) {
         written.push_back(
@@ -268,8 +287,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
   return true;
 }
 
-bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
-                 Text& refusal) {
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview, Text& refusal,
+                 RestoreGround* ground) {
+  if (ground) *ground = {};
   ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
   if (Refused(product, refusal)) return false;
   // Opened as the restore would open it, and judged by the same rules.
@@ -298,6 +318,12 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
                             const Level& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
+    if (ground) {
+      const bool hold = level.state == State::Open && !key.isLink &&
+                        ground->keys.size() < RestoreGround::kHeldAtMost;
+      ground->keys.push_back(hold ? level.key : nullptr);
+      ground->casingDiffers.push_back(!level.storedName.empty());
+    }
     if (level.state != State::Open) return;
     // A link the restore leads elsewhere, and a key it leaves in another
     // casing than the file's, are saved as they are.
@@ -314,6 +340,7 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
+      if (ground) ground->valueThere.push_back(false);
       return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
     }
     RestoreOutcome valueOutcome = outcome(level.state);
@@ -321,9 +348,9 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     if (level.state == State::Open && !exists) valueOutcome = RestoreOutcome::Create;
     preview.Item(ItemKind::Value, value.name, valueOutcome, {});
     // One written over with itself changes nothing and needs no saving.
-    if (exists && (existing.type != value.type || existing.data != value.data)) {
-      preview.Differs(existing);
-    }
+    const bool same = exists && existing.type == value.type && existing.data == value.data;
+    if (exists && !same) preview.Differs(existing);
+    if (ground) ground->valueThere.push_back(same);
     std::vector<std::uint8_t>().swap(existing.data);
   };
   if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "cleanup/RegFileReader.h"
 #include "cleanup/ResultLog.h"
@@ -35,9 +37,14 @@ BackupFeed FeedOf(BackupSource& source, const NameRule& names, TextView hive);
 // With `differs`, each key is read back as ReadBackRestore does, but
 // through the handle that wrote it, before it is closed: at once for the
 // key itself, once all its values are written for them.
+//
+// With `ground` from the walk of its backup just before, the keys that walk
+// held open are written through as they are (not opened again), and a value
+// it found already as the file gives it is not written.
 class RestoreDifferences;
+struct RestoreGround;
 bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, Text& refusal,
-                   RestoreDifferences* differs = nullptr);
+                   RestoreDifferences* differs = nullptr, RestoreGround* ground = nullptr);
 bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog& log,
                    Text& refusal);
 
@@ -70,9 +77,22 @@ class RestorePreview {
     static_cast<void>(linkTarget);
   }
 };
-// False with the reason where the restore would be refused.
-bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
-                 Text& refusal);
+// What a walk of CheckBackup found, for a restore of the same file right
+// after it to go on from: each ordinary key of the file that exists, held
+// open with the restore's rights (up to kHeldAtMost of them, the rest are
+// opened again), and whether each value of the file is there already with
+// its type and data. By the order of the file's keys and values.
+struct RestoreGround {
+  static constexpr std::size_t kHeldAtMost = std::size_t{1} << 16;
+  std::vector<std::shared_ptr<RegistryObject>> keys;  // null where none is held
+  std::vector<bool> casingDiffers;                    // of a held key, from the file's
+  std::vector<bool> valueThere;
+};
+
+// False with the reason where the restore would be refused. With `ground`,
+// what it finds is kept there.
+bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview, Text& refusal,
+                 RestoreGround* ground = nullptr);
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
                  Text& refusal);
 

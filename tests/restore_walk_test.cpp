@@ -284,6 +284,46 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
             (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
 }
 
+// A value its backup's walk found as the file gives it is not written; the
+// read-back still names it when another program changes it before the
+// restore's writes begin.
+TEST(RestoreReadBack, AValueAlreadyAsSavedIsNotWrittenButReadBack) {
+  const Text sites = Base(u"Sites");
+  for (const bool changedMeanwhile : {false, true}) {
+    SCOPED_TRACE(changedMeanwhile ? "changed meanwhile" : "left alone");
+    MemoryRegistry store;
+    ASSERT_TRUE(store.CreateKey(sites));
+    ASSERT_TRUE(store.SetValue(sites, u"v", {4, {1, 0, 0, 0}}));
+    ASSERT_TRUE(store.SetValue(sites, u"w", {4, {5, 0, 0, 0}}));
+    std::vector<Text> writes;
+    store.SetOperationHook([&](const OperationEvent& e) {
+      if (e.operation != RegistryOperation::WriteValue) return;
+      if (changedMeanwhile && writes.empty()) store.SetValue(sites, u"v", {4, {9, 0, 0, 0}});
+      writes.push_back(e.valueName);
+    });
+    const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
+    ASSERT_TRUE(parsed.command);
+    ASSERT_TRUE(parsed.command->backup);
+    Captured out;
+    Captured err;
+    MemoryFileSystem files;
+    const int code = cli::RunRestore(
+        store, files,
+        Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
+        *parsed.command, out, err, kUser);
+    EXPECT_EQ(writes, std::vector<Text>{u"w"});
+    EXPECT_EQ(store.GetValue(sites, u"w"), (RegistryValue{4, {2, 0, 0, 0}}));
+    if (changedMeanwhile) {
+      EXPECT_EQ(code, cli::SomethingLeft);
+      EXPECT_EQ(err.Lines(),
+                (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
+    } else {
+      EXPECT_EQ(code, cli::NothingLeft);
+      EXPECT_EQ(err.Lines(), std::vector<Text>{u"Restored 3, failed 0."});
+    }
+  }
+}
+
 // A file that changes between its readings (which the program's own file
 // source prevents by sharing it only with readers): the walk stops at the
 // change with a line saying so.
