@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/Restore.h"
 #include "cleanup/Selection.h"
@@ -30,11 +30,11 @@ Text BackupName(RegFileWriter::SavedBefore savedBefore, const LocalTime& time, i
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", time.year, time.month,
                 time.day, time.hour, time.minute, time.second);
-  Text name = savedBefore == RegFileWriter::SavedBefore::Deleting ? u"Ombrelith "
-                                                                  : u"Ombrelith before restore ";
+  Text name(savedBefore == RegFileWriter::SavedBefore::Deleting ? BackupNameStart
+                                                                : RestoreBackupNameStart);
   name += TextFromUtf8(stamp);
   if (attempt > 1) name += u" (" + TextFromUtf8(std::to_string(attempt)) + u")";
-  return name + u".reg";
+  return name + Text(BackupNameEnd);
 }
 
 // Removes the temporary file unless it was renamed into place.

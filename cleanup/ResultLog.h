@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "cleanup/ProductWords.h"
 #include "cleanup/Registry.h"
 #include "cleanup/Text.h"
 
@@ -65,15 +66,6 @@ class ResultLog {
   virtual bool MustStop() const { return false; }
 };
 
-inline constexpr TextView DeletedPrefix = u"Deleted: ";
-inline constexpr TextView FailedPrefix = u"Failed: ";
-inline constexpr TextView ExceptionPrefix = u"Exception: ";
-inline constexpr TextView BackupPrefix = u"Backup: ";
-inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
-inline constexpr TextView RestoredPrefix = u"Restored: ";
-inline constexpr TextView RestoringPrefix = u"Restoring: ";
-inline constexpr TextView BusyPrefix = u"Busy: ";
-inline constexpr TextView WaitingPrefix = u"Waiting: ";
 // Why a clean-up that could not have its turn deleted nothing.
 inline constexpr TextView BusyMessage =
     u"another clean-up of these settings is running; nothing was deleted.";

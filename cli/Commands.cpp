@@ -7,7 +7,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin::cli {
@@ -318,7 +318,7 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", time.year,
                 time.month, time.day, time.hour, time.minute, time.second,
                 minutesEastOfUtc < 0 ? '-' : '+', offset / 60 % 100, offset % 60);
-  return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
+  return Text(StartedPrefix) + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
 }
 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
