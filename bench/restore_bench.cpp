@@ -22,7 +22,7 @@
 #include "bench/Timing.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/CleanupPass.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Selection.h"
 #include "windows/WindowsRegistry.h"
 

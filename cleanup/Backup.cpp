@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/Restore.h"
 #include "cleanup/Selection.h"
@@ -29,11 +29,11 @@ Text BackupName(RegFileWriter::SavedBefore savedBefore, const LocalTime& time, i
   const std::string stamp = PaddedDecimal(time.year, 4) + "-" + PaddedDecimal(time.month, 2) + "-" +
                             PaddedDecimal(time.day, 2) + " " + PaddedDecimal(time.hour, 2) + "." +
                             PaddedDecimal(time.minute, 2) + "." + PaddedDecimal(time.second, 2);
-  Text name = savedBefore == RegFileWriter::SavedBefore::Deleting ? u"Ombrelith "
-                                                                  : u"Ombrelith before restore ";
+  Text name(savedBefore == RegFileWriter::SavedBefore::Deleting ? BackupNameStart
+                                                                : RestoreBackupNameStart);
   name += TextFromUtf8(stamp);
   if (attempt > 1) name += u" (" + TextFromUtf8(std::to_string(attempt)) + u")";
-  return name + u".reg";
+  return name + Text(BackupNameEnd);
 }
 
 // Removes the temporary file unless it was renamed into place.

@@ -2,12 +2,11 @@
 
 #include "cleanup/CleanupPass.h"
 #include "cleanup/FileSystem.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Restore.h"
 #include "cleanup/ResultLog.h"
 
 namespace volmarin {
-
-inline constexpr TextView BackupFolderName = u"Volmarin Backups";
 
 struct BackupOutcome {
   enum class Kind { NothingToSave, Written, Failed };

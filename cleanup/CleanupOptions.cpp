@@ -1,6 +1,6 @@
 #include "cleanup/CleanupOptions.h"
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 
 namespace volmarin {
 

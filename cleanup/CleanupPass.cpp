@@ -2,7 +2,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin {

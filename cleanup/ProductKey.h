@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Registry.h"
 
 namespace volmarin {
@@ -21,8 +21,7 @@ struct ProductKey {
   // Why nothing is done there, for a message, when it is not opened.
   Text Reason() const;
 
-  static constexpr TextView LinkReason =
-      u"a symbolic link, which Volmarin does not follow on the way to Ombrelith's key";
+  static constexpr TextView LinkReason = LinkOnTheWayReason;
 };
 
 // Reaches the product's key from the root one name at a time (Software,

@@ -1,10 +1,11 @@
 #include "cleanup/RegFile.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "cleanup/HexDigits.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/ResultLog.h"
 #include "cleanup/ValueTypes.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::size_t kWrapWidth = 80;
 constexpr std::size_t kRecordWidth = 200;  // characters of a record on one line
-constexpr TextView kRoot = u"HKEY_CURRENT_USER\\";
 constexpr TextView kEnd = u"\r\n";
 constexpr TextView kRestoredByVolmarin = u" Volmarin's restore puts it back exactly.";
 
@@ -52,25 +52,17 @@ StringRestore HowStringRestores(const std::vector<std::uint8_t>& data) {
   return data[last] == 0 && data[last + 1] == 0 ? StringRestore::Exact : StringRestore::ZeroAdded;
 }
 
-// Inside quotes only these four escapes are read back.
+// Inside quotes only the shared escapes, which the reader reads back.
 Text Quoted(TextView text) {
   Text quoted(1, u'"');
   for (const char16_t unit : text) {
-    switch (unit) {
-      case u'\\':
-        quoted += u"\\\\";
-        break;
-      case u'"':
-        quoted += u"\\\"";
-        break;
-      case u'\n':
-        quoted += u"\\n";
-        break;
-      case u'\r':
-        quoted += u"\\r";
-        break;
-      default:
-        quoted += unit;
+    const auto escape = std::find_if(QuotedEscapes.begin(), QuotedEscapes.end(),
+                                     [unit](const QuotedEscape& e) { return e.unit == unit; });
+    if (escape == QuotedEscapes.end()) {
+      quoted += unit;
+    } else {
+      quoted += u'\\';
+      quoted += escape->letter;
     }
   }
   quoted += u'"';
@@ -127,7 +119,7 @@ Text ValueInComment(const NamedValue& value, const Text& keyPath) {
 }  // namespace
 
 RegFileWriter::RegFileWriter(SavedBefore savedBefore) {
-  out_ += u"Windows Registry Editor Version 5.00";
+  out_ += RegFileHeader;
   out_ += kEnd;
   out_ += kEnd;
   out_ += savedBefore == SavedBefore::Deleting ? BackupSignature : RestoreBackupSignature;
@@ -141,7 +133,7 @@ RegFileWriter::RegFileWriter(SavedBefore savedBefore) {
 bool RegFileWriter::FitsAKeyLine(TextView storedPath) {
   const TextView ownName = storedPath.substr(storedPath.rfind(u'\\') + 1);
   return !CannotBeAKeyName(ownName) && !IsDotsAlone(ownName) &&
-         kRoot.size() + storedPath.size() <= MaxRegistryPathLength;
+         RootPrefix.size() + storedPath.size() <= MaxRegistryPathLength;
 }
 
 void RegFileWriter::BeginTree() { tree_.clear(); }
@@ -185,7 +177,7 @@ void RegFileWriter::StartKey(const SelectedKey& key) {
     why = u"Not restored by reg import: the key " + KeyInComment(key) +
           u" with its values and every key below it, as a name of dots alone would read as a "
           u"step along the path in its lines.";
-  } else if (kRoot.size() + key.storedPath.size() > MaxRegistryPathLength) {
+  } else if (RootPrefix.size() + key.storedPath.size() > MaxRegistryPathLength) {
     // Given a line for it, reg import makes a key of a name cut short instead.
     why =
         u"Not restored by reg import, which cannot make a key whose path is longer than "
@@ -247,7 +239,7 @@ void RegFileWriter::DrainIfLarge() {
 void RegFileWriter::KeyLine(const Text& storedPath) {
   out_ += kEnd;
   out_ += u'[';
-  out_ += kRoot;
+  out_ += RootPrefix;
   out_ += storedPath;
   out_ += u']';
   out_ += kEnd;

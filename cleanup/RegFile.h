@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "cleanup/ProductWords.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin {
@@ -26,14 +27,6 @@ namespace volmarin {
 //   + MORE               the record above goes on with MORE
 // NAME and TARGET are 4 hex digits per UTF-16 code unit, DATA 2 per byte,
 // TYPE 8; an empty one is "-". Keys count from the product's key.
-inline constexpr TextView RecordMarker = u";@volmarin ";
-// The comment every backup opens with, after its header and a blank line:
-// a clean-up's, or a restore's of what it overwrites.
-inline constexpr TextView BackupSignature =
-    u"; Ombrelith settings that Volmarin saved before it deleted them.";
-inline constexpr TextView RestoreBackupSignature =
-    u"; Ombrelith settings that Volmarin saved before a restore overwrote them.";
-inline constexpr TextView ProductKeyLine = u"HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith";
 
 // Writes the file as it is given its keys, so that it can be saved while the
 // registry is read: each key's text depends only on it and the keys before.

@@ -23,7 +23,6 @@ bool IsSignature(TextView line) {
   return line == BackupSignature || line == RestoreBackupSignature;
 }
 
-constexpr TextView kHeader = u"Windows Registry Editor Version 5.00";
 constexpr TextView kNotABackup = u"not a Volmarin backup: ";
 
 // Whether `path` names a key below `start` as the registry would take it.
@@ -160,7 +159,18 @@ class KeyRecords {
   std::array<Table, 256> tables_;
 };
 
-// Text in quotes with the four escapes the writer uses, taken in pieces.
+// Why an escape is refused: "an escape other than \\, \", \n or \r".
+Text OtherEscape() {
+  Text why = u"an escape other than ";
+  for (std::size_t i = 0; i < QuotedEscapes.size(); ++i) {
+    if (i > 0) why += i + 1 == QuotedEscapes.size() ? u" or " : u", ";
+    why += u'\\';
+    why += QuotedEscapes[i].letter;
+  }
+  return why;
+}
+
+// Text in quotes with the escapes the writer uses, taken in pieces.
 class QuotedUnits {
  public:
   // Hands each unit of `units` (after the opening quote) to `put` up to the
@@ -170,20 +180,11 @@ class QuotedUnits {
     for (std::size_t i = 0; i < units.size(); ++i) {
       const char16_t unit = units[i];
       if (std::exchange(escape_, false)) {
-        switch (unit) {
-          case u'\\':
-          case u'"':
-            put(unit);
-            break;
-          case u'n':
-            put(u'\n');
-            break;
-          case u'r':
-            put(u'\r');
-            break;
-          default:
-            throw Refused{u"an escape other than \\\\, \\\", \\n or \\r"};
-        }
+        const auto escape =
+            std::find_if(QuotedEscapes.begin(), QuotedEscapes.end(),
+                         [unit](const QuotedEscape& e) { return e.letter == unit; });
+        if (escape == QuotedEscapes.end()) throw Refused{OtherEscape()};
+        put(escape->unit);
       } else if (unit == u'"') {
         closed_ = true;
         return i + 1;
@@ -266,8 +267,8 @@ class Reader {
   void Line(std::size_t number, TextView line, bool whole = true) {
     number_ = number;
     if (number == 1) {
-      if (line != kHeader) {
-        throw Refused{Text(kNotABackup) + u"it does not begin \"" + Text(kHeader) + u"\""};
+      if (line != RegFileHeader) {
+        throw Refused{Text(kNotABackup) + u"it does not begin \"" + Text(RegFileHeader) + u"\""};
       }
       return;
     }

@@ -76,8 +76,10 @@ struct KeyState {
 // was, or went, even if one of its name was made again since); the rights
 // it needs were refused; a symbolic link stands on the way, or where a key
 // that is no link was wanted; or anything else, with the registry's own
-// status code when it gave one.
-enum class RegistryStatus { Success, Missing, Denied, IsLink, Other };
+// status code when it gave one. NotAsRead is no registry's answer: a
+// clean-up left the item untried, as it is not as it was read (it changed,
+// or keeps subkeys that were not read).
+enum class RegistryStatus { Success, Missing, Denied, IsLink, NotAsRead, Other };
 
 // What a registry operation answers: success, or why it failed.
 class RegistryResult {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "cleanup/ProductWords.h"
 #include "cleanup/Registry.h"
 #include "cleanup/Text.h"
 
@@ -35,9 +36,8 @@ struct ResultEvent {
   // A restore's value: the key it is written into, which its line names.
   // Empty for every other event, the clean-up's values among them.
   Text key;
-  // Why a deletion failed: Missing when the item was not there, Other with
-  // no code when it stayed because it changed or kept subkeys. It shows in
-  // no line.
+  // Why a deletion failed: Missing when the item was not there, NotAsRead
+  // when it stayed because it changed or kept subkeys. It shows in no line.
   RegistryResult why;
   // Why a restore's write fails where that is known before it is tried:
   // its line shows it in parentheses after the name.
@@ -65,15 +65,6 @@ class ResultLog {
   virtual bool MustStop() const { return false; }
 };
 
-inline constexpr TextView DeletedPrefix = u"Deleted: ";
-inline constexpr TextView FailedPrefix = u"Failed: ";
-inline constexpr TextView ExceptionPrefix = u"Exception: ";
-inline constexpr TextView BackupPrefix = u"Backup: ";
-inline constexpr TextView BackupFailedPrefix = u"Backup failed: ";
-inline constexpr TextView RestoredPrefix = u"Restored: ";
-inline constexpr TextView RestoringPrefix = u"Restoring: ";
-inline constexpr TextView BusyPrefix = u"Busy: ";
-inline constexpr TextView WaitingPrefix = u"Waiting: ";
 // Why a clean-up that could not have its turn deleted nothing.
 inline constexpr TextView BusyMessage =
     u"another clean-up of these settings is running; nothing was deleted.";
@@ -114,7 +105,7 @@ class RestoreLog final : public ResultLog {
 };
 
 // Why an item stayed without a deletion tried: it is not as it was read.
-inline constexpr RegistryResult NotAsRead{RegistryStatus::Other};
+inline constexpr RegistryResult NotAsRead{RegistryStatus::NotAsRead};
 
 // Reports "Deleted: " or "Failed: " for the name, as the deletion's result
 // says, with the result's reason; returns whether it succeeded.

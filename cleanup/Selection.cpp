@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/RegistryNames.h"
 #include "cleanup/ValueTypes.h"
 

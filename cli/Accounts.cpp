@@ -123,19 +123,11 @@ int RunOne(const Command& command, Registry& registry, FileSystem& files, const 
   return UsageError;
 }
 
-int Rank(int code) {
-  switch (code) {
-    case NothingLeft:
-      return 0;
-    case SomethingLeft:
-      return 1;
-    case BackupNotWritten:
-      return 2;
-    case ExceptionLine:
-      return 3;
-    default:
-      return 4;  // a command of one account alone: a usage error or a refused file
-  }
+// How serious a code is, by its place in SeverityOrder; past all of them for
+// a code of a command of one account alone (a usage error, a refused file).
+std::size_t Rank(int code) {
+  return static_cast<std::size_t>(std::find(SeverityOrder.begin(), SeverityOrder.end(), code) -
+                                  SeverityOrder.begin());
 }
 
 // The users a command with --user or --all-users reaches, and those it names
@@ -190,7 +182,7 @@ class OncePerUser {
         Line(UserObject(sid, JsonField(u"result", u"already-cleaned") + u"," +
                                  JsonField(u"tag", command_.once) + u"," +
                                  JsonField(u"date", found.date)),
-             u"Already cleaned: " + account + u", " + found.date);
+             Text(AlreadyCleanedPrefix) + account + u", " + found.date);
         return true;
       case OnceRecords::Found::State::Failed:
         // Nothing is deleted for a user whose record cannot be told.
@@ -206,7 +198,7 @@ class OncePerUser {
     if (!clean) {
       Line(UserObject(sid, JsonField(u"result", u"not-cleaned-yet") + u"," +
                                JsonField(u"tag", command_.once)),
-           u"Not cleaned yet: " + account);
+           Text(NotCleanedYetPrefix) + account);
       code = SomethingLeft;
     }
     return false;
@@ -229,12 +221,12 @@ class OncePerUser {
     if (!records_->Record(sid, options, path, reason)) {
       Line(UserObject(sid,
                       JsonField(u"result", u"not-recorded") + u"," + JsonField(u"message", reason)),
-           u"Not recorded as cleaned: " + account + u": " + VisibleText(reason));
+           Text(NotRecordedAsCleanedPrefix) + account + u": " + VisibleText(reason));
       return SomethingLeft;
     }
     Line(UserObject(sid, JsonField(u"result", u"recorded") + u"," +
                              JsonField(u"tag", command_.once) + u"," + JsonField(u"path", path)),
-         u"Recorded as cleaned: " + account + u", " + VisibleText(path));
+         Text(RecordedAsCleanedPrefix) + account + u", " + VisibleText(path));
     return code;
   }
 
@@ -318,7 +310,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       out.Write(UserObject(sid, JsonField(u"result", u"not-signed-in")) + Text(kEnd) +
                 UnreachedSummary(command, sid, notSignedInCode) + Text(kEnd));
     }
-    err.Write(u"Not signed in: " + sid + Text(kEnd));
+    err.Write(Text(NotSignedInPrefix) + sid + Text(kEnd));
   }
   out.Flush();
   err.Flush();
@@ -326,7 +318,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     // A line that could not be written stops the run before the next user.
     if (OutputLost(out, err)) return ExceptionLine;
     if (command.allUsers) {
-      const Text line = u"User: " + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
+      const Text line = Text(UserPrefix) + AccountText(sid, accounts.NameOf(sid)) + Text(kEnd);
       if (!command.json) out.Write(line);
       out.Flush();
       err.Write(line);

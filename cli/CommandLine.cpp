@@ -5,6 +5,7 @@
 #include <span>
 
 #include "cleanup/ResultLog.h"
+#include "cli/ConsoleWords.h"
 #include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
@@ -66,6 +67,22 @@ Text OptionLines() {
   static_assert(CleanupOptionCount <= static_cast<int>(std::size(kCounts)));
   lines += line(u"all", u"all " + Text(kCounts[CleanupOptionCount - 1])) + u"\r\n";
   return lines;
+}
+
+// A line's prefix as the help names it, without the space after its colon.
+Text Word(TextView prefix) { return Text(prefix.substr(0, prefix.size() - 1)); }
+
+// An exit code as the help lists it, indented.
+Text Code(ExitCode code) { return u"  " + Text(1, static_cast<char16_t>(u'0' + code)); }
+
+// The codes that a run over several users picks from: "4, 3, 1, 0".
+Text MostSeriousFirst() {
+  Text codes;
+  for (auto code = SeverityOrder.rbegin(); code != SeverityOrder.rend(); ++code) {
+    if (!codes.empty()) codes += u", ";
+    codes += static_cast<char16_t>(u'0' + *code);
+  }
+  return codes;
 }
 
 }  // namespace
@@ -257,7 +274,9 @@ Text HelpText() {
          u"       volmarin-cli --version\r\n"
          u"\r\n"
          u"Removes Ombrelith's settings from the current user's registry\r\n"
-         u"(HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith), as Volmarin does, or\r\n"
+         u"(" +
+         Text(ProductKeyLine) +
+         u"), as Volmarin does, or\r\n"
          u"from another signed-in user's (HKEY_USERS\\SID\\...).\r\n"
          u"\r\n"
          u"Commands:\r\n"
@@ -273,7 +292,9 @@ Text HelpText() {
          u"           overwrites values of the same name; deletes nothing; then reads\r\n"
          u"           back each and names on stderr what is not as saved. What it\r\n"
          u"           overwrites with another type or other data is first saved in a\r\n"
-         u"           backup of its own (\"Ombrelith before restore ...\"), which\r\n"
+         u"           backup of its own (\"" +
+         Text(RestoreBackupNameStart) +
+         u"...\"), which\r\n"
          u"           restore puts back in turn. With --check, lists what it would\r\n"
          u"           create, overwrite or fail, and how many values it would save,\r\n"
          u"           instead.\r\n"
@@ -290,50 +311,78 @@ Text HelpText() {
          u"                  overwrite without saving what it overwrites\r\n"
          u"  --backup-dir D  clean, restore: save the backup in folder D (a relative\r\n"
          u"                  one is taken from the working folder) instead of\r\n"
-         u"                  Documents\\Volmarin Backups; for another user, in D\\SID\r\n"
+         u"                  Documents\\" +
+         Text(BackupFolderName) +
+         u"; for another user, in D\\SID\r\n"
          u"  --once TAG      clean: each user once under TAG (1-64 letters, digits, -, _\r\n"
          u"                  or .): a user whose clean-up leaves nothing of what was\r\n"
-         u"                  chosen is recorded (\"Recorded as cleaned:\"), and left\r\n"
-         u"                  alone by every later clean --once TAG (\"Already cleaned:\r\n"
+         u"                  chosen is recorded (\"" +
+         Word(RecordedAsCleanedPrefix) +
+         u"\"), and left\r\n"
+         u"                  alone by every later clean --once TAG (\"" +
+         Word(AlreadyCleanedPrefix) +
+         u"\r\n"
          u"                  SID (NAME), DATE\", exit 0). For --user and --all-users the\r\n"
-         u"                  records are %ProgramData%\\Volmarin Backups\\Done\\TAG\\SID,\r\n"
-         u"                  else in Documents\\Volmarin Backups\\Done\\TAG.\r\n"
+         u"                  records are %ProgramData%\\" +
+         Text(BackupFolderName) + u"\\" + Text(OnceFolderName) +
+         u"\\TAG\\SID,\r\n"
+         u"                  else in Documents\\" +
+         Text(BackupFolderName) + u"\\" + Text(OnceFolderName) +
+         u"\\TAG.\r\n"
          u"                  preview: exit 0 only when every user is recorded (with\r\n"
          u"                  --all-users, every user of the machine's profile list,\r\n"
-         u"                  signed in or not), else 1, each named (\"Not cleaned yet:\r\n"
+         u"                  signed in or not), else 1, each named (\"" +
+         Word(NotCleanedYetPrefix) +
+         u"\r\n"
          u"                  SID (NAME)\"); the users signed in are previewed as ever\r\n"
          u"\r\n"
          u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n"
          u"  --user SID      the signed-in user of that SID (S-1-5-21-... or\r\n"
          u"                  S-1-12-1-...): HKEY_USERS\\SID; the backup goes to\r\n"
-         u"                  %ProgramData%\\Volmarin Backups\\SID, which that user reads\r\n"
+         u"                  %ProgramData%\\" +
+         Text(BackupFolderName) +
+         u"\\SID, which that user reads\r\n"
          u"  --all-users     every signed-in user, one after another, each user's lines\r\n"
-         u"                  after a \"User: SID (NAME)\" line; a user who is not signed\r\n"
-         u"                  in is left alone and named on stderr (\"Not signed in: SID\")\r\n"
+         u"                  after a \"" +
+         Text(UserPrefix) +
+         u"SID (NAME)\" line; a user who is not signed\r\n"
+         u"                  in is left alone and named on stderr (\"" +
+         Text(NotSignedInPrefix) +
+         u"SID\")\r\n"
          u"\r\n"
-         u"Exit codes (over several users, the most serious: 4, 3, 1, 0):\r\n"
-         u"  0  clean: none of what the options delete is there afterwards (gone, or\r\n"
-         u"     never there); preview --exit-code: nothing would be deleted\r\n"
-         u"  1  clean: some of it is still there, changed since the backup or\r\n"
+         u"Exit codes (over several users, the most serious: " +
+         MostSeriousFirst() + u"):\r\n" + Code(NothingLeft) +
+         u"  clean: none of what the options delete is there afterwards (gone, or\r\n"
+         u"     never there); preview --exit-code: nothing would be deleted"
+         u"\r\n" +
+         Code(SomethingLeft) +
+         u"  clean: some of it is still there, changed since the backup or\r\n"
          u"     cannot be read, each named on stderr, or the user named by --user\r\n"
          u"     is not signed in, or --once's record could not be written;\r\n"
          u"     preview --exit-code: something would be deleted or cannot be read;\r\n"
          u"     preview --once: a user is not recorded, or the record cannot be\r\n"
-         u"     told; restore: some of the file is not as saved, each named\r\n"
-         u"  2  usage error, or run as a service or any account that is no user's\r\n"
-         u"     without --user or --all-users; nothing was opened or changed\r\n"
-         u"  3  the backup could not be written, or another clean-up of the same\r\n"
-         u"     settings held the turn (Busy:), or --once cannot tell whether the\r\n"
+         u"     told; restore: some of the file is not as saved, each named\r\n" +
+         Code(UsageError) +
+         u"  usage error, or run as a service or any account that is no user's\r\n"
+         u"     without --user or --all-users; nothing was opened or changed\r\n" +
+         Code(BackupNotWritten) +
+         u"  the backup could not be written, or another clean-up of the same\r\n"
+         u"     settings held the turn (" +
+         Word(BusyPrefix) +
+         u"), or --once cannot tell whether the\r\n"
          u"     user was cleaned (its folder is a link or not the Administrators');\r\n"
-         u"     nothing was deleted (restore: nothing was written)\r\n"
-         u"  4  an \"Exception: \" line, or a line of stdout or stderr could not be\r\n"
+         u"     nothing was deleted (restore: nothing was written)\r\n" +
+         Code(ExceptionLine) + u"  an \"" + Text(ExceptionPrefix) +
+         u"\" line, or a line of stdout or stderr could not be\r\n"
          u"     written (full disk, closed handle, a pipe nobody reads): it stopped\r\n"
-         u"     there, changing nothing after it, and says so on the other stream\r\n"
-         u"  5  restore: the file was refused (not a whole backup of Ombrelith's\r\n"
+         u"     there, changing nothing after it, and says so on the other stream\r\n" +
+         Code(FileRefused) +
+         u"  restore: the file was refused (not a whole backup of Ombrelith's\r\n"
          u"     settings), or a key on the way to Ombrelith's is a link; nothing\r\n"
          u"     was written\r\n"
-         u"\r\n"
-         u"Started: on stderr names whose settings are read. Restore a backup with:\r\n"
+         u"\r\n" +
+         Word(StartedPrefix) +
+         u" on stderr names whose settings are read. Restore a backup with:\r\n"
          u"volmarin-cli restore \"FILE\" (as SYSTEM: --user SID)\r\n";
 }
 

@@ -6,7 +6,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/Selection.h"
 
 namespace volmarin::cli {
@@ -317,7 +317,7 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
                             (minutesEastOfUtc < 0 ? "-" : "+") +
                             PaddedDecimal(offset / 60 % 100, 2) + ":" +
                             PaddedDecimal(offset % 60, 2);
-  return u"Started: " + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
+  return Text(StartedPrefix) + TextFromUtf8(stamp) + u", volmarin-cli " + Text(version);
 }
 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,

@@ -4,6 +4,7 @@
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
 #include "cli/CommandLine.h"
+#include "cli/ConsoleWords.h"
 
 namespace volmarin::cli {
 
@@ -34,14 +35,6 @@ bool OutputLost(const OutputStream& out, const OutputStream& err);
 // works, and ExceptionLine whatever the command's code was.
 int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json);
 
-enum ExitCode : int {
-  NothingLeft = 0,       // none of what the options delete is there afterwards
-  SomethingLeft = 1,     // some of it is there, or cannot be looked at
-  UsageError = 2,        // nothing was opened or changed
-  BackupNotWritten = 3,  // nothing was deleted
-  ExceptionLine = 4,     // or a line that could not be written
-};
-
 // A JSON string: every name exact, an unpaired surrogate or a control
 // character as its \uXXXX escape, everything else as it is.
 Text JsonString(TextView text);
@@ -68,12 +61,6 @@ Text CheckSummary(TextView user, std::size_t create, std::size_t overwrite, std:
 // done, the user's settings counted as one that cannot be read where the
 // summary counts those, and `exitCode`, what the user adds to the run's.
 Text UnreachedSummary(const Command& command, TextView user, int exitCode);
-
-// What `clean` names on standard error once it has looked again; `preview`
-// names what it cannot read the same way.
-inline constexpr TextView StillTherePrefix = u"Still there: ";
-inline constexpr TextView ChangedPrefix = u"Changed since the backup: ";
-inline constexpr TextView CannotReadPrefix = u"Cannot read: ";
 
 // The first line each command writes on standard error, so that runs
 // appended to one log can be told apart: "Started: 2026-12-16T09:05:07+01:00,

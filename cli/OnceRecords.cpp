@@ -4,12 +4,11 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/ResultLog.h"
+#include "cli/ConsoleWords.h"
 
 namespace volmarin::cli {
 namespace {
 
-constexpr TextView kDoneFolderName = u"Done";
-constexpr TextView kDatePrefix = u"Cleaned: ";
 // A record is a few short lines; more than this is not read.
 constexpr std::size_t kLongestRecord = 4096;
 constexpr std::size_t kLongestDate = 64;
@@ -27,7 +26,7 @@ Text DateText(const LocalTime& time) {
 // The date of the record's "Cleaned: " line, shown on one line.
 Text DateOf(const std::string& record) {
   const Text text = u"\n" + TextFromUtf8(record);
-  const Text line = u"\n" + Text(kDatePrefix);
+  const Text line = u"\n" + Text(CleanedDatePrefix);
   const std::size_t start = text.find(line);
   if (start == Text::npos) return u"at a time the record does not say";
   const std::size_t from = start + line.size();
@@ -48,7 +47,7 @@ bool OnceRecords::TagFolder(bool create, Text& folder, Text& reason) {
     }
     // Each level made here with its access list, or taken when it is no link and ours.
     Text path = top;
-    for (const TextView level : {BackupFolderName, kDoneFolderName, TextView(tag_)}) {
+    for (const TextView level : {BackupFolderName, OnceFolderName, TextView(tag_)}) {
       path = files_.Join(path, level);
       if (!create && !files_.Exists(path)) return true;
       if (!files_.CreateGuardedFolder(path, {}, reason)) {
@@ -64,7 +63,7 @@ bool OnceRecords::TagFolder(bool create, Text& folder, Text& reason) {
     return false;
   }
   const Text path =
-      files_.Join(files_.Join(files_.Join(top, BackupFolderName), kDoneFolderName), tag_);
+      files_.Join(files_.Join(files_.Join(top, BackupFolderName), OnceFolderName), tag_);
   if (!create && !files_.Exists(path)) return true;
   if (!files_.CreateFolder(path, reason)) {
     reason = u"the folder " + InQuotes(path) + u": " + reason;
@@ -119,7 +118,7 @@ bool OnceRecords::Record(const Text& sid, TextView options, Text& path, Text& re
   }
   files_.RemoveLeftoverTemporaryFiles(folder);
   const std::string text =
-      Utf8FromText(Text(kDatePrefix) + DateText(files_.Now()) + u"\r\n" + u"Options: " +
+      Utf8FromText(Text(CleanedDatePrefix) + DateText(files_.Now()) + u"\r\n" + u"Options: " +
                    Text(options) + u"\r\nTag: " + tag_ + u"\r\nUser: " + sid + u"\r\n");
   // Destroyed unclosed, the temporary file goes: no record is half written.
   if (!file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reason) ||

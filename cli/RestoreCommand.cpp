@@ -53,16 +53,16 @@ class CheckReport final : public RestorePreview {
 
   void Item(ItemKind item, const Text& name, RestoreOutcome outcome, const Text& because) override {
     TextView result = u"would-create";
-    TextView line = u"Would create: ";
+    TextView line = WouldCreatePrefix;
     if (item == ItemKind::Key) key_ = name;
     if (outcome == RestoreOutcome::Overwrite) {
       ++overwritten;
       result = u"would-overwrite";
-      line = u"Would overwrite: ";
+      line = WouldOverwritePrefix;
     } else if (outcome == RestoreOutcome::Fail) {
       ++failing;
       result = u"would-fail";
-      line = u"Would fail: ";
+      line = WouldFailPrefix;
     } else {
       ++created;
     }

@@ -8,12 +8,6 @@
 
 namespace volmarin::cli {
 
-// The file was refused and nothing was written.
-inline constexpr int FileRefused = 5;
-
-// What a restore names on standard error once it has read back what it wrote.
-inline constexpr TextView NotAsSavedPrefix = u"Not as saved: ";
-
 // "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]",
 // the arguments after the program's name.
 ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);

@@ -13,6 +13,7 @@
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"
+#include "tests/support/RegistryResultPrint.h"
 #include "tests/support/SettingsTree.h"
 
 namespace volmarin::testing {
@@ -180,12 +181,15 @@ TEST(CleanUpDeletesOnlyWhatItSaved, WhatAnotherProgramDoesMeanwhileStaysAndIsNam
       }
     }
     EXPECT_EQ(changed, c.changed);
-    // For each changed key, its line says it failed.
+    // For each changed key, its line says it failed, and its event that it
+    // was not as read, which tells it from a failure the registry gave.
     for (const ChangedItem& item : changed) {
-      EXPECT_NE(std::find(log.events.begin(), log.events.end(),
-                          ResultEvent{ResultKind::Failed, item.item, item.name}),
-                log.events.end())
-          << EscapedText(item.name);
+      const auto event = std::find(log.events.begin(), log.events.end(),
+                                   ResultEvent{ResultKind::Failed, item.item, item.name});
+      EXPECT_NE(event, log.events.end()) << EscapedText(item.name);
+      if (event != log.events.end()) {
+        EXPECT_EQ(event->why, RegistryResult(RegistryStatus::NotAsRead)) << EscapedText(item.name);
+      }
     }
 
     // The backup put back over what was left gives what it gives over the

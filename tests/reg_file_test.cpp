@@ -3,7 +3,7 @@
 // pin the forms chosen for each kind of name and data.
 #include <gtest/gtest.h>
 
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/RegFile.h"
 
 namespace volmarin::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/Backup.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/RecordingLog.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cleanup/CleanupPass.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/RecordingLog.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cleanup/Backup.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Selection.h"
 #include "tests/support/CleanUpWithoutBackup.h"

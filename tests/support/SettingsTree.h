@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/CleanupPass.h"
-#include "cleanup/ProductPaths.h"
+#include "cleanup/ProductWords.h"
 #include "tests/support/TestStore.h"
 
 namespace volmarin::testing {
