@@ -32,7 +32,7 @@ struct ByName {
   Text name;  // within the parent
   StringList subkeys;
   bool entered = false;
-  bool isOpen = false;
+  bool isOpen = false;  // before it is entered, when its failed removal left it open
   std::size_t nextSubkey = 0;
 };
 
@@ -68,28 +68,33 @@ class FrameStack {
     while (!frames_.empty()) frames_.pop_back();
   }
 
-  // Creates the frame's list, then its registry object. A failure here
-  // belongs to whoever asked for the frame.
-  void Push(Registry& registry, Text path, Text name, const RegistryObject* parent) {
+  // Creates the frame's list, then its registry object, unless `opened`
+  // has the key open already. A failure here belongs to whoever asked for
+  // the frame.
+  void Push(Registry& registry, Text path, Text name, const RegistryObject* parent,
+            std::unique_ptr<RegistryObject> opened = nullptr) {
     StringList subkeys = registry.CreateStringList();
+    const bool isOpen = opened != nullptr;
     // A removal lists keys and deletes them; their values go with them.
     std::unique_ptr<RegistryObject> reg =
-        registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
-    frames_.push_back(KeyFrame{std::move(path), parent, ByName{std::move(name), std::move(subkeys)},
+        isOpen ? std::move(opened)
+               : registry.CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
+    frames_.push_back(KeyFrame{std::move(path), parent,
+                               ByName{std::move(name), std::move(subkeys), false, isOpen},
                                std::move(reg)});
   }
   // The read key `index`, through the object the reading left open; a key
   // it left no object for is removed as if it had not been read, and the
   // objects of the keys below it are closed unused.
-  void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
-                const RegistryObject* parent) {
+  void PushRead(Registry& registry, ReadTree& tree, std::size_t index, const RegistryObject* parent,
+                std::unique_ptr<RegistryObject> opened = nullptr) {
     const Text& path = tree.keys[index].path;
     std::unique_ptr<RegistryObject>& held = tree.held[index];
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
         tree.held[below].reset();
       }
-      Push(registry, path, NameOf(path), parent);
+      Push(registry, path, NameOf(path), parent, std::move(opened));
       return;
     }
     frames_.push_back(KeyFrame{
@@ -111,9 +116,10 @@ class FrameStack {
 // nothing below it, one by name with whatever is left below it (created
 // meanwhile, or left by a failure), silently. A key by name that could not
 // be opened is still tried, through its parent: a path from the root could
-// be too long.
-RegistryResult DeleteKey(KeyFrame& frame, const Text* leaf = nullptr) {
-  if (leaf) return frame.reg->RemoveEmptySubkey(*leaf);
+// be too long. A leaf that stays may come back open in `stays`.
+RegistryResult DeleteKey(KeyFrame& frame, const Text* leaf = nullptr,
+                         std::unique_ptr<RegistryObject>* stays = nullptr) {
+  if (leaf) return frame.reg->RemoveEmptySubkey(*leaf, stays);
   const ByName* byName = std::get_if<ByName>(&frame.work);
   if (!byName) return frame.reg->RemoveCurrentKey();
   if (byName->isOpen) return frame.reg->RemoveKey(Text());
@@ -123,10 +129,12 @@ RegistryResult DeleteKey(KeyFrame& frame, const Text* leaf = nullptr) {
 
 // A subkey is deleted first, at once, relative to its parent, under a
 // guard of its own as if it were removed by a call of its own; false when
-// it has subkeys (or could not go) and is to be entered.
-bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log) {
+// it has subkeys (or could not go) and is to be entered, then through
+// `stays` where that came back with it open.
+bool RemovedAsEmptySubkey(KeyFrame& frame, const Text& name, ResultLog& log,
+                          std::unique_ptr<RegistryObject>& stays) {
   try {
-    const RegistryResult removed = DeleteKey(frame, &name);
+    const RegistryResult removed = DeleteKey(frame, &name, &stays);
     if (!removed) return false;
     LogResult(log, ItemKind::Key, SubkeyPath(frame.path, name), removed);
   } catch (const std::exception& caught) {
@@ -159,9 +167,13 @@ Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now
   if (now.values != key.state.values || now.subkeys > keptBelow) return Verdict::Changed;
   if (now.subkeys > 0) return Verdict::KeptBelow;
   if (now.values == 0) return Verdict::Unchanged;
-  std::vector<NamedValue> values;
-  return reg.ListValues(values) && values == key.savedValues ? Verdict::Unchanged
-                                                             : Verdict::Changed;
+  // Bracketed by the state just asked, in one pass as the reading was.
+  KeyContents contents;
+  return reg.ReadContents({.values = ValuesRead::WithData, .onePass = true, .stateNow = now},
+                          contents) &&
+                 contents.values == key.savedValues
+             ? Verdict::Unchanged
+             : Verdict::Changed;
 }
 
 // The end of a read key: it goes only while it is still the key read (the
@@ -221,11 +233,12 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
     const std::size_t subkey = read.next;
     read.next += tree.subtreeSizes[subkey];
     // One without an object goes by name, at once when it has no subkeys.
+    std::unique_ptr<RegistryObject> stays;
     if (!tree.held[subkey] && tree.subtreeSizes[subkey] == 1 &&
-        RemovedAsEmptySubkey(frame, NameOf(tree.keys[subkey].path), log)) {
+        RemovedAsEmptySubkey(frame, NameOf(tree.keys[subkey].path), log, stays)) {
       return false;
     }
-    stack.PushRead(registry, tree, subkey, frame.reg.get());
+    stack.PushRead(registry, tree, subkey, frame.reg.get(), std::move(stays));
     return false;
   }
   FinishRead(registry, log, stack, tree, read);
@@ -238,18 +251,21 @@ bool AdvanceByName(Registry& registry, ResultLog& log, FrameStack& stack) {
   ByName& byName = std::get<ByName>(frame.work);
   if (!byName.entered) {
     byName.entered = true;
-    byName.isOpen =
-        static_cast<bool>(frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, byName.name)
-                                       : frame.reg->OpenExistingKey(frame.path));
+    if (!byName.isOpen) {
+      byName.isOpen =
+          static_cast<bool>(frame.parent ? frame.reg->OpenExistingSubkey(*frame.parent, byName.name)
+                                         : frame.reg->OpenExistingKey(frame.path));
+    }
     frame.reg->ListSubkeyNames(byName.subkeys);
   }
   // The list is the snapshot taken on entering; it does not change. It is
   // empty unless the key is open.
   while (byName.nextSubkey < byName.subkeys.size()) {
     const Text& name = byName.subkeys[byName.nextSubkey++];
-    if (RemovedAsEmptySubkey(frame, name, log)) return false;
+    std::unique_ptr<RegistryObject> stays;
+    if (RemovedAsEmptySubkey(frame, name, log, stays)) return false;
     // The arguments are copies made before the stack grows.
-    stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get());
+    stack.Push(registry, SubkeyPath(frame.path, name), name, frame.reg.get(), std::move(stays));
     return false;
   }
   Finish(stack, log, DeleteKey(frame));

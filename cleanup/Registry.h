@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "cleanup/RegistryNames.h"
@@ -101,6 +103,35 @@ class RegistryResult {
   std::uint32_t code_ = 0;
 };
 
+// What a registry object's ReadContents reads of its current key.
+enum class ValuesRead { None, NamesAndTypes, WithData };
+struct KeyReading {
+  bool subkeys = false;
+  ValuesRead values = ValuesRead::None;
+  bool link = false;  // whether the key is a symbolic link
+  // Taken in one pass, without a look afterwards to take it again while the
+  // key changes under it: for a caller that compares the state it gives
+  // with QueryState later and sets aside a key that changed. A registry
+  // whose listings cannot change under them reads as always.
+  bool onePass = false;
+  // The key's state as QueryState gave it just now: it brackets the reading
+  // as the reading's own first look would, and spares that look.
+  std::optional<KeyState> stateNow = std::nullopt;
+};
+
+// What one ReadContents found.
+struct KeyContents {
+  // The key's state as its listings saw it (in one pass, as it was just
+  // before them); none when nothing was listed, or while the key kept
+  // changing under them.
+  std::optional<KeyState> state;
+  StringList subkeys;
+  std::vector<NamedValue> values;  // every `data` empty without WithData
+  // When asked for; false when it cannot be told. A whole listing of the
+  // values answers it at no cost where none is of the link type.
+  bool isLink = false;
+};
+
 // One registry object: a root key (the current user's), its rights, and at
 // most one current key. Registry failures are results, never exceptions; an
 // exception from here means the program ran out of memory. Each result says
@@ -127,10 +158,22 @@ class RegistryObject {
   // be a path, whose keys on the way would be followed where they are links.
   virtual RegistryResult OpenExistingSubkey(const RegistryObject& parent, const Text& name) = 0;
   virtual void CloseCurrentKey() = 0;
-  // Both lists are emptied first and stay empty when no key is current.
-  // Succeeds when every entry could be read.
-  virtual RegistryResult ListSubkeyNames(StringList& list) = 0;
-  virtual RegistryResult ListValueNames(StringList& list) = 0;
+  // Reads what `what` asks of the current key in one call into `contents`,
+  // which is emptied first and stays empty when no key is current. Succeeds
+  // when every entry asked for could be read; subkeys are read first, and
+  // values only once they were.
+  virtual RegistryResult ReadContents(const KeyReading& what, KeyContents& contents) = 0;
+  RegistryResult ListSubkeyNames(StringList& list);
+  RegistryResult ListValueNames(StringList& list);
+  // Every value of the current key with its type and data, in enumeration
+  // order.
+  RegistryResult ListValues(std::vector<NamedValue>& values);
+  // The same with names and types alone, every `data` empty: for when the
+  // bytes are not needed, as they may be large.
+  RegistryResult ListValueTypes(std::vector<NamedValue>& values);
+  // Whether the current key is a symbolic link (opened as itself); false
+  // when that cannot be told.
+  bool IsLink();
   // Removes what is left below the key, silently, from the highest index
   // down, then the key itself; succeeds exactly when the key itself went.
   virtual RegistryResult RemoveKey(const Text& path) = 0;
@@ -138,8 +181,12 @@ class RegistryObject {
   // through `parent`, so that no depth ever needs a path from the root.
   virtual RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) = 0;
   // Deletes the subkey `name` of the current key if it has no subkeys of its
-  // own; succeeds exactly when it went.
-  virtual RegistryResult RemoveEmptySubkey(const Text& name) = 0;
+  // own; succeeds exactly when it went. Where it stays, opened, and `stays`
+  // is given, it may come back there as the current key of an object with
+  // this one's rights, spared from opening it again; a registry whose opens
+  // cost nothing gives none.
+  virtual RegistryResult RemoveEmptySubkey(const Text& name,
+                                           std::unique_ptr<RegistryObject>* stays = nullptr) = 0;
   // An empty name is the unnamed default value of the current key.
   virtual RegistryResult RemoveValue(const Text& name) = 0;
   // Deletes the current key itself through the object, nothing below it: it
@@ -147,34 +194,13 @@ class RegistryObject {
   // some registries answer success: QueryState tells whether it still is.
   virtual RegistryResult RemoveCurrentKey() = 0;
 
-  // The current key's state as its last complete listing left it (or, in
-  // one pass, found it), without asking again; false when there is none
-  // since it was opened or changed.
-  virtual bool ListedState(KeyState& state) = 0;
   // The current key's state now; fails when no key is current (Other) or
   // the key is gone (Missing).
   virtual RegistryResult QueryState(KeyState& state) = 0;
-  // From now on each listing is taken in one pass, without a look afterwards
-  // to take it again while the key changes under it: for a caller that
-  // compares ListedState, then the state just before the listing, with
-  // QueryState later and sets aside a key that changed. A registry whose
-  // listings cannot change under them ignores it.
-  virtual void ListInOnePass() {}
-
-  // Every value of the current key with its type and data, in enumeration
-  // order; emptied first, and empty when no key is current. Succeeds when
-  // every value could be read.
-  virtual RegistryResult ListValues(std::vector<NamedValue>& values) = 0;
-  // The same with names and types alone, every `data` empty: for when the
-  // bytes are not needed, as they may be large.
-  virtual RegistryResult ListValueTypes(std::vector<NamedValue>& values) = 0;
   // The value `name` of the current key; `value.name` is the name asked for.
   virtual RegistryResult ReadValue(const Text& name, NamedValue& value) = 0;
   // The current key's own name as the registry stores it (its casing).
   virtual RegistryResult StoredName(Text& name) = 0;
-  // Whether the current key is a symbolic link (opened as itself); false
-  // when that cannot be told.
-  virtual bool IsLink() = 0;
   // Whether the current key was opened with all of `rights`.
   virtual bool Granted(KeyRights rights) const = 0;
 
@@ -200,6 +226,41 @@ class RegistryObject {
   // with exactly the type and bytes given.
   virtual RegistryResult WriteValue(const NamedValue& value) = 0;
 };
+
+inline RegistryResult RegistryObject::ListSubkeyNames(StringList& list) {
+  KeyContents contents;
+  const RegistryResult read = ReadContents({.subkeys = true}, contents);
+  list = std::move(contents.subkeys);
+  return read;
+}
+
+inline RegistryResult RegistryObject::ListValueTypes(std::vector<NamedValue>& values) {
+  KeyContents contents;
+  const RegistryResult read = ReadContents({.values = ValuesRead::NamesAndTypes}, contents);
+  values = std::move(contents.values);
+  return read;
+}
+
+inline RegistryResult RegistryObject::ListValueNames(StringList& list) {
+  std::vector<NamedValue> values;
+  const RegistryResult read = ListValueTypes(values);
+  list.clear();
+  for (NamedValue& value : values) list.push_back(std::move(value.name));
+  return read;
+}
+
+inline RegistryResult RegistryObject::ListValues(std::vector<NamedValue>& values) {
+  KeyContents contents;
+  const RegistryResult read = ReadContents({.values = ValuesRead::WithData}, contents);
+  values = std::move(contents.values);
+  return read;
+}
+
+inline bool RegistryObject::IsLink() {
+  KeyContents contents;
+  ReadContents({.link = true}, contents);
+  return contents.isLink;
+}
 
 // The longest names the registry takes, in UTF-16 code units; a longer one
 // is refused whether it is opened, created or written.

@@ -381,16 +381,21 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   };
   // The values of the key being read, by their names' code units.
   std::unordered_map<Text, NamedValue> stored;
-  std::vector<NamedValue> listed;
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&, Level& level) {
     stored.clear();
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
-    if (opened && (whole ? opened->ListValues(listed) : opened->ListValueTypes(listed))) {
-      for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+    // Its values' listing tells whether it is a link.
+    KeyContents listed;
+    if (opened &&
+        opened->ReadContents(
+            {.values = whole ? ValuesRead::WithData : ValuesRead::NamesAndTypes, .link = true},
+            listed)) {
+      for (NamedValue& value : listed.values) stored.emplace(value.name, std::move(value));
     }
-    std::vector<NamedValue>().swap(listed);
+    const bool isLink = listed.isLink;
+    std::vector<NamedValue>().swap(listed.values);
     Text storedName;
-    bool asSaved = opened && opened->IsLink() == key.isLink && opened->StoredName(storedName) &&
+    bool asSaved = opened && isLink == key.isLink && opened->StoredName(storedName) &&
                    storedName == key.names.back();
     if (asSaved && key.isLink) {
       NamedValue target;
@@ -398,7 +403,7 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
                 target.data == Utf16LeBytes(key.linkTarget);
     }
     if (!asSaved) differ(ItemKind::Key, path);
-    if (opened && opened->IsLink() != key.isLink) {
+    if (opened && isLink != key.isLink) {
       level.state = State::Failed;  // nothing below it is looked at
       level.key.reset();
     }

@@ -105,16 +105,21 @@ class TreeReader {
     key.path = std::move(path);
     key.storedPath = std::move(storedPath);
     key.parent = parent;
-    StringList subkeys;
-    // Listed before the question whether it is a link: the listing of its
-    // values nearly always answers it at no cost, and its subkeys first let
-    // both listings share one look at the key.
-    RegistryResult listed = reg->ListSubkeyNames(subkeys);
-    if (listed) {
-      listed = reading_.data == ValueData::Full ? reg->ListValues(key.values)
-                                                : reg->ListValueTypes(key.values);
-    }
-    if (reg->IsLink()) {
+    // A key kept open for the pass is compared with its listing's state
+    // before it is deleted, which tells as well whether it changed while it
+    // was listed: its listings need no look afterwards. The listing of its
+    // values nearly always tells at no cost whether it is a link.
+    KeyContents read;
+    const RegistryResult listed =
+        reg->ReadContents({.subkeys = true,
+                           .values = reading_.data == ValueData::Full ? ValuesRead::WithData
+                                                                      : ValuesRead::NamesAndTypes,
+                           .link = true,
+                           .onePass = held_ != nullptr},
+                          read);
+    StringList subkeys = std::move(read.subkeys);
+    key.values = std::move(read.values);
+    if (read.isLink) {
       // A link goes as itself: what it points to is not the product's.
       key.isLink = true;
       key.values.clear();
@@ -130,7 +135,8 @@ class TreeReader {
       return gone || Unreadable(key.path);
     }
     if (held_) {
-      key.stateKnown = reg->ListedState(key.state);
+      key.stateKnown = read.state.has_value();
+      if (read.state) key.state = *read.state;
       if (key.state.subkeys > 0 && !key.isLink) key.savedValues = key.values;
     }
     keys_.push_back(std::move(key));
@@ -144,14 +150,7 @@ class TreeReader {
     return true;
   }
 
-  // Kept open for the pass, a key is compared with its listing's state
-  // before it is deleted, which tells as well whether it changed while it
-  // was listed: its listings need no look afterwards.
-  std::unique_ptr<RegistryObject> NewObject() {
-    auto reg = registry_.CreateRegistryObject(rights_);
-    if (held_) reg->ListInOnePass();
-    return reg;
-  }
+  std::unique_ptr<RegistryObject> NewObject() { return registry_.CreateRegistryObject(rights_); }
 
   bool Unreadable(const Text& path) {
     option_.unreadable.push_back({ItemKind::Key, path});
@@ -187,13 +186,18 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
                                                         : KeyRights::Read);
   std::vector<NamedValue> values;
   Text stored;
+  KeyContents contents;
   RegistryResult read = reg->OpenExistingKey(settingsPath);
   if (read) {
-    read = reading.data == ValueData::Full ? reg->ListValues(values) : reg->ListValueTypes(values);
+    read = reg->ReadContents({.values = reading.data == ValueData::Full ? ValuesRead::WithData
+                                                                        : ValuesRead::NamesAndTypes,
+                              .link = true},
+                             contents);
+    values = std::move(contents.values);
   }
   const RegistryResult listed = read;
   if (read) read = reg->StoredName(stored);
-  if (read && reg->IsLink()) return;  // no settings: the pass leaves it alone
+  if (read && contents.isLink) return;  // no settings: the pass leaves it alone
   if (!read) {
     if (NothingThere(listed)) return;  // nothing to delete
     auto asked = registry.CreateRegistryObject(KeyRights{});

@@ -179,30 +179,40 @@ class MemoryRegistry::Object final : public RegistryObject {
 
   void CloseCurrentKey() override {
     store_.Notify(RegistryOperation::CloseCurrentKey, currentPath_);
-    listed_.reset();
     current_.reset();
     currentPath_.clear();
   }
 
-  RegistryResult ListSubkeyNames(StringList& list) override {
-    const RegistryResult read = ReadableFor(RegistryOperation::ListSubkeyNames);
-    list.clear();
-    if (read) {
-      for (const NodePtr& subkey : current_->subkeys) list.push_back(subkey->name);
-      listed_ = StateOf(*current_);
+  // Each part of the reading is an operation of its own to the hook; a
+  // listing of subkeys is told once it is taken, too.
+  RegistryResult ReadContents(const KeyReading& what, KeyContents& contents) override {
+    contents.state.reset();
+    contents.subkeys.clear();
+    contents.values.clear();
+    contents.isLink = false;
+    RegistryResult read;
+    if (what.subkeys) {
+      read = ReadableFor(RegistryOperation::ListSubkeyNames);
+      if (read) {
+        for (const NodePtr& subkey : current_->subkeys) contents.subkeys.push_back(subkey->name);
+        contents.state = StateOf(*current_);
+      }
+      store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
     }
-    store_.NotifyListed(RegistryOperation::ListSubkeyNames, currentPath_);
-    return read;
-  }
-
-  RegistryResult ListValueNames(StringList& list) override {
-    const RegistryResult read = ReadableFor(RegistryOperation::ListValueNames);
-    list.clear();
-    if (read) {
-      for (const StoredValue& value : current_->values) list.push_back(value.name);
-      listed_ = StateOf(*current_);
+    if (read && what.values != ValuesRead::None) {
+      const bool withData = what.values == ValuesRead::WithData;
+      read =
+          ReadableFor(withData ? RegistryOperation::ListValues : RegistryOperation::ListValueTypes);
+      if (read) {
+        for (const StoredValue& value : current_->values) {
+          contents.values.push_back({value.name, value.value.type,
+                                     withData ? value.value.data : std::vector<std::uint8_t>{}});
+        }
+        contents.state = StateOf(*current_);
+      }
     }
-    store_.NotifyListed(RegistryOperation::ListValueNames, currentPath_);
+    if (!what.subkeys && what.values == ValuesRead::None) read = Readable();
+    if (what.link) contents.isLink = current_ && !current_->deleted && current_->isLink;
     return read;
   }
 
@@ -212,7 +222,6 @@ class MemoryRegistry::Object final : public RegistryObject {
                        fromRoot ? Text(relative) : JoinPath(currentPath_, relative))) {
       return store_.HookFailure();
     }
-    listed_.reset();
     if (!fromRoot && relative.empty()) {
       return store_.RemoveTree(LevelFor(current_, granted_), rights_);
     }
@@ -231,7 +240,8 @@ class MemoryRegistry::Object final : public RegistryObject {
     return store_.RemoveTree(OpenLevel(parentObject.current_, name, rights_), rights_);
   }
 
-  RegistryResult RemoveEmptySubkey(const Text& name) override {
+  RegistryResult RemoveEmptySubkey(const Text& name,
+                                   std::unique_ptr<RegistryObject>* /*stays*/) override {
     if (!store_.Notify(RegistryOperation::RemoveEmptySubkey, JoinPath(currentPath_, name))) {
       return store_.HookFailure();
     }
@@ -257,7 +267,6 @@ class MemoryRegistry::Object final : public RegistryObject {
     }
     current_->values.erase(it);
     store_.Touch(*current_);
-    listed_.reset();
     return {};
   }
 
@@ -265,18 +274,11 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!store_.Notify(RegistryOperation::RemoveCurrentKey, currentPath_)) {
       return store_.HookFailure();
     }
-    listed_.reset();
     if (!current_) return RegistryStatus::Other;
     if (!HasRights(granted_, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
     // Wine's answer through a key deleted already.
     if (current_->deleted) return {};
     return store_.DeleteNode(current_);
-  }
-
-  bool ListedState(KeyState& state) override {
-    if (!listed_ || !current_) return false;
-    state = *listed_;
-    return true;
   }
 
   RegistryResult QueryState(KeyState& state) override {
@@ -285,14 +287,6 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (current_->deleted) return RegistryStatus::Missing;
     state = StateOf(*current_);
     return {};
-  }
-
-  RegistryResult ListValues(std::vector<NamedValue>& values) override {
-    return ListValuesOf(RegistryOperation::ListValues, values);
-  }
-
-  RegistryResult ListValueTypes(std::vector<NamedValue>& values) override {
-    return ListValuesOf(RegistryOperation::ListValueTypes, values);
   }
 
   RegistryResult ReadValue(const Text& name, NamedValue& value) override {
@@ -313,8 +307,6 @@ class MemoryRegistry::Object final : public RegistryObject {
     name = current_->name;
     return {};
   }
-
-  bool IsLink() override { return current_ && !current_->deleted && current_->isLink; }
 
   bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
@@ -375,7 +367,6 @@ class MemoryRegistry::Object final : public RegistryObject {
                               StoredValue{value.name, {value.type, value.data}});
     }
     store_.Touch(*current_);
-    listed_.reset();
     return {};
   }
 
@@ -407,19 +398,6 @@ class MemoryRegistry::Object final : public RegistryObject {
     return HasRights(granted_, KeyRights::Write) ? RegistryResult() : RegistryStatus::Denied;
   }
 
-  RegistryResult ListValuesOf(RegistryOperation operation, std::vector<NamedValue>& values) {
-    const RegistryResult read = ReadableFor(operation);
-    values.clear();
-    if (!read) return read;
-    listed_ = StateOf(*current_);
-    const bool withData = operation == RegistryOperation::ListValues;
-    for (const StoredValue& value : current_->values) {
-      values.push_back({value.name, value.value.type,
-                        withData ? value.value.data : std::vector<std::uint8_t>{}});
-    }
-    return {};
-  }
-
   RegistryResult Readable() const {
     if (!current_) return RegistryStatus::Other;
     if (current_->deleted) return RegistryStatus::Missing;
@@ -441,7 +419,6 @@ class MemoryRegistry::Object final : public RegistryObject {
     if (!key) return RegistryStatus::Missing;
     const std::optional<KeyRights> granted = GrantedRights(*key, rights_);
     if (!granted) return RegistryStatus::Denied;
-    listed_.reset();
     current_ = std::move(key);
     granted_ = *granted;
     currentPath_ = path;
@@ -453,7 +430,6 @@ class MemoryRegistry::Object final : public RegistryObject {
   NodePtr current_;
   KeyRights granted_{};
   Text currentPath_;
-  std::optional<KeyState> listed_;
 };
 
 MemoryRegistry::MemoryRegistry() : root_(std::make_shared<Node>()) {}

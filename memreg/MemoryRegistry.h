@@ -28,7 +28,6 @@ enum class RegistryOperation {
   OpenExistingSubkey,
   CloseCurrentKey,
   ListSubkeyNames,
-  ListValueNames,
   RemoveKey,
   RemoveSubkey,
   RemoveEmptySubkey,

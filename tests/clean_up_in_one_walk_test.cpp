@@ -147,7 +147,7 @@ TEST(CleanUpInOneWalk, OpensAndListsEachKeyOnceAndDeletesItThroughItsOwnObject) 
   const Text settings(SettingsPath);
   EXPECT_EQ(count(Op::OpenExistingKey, settings), 1);
   EXPECT_EQ(count(Op::ListValues, settings), 1);
-  EXPECT_EQ(count(Op::ListValueNames, settings), 0);
+  EXPECT_EQ(count(Op::ListValueTypes, settings), 0) << "not listed again by the pass";
   for (const auto& [operation, count] : counts) {
     EXPECT_NE(operation.first, Op::RemoveEmptySubkey) << EscapedText(operation.second);
     EXPECT_NE(operation.first, Op::RemoveSubkey) << EscapedText(operation.second);

@@ -348,13 +348,12 @@ TEST_P(RegistryConformance, AKeysStateTellsEveryChangeOfItsOwnSubkeysAndValues) 
   ASSERT_TRUE(store().SetValue(key, u"b", DwordValue(2)));
   const auto reg = registry().CreateRegistryObject();
   ASSERT_TRUE(reg->OpenExistingKey(key));
-  KeyState listed;
-  EXPECT_FALSE(reg->ListedState(listed)) << "nothing listed yet";
-  StringList subkeys;
-  std::vector<NamedValue> values;
-  ASSERT_TRUE(reg->ListSubkeyNames(subkeys));
-  ASSERT_TRUE(reg->ListValues(values));
-  ASSERT_TRUE(reg->ListedState(listed));
+  KeyContents read;
+  ASSERT_TRUE(reg->ReadContents({.link = true}, read));
+  EXPECT_FALSE(read.state) << "nothing listed";
+  ASSERT_TRUE(reg->ReadContents({.subkeys = true, .values = ValuesRead::WithData}, read));
+  ASSERT_TRUE(read.state);
+  const KeyState listed = *read.state;
   EXPECT_EQ(listed.subkeys, 1u);
   EXPECT_EQ(listed.values, 2u);
   KeyState now;
@@ -387,7 +386,8 @@ TEST_P(RegistryConformance, AKeysStateTellsEveryChangeOfItsOwnSubkeysAndValues) 
       "a subkey deleted", [&] { ASSERT_TRUE(store().DeleteKey(Scratch(u"K\\T"))); }, 1, 3);
   changes(
       "a value deleted", [&] { ASSERT_TRUE(reg->RemoveValue(u"c")); }, 1, 2);
-  EXPECT_FALSE(reg->ListedState(listed)) << "its own change makes its listing old";
+  ASSERT_TRUE(reg->QueryState(now));
+  EXPECT_NE(now, listed) << "its own change shows against its listing";
 }
 
 // Gone is what the registry says is not there; a key whose permissions
@@ -479,6 +479,36 @@ TEST_P(RegistryConformance, RemoveEmptySubkeyDeletesOnlyAKeyWithoutSubkeys) {
   EXPECT_TRUE(reg->RemoveEmptySubkey(u"EMPTY"));
   EXPECT_FALSE(store().KeyExists(Scratch(u"A\\empty")));
   EXPECT_FALSE(reg->RemoveEmptySubkey(u"empty"));
+}
+
+// A subkey that stays may come back open, to be entered without opening it
+// again; one that went, or was never there, never does.
+TEST_P(RegistryConformance, RemoveEmptySubkeyMayHandBackTheSubkeyThatStays) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\full\\inner")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"A\\empty")));
+  const auto reg = registry().CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
+  ASSERT_TRUE(reg->OpenExistingKey(Scratch(u"A")));
+  std::unique_ptr<RegistryObject> stays;
+  EXPECT_EQ(reg->RemoveEmptySubkey(u"missing", &stays), kMissing);
+  EXPECT_FALSE(stays);
+  EXPECT_TRUE(reg->RemoveEmptySubkey(u"empty", &stays));
+  EXPECT_FALSE(stays);
+
+  EXPECT_FALSE(reg->RemoveEmptySubkey(u"FULL", &stays));
+  if (!stays) {
+    stays = registry().CreateRegistryObject(KeyRights::Read | KeyRights::RemoveKeys);
+    ASSERT_TRUE(stays->OpenExistingSubkey(*reg, u"FULL"));
+  }
+  Text stored;
+  ASSERT_TRUE(stays->StoredName(stored));
+  EXPECT_EQ(stored, u"full");
+  EXPECT_TRUE(stays->Granted(KeyRights::Read | KeyRights::RemoveKeys));
+  StringList names;
+  ASSERT_TRUE(stays->ListSubkeyNames(names));
+  EXPECT_EQ(names, StringList{u"inner"});
+  ASSERT_TRUE(stays->RemoveEmptySubkey(u"inner"));
+  EXPECT_TRUE(stays->RemoveCurrentKey());
+  EXPECT_TRUE(store().SubkeyNames(Scratch(u"A")).empty());
 }
 
 TEST_P(RegistryConformance, ALinkIsSeenAndRemovedAsItselfNeverAsItsTarget) {
@@ -885,9 +915,11 @@ TEST_P(RegistryConformance, ListValueTypesGivesNamesAndTypesInOrderWithoutTheByt
   ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
   ASSERT_EQ(reg->ListValueTypes(types), RegistryResult());
   EXPECT_EQ(types, (std::vector<NamedValue>{{u"", 1, {}}, {u"A", 0x12345678, {}}, {u"b", 3, {}}}));
-  KeyState listed;
-  ASSERT_TRUE(reg->ListedState(listed));
-  EXPECT_EQ(listed.values, 3u);
+  KeyContents read;
+  ASSERT_TRUE(reg->ReadContents({.values = ValuesRead::NamesAndTypes}, read));
+  EXPECT_EQ(read.values, types);
+  ASSERT_TRUE(read.state);
+  EXPECT_EQ(read.state->values, 3u);
 
   ASSERT_TRUE(reg->OpenExistingKey(u"Going"));
   ASSERT_TRUE(store().DeleteKey(Scratch(u"Going")));
@@ -904,36 +936,87 @@ TEST_P(RegistryConformance, ListValueTypesGivesNamesAndTypesInOrderWithoutTheByt
   EXPECT_TRUE(types.empty());
 }
 
-// A listing in one pass is still a whole listing, and its state is the
-// one QueryState gives while nothing changes.
-TEST_P(RegistryConformance, ListingsInOnePassListEverythingAndTellTheirState) {
+// A reading in one pass is still a whole reading, and its state is the
+// one QueryState gives while nothing changes; given that state, it is
+// bracketed by it.
+TEST_P(RegistryConformance, ReadingsInOnePassReadEverythingAndTellTheirState) {
   for (const Text& name : kUnordered) {
     ASSERT_TRUE(store().CreateKey(Scratch(name)));
     ASSERT_TRUE(store().SetValue(kScratch, name, DwordValue(7)));
   }
   const auto reg = registry().CreateRegistryObject();
-  reg->ListInOnePass();
   ASSERT_TRUE(reg->OpenExistingKey(Text(kScratch)));
-  StringList names;
-  ASSERT_TRUE(reg->ListSubkeyNames(names));
-  EXPECT_EQ(names, kEnumerationOrder);
-  std::vector<NamedValue> values;
-  ASSERT_TRUE(reg->ListValues(values));
-  ASSERT_EQ(values.size(), kEnumerationOrder.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(values[i], (NamedValue{kEnumerationOrder[i], 4, {7, 0, 0, 0}}));
-  }
-  KeyState listed;
-  ASSERT_TRUE(reg->ListedState(listed));
   KeyState now;
   ASSERT_TRUE(reg->QueryState(now));
-  EXPECT_EQ(listed, now);
-  EXPECT_EQ(listed.subkeys, kEnumerationOrder.size());
-  EXPECT_EQ(listed.values, kEnumerationOrder.size());
+  const KeyReading asked = {
+      .subkeys = true, .values = ValuesRead::WithData, .link = true, .onePass = true};
+  for (const std::optional<KeyState> stateNow : {std::optional<KeyState>(), std::optional(now)}) {
+    SCOPED_TRACE(stateNow ? "given the state" : "on its own");
+    KeyReading what = asked;
+    what.stateNow = stateNow;
+    KeyContents read;
+    ASSERT_TRUE(reg->ReadContents(what, read));
+    EXPECT_EQ(read.subkeys, kEnumerationOrder);
+    ASSERT_EQ(read.values.size(), kEnumerationOrder.size());
+    for (std::size_t i = 0; i < read.values.size(); ++i) {
+      EXPECT_EQ(read.values[i], (NamedValue{kEnumerationOrder[i], 4, {7, 0, 0, 0}}));
+    }
+    EXPECT_FALSE(read.isLink);
+    ASSERT_TRUE(read.state);
+    EXPECT_EQ(*read.state, now);
+    EXPECT_EQ(read.state->subkeys, kEnumerationOrder.size());
+    EXPECT_EQ(read.state->values, kEnumerationOrder.size());
+  }
 
   ASSERT_TRUE(store().SetValue(kScratch, u"late", DwordValue(8)));
-  ASSERT_TRUE(reg->QueryState(now));
-  EXPECT_NE(now, listed) << "a change after the listing shows";
+  KeyState later;
+  ASSERT_TRUE(reg->QueryState(later));
+  EXPECT_NE(later, now) << "a change after the reading shows";
+}
+
+// Whether a key is a link, told with its contents or alone; a value of the
+// link's type does not make an ordinary key one. A reading of nothing reads
+// nothing, and no key current reads nothing at all.
+TEST_P(RegistryConformance, ReadContentsTellsALinkFromAKeyHoldingALinksValue) {
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Target\\Inner")));
+  ASSERT_TRUE(store().CreateLink(Scratch(u"Link"), Scratch(u"Target")));
+  ASSERT_TRUE(store().CreateKey(Scratch(u"Plain\\Sub")));
+  ASSERT_TRUE(store().SetValue(
+      Scratch(u"Plain"), LinkValueName,
+      {LinkType, Utf16LeBytes(registry().RootName() + u"\\" + Scratch(u"Target"))}));
+  const std::string targetBefore = store().Dump(Scratch(u"Target"));
+  const auto reg = registry().CreateRegistryObject(KeyRights::Read);
+  KeyContents read{KeyState{}, {u"stale"}, {{u"stale", 1, {1}}}, true};
+  EXPECT_FALSE(reg->ReadContents({.subkeys = true, .link = true}, read)) << "no key is current";
+  EXPECT_EQ(read.subkeys, StringList{});
+  EXPECT_FALSE(read.isLink);
+  EXPECT_FALSE(read.state);
+
+  struct Case {
+    const char16_t* key;
+    bool isLink;
+    StringList subkeys;
+  };
+  for (const Case& c : {Case{u"Link", true, {}}, Case{u"Plain", false, {u"Sub"}}}) {
+    SCOPED_TRACE(EscapedText(c.key));
+    ASSERT_TRUE(reg->OpenExistingKey(u"\\" + Scratch(c.key)));
+    for (const ValuesRead values :
+         {ValuesRead::None, ValuesRead::NamesAndTypes, ValuesRead::WithData}) {
+      ASSERT_TRUE(reg->ReadContents({.subkeys = true, .values = values, .link = true}, read));
+      EXPECT_EQ(read.isLink, c.isLink);
+      EXPECT_EQ(read.subkeys, c.subkeys);
+      EXPECT_EQ(read.values.size(), values == ValuesRead::None ? 0u : 1u);
+    }
+    ASSERT_TRUE(reg->ReadContents({.values = ValuesRead::WithData}, read));
+    EXPECT_FALSE(read.isLink) << "not asked";
+    ASSERT_EQ(read.values.size(), 1u);
+    EXPECT_EQ(read.values[0].type, LinkType);
+    ASSERT_TRUE(reg->ReadContents({}, read));
+    EXPECT_TRUE(read.subkeys.empty());
+    EXPECT_TRUE(read.values.empty());
+    EXPECT_FALSE(read.state);
+  }
+  EXPECT_EQ(store().Dump(Scratch(u"Target")), targetBefore) << "nothing read through the link";
 }
 
 // The object's own changes: what it removes and writes is seen at once by

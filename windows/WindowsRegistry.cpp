@@ -3,7 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <optional>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -182,65 +182,88 @@ KeyState StateOf(const KeyCounts& counts) {
               counts.lastWrite.dwLowDateTime};
 }
 
+KeyCounts CountsOf(const KeyState& state) {
+  KeyCounts counts{state.subkeys, state.values, {}};
+  counts.lastWrite.dwLowDateTime = static_cast<DWORD>(state.lastWrite);
+  counts.lastWrite.dwHighDateTime = static_cast<DWORD>(state.lastWrite >> 32);
+  return counts;
+}
+
 const Text& NameOf(const Text& name) { return name; }
 const Text& NameOf(const NamedValue& value) { return value.name; }
 
-// Lists the counted indexes, one by one. Another program adding or removing
-// entries meanwhile shifts the indexes, which would list an entry twice or
-// pass one over: the listing is taken again while the key changes under it,
-// and a last one taken while it still changes holds no name twice. True
-// when the last listing read every entry there was.
-//
-// `snapshot` holds the counts a listing of the same key took last, if any:
-// taken before this listing, they bracket it as well as fresh ones would,
-// and this listing's own last look is left there for the next one. Nothing
-// to list under fresh counts needs no second look: the empty listing is
-// exact at that moment. In `onePass`, there is no look after it: the counts
-// taken before are left for whoever compares them with the key's later.
+// Reads the first `count` entries, one by one, until one is not there.
 template <typename Entry, typename ReadAt>
-RegistryResult ListEntries(HKEY key, bool subkeys, std::vector<Entry>& list,
-                           std::optional<KeyCounts>& snapshot, bool onePass, ReadAt readAt) {
-  constexpr int kAttempts = 3;
-  const bool fresh = !snapshot;
-  if (fresh) {
-    KeyCounts counts;
-    if (const RegistryResult queried = QueryCounts(key, counts); !queried) return queried;
-    snapshot = counts;
+RegistryResult ReadEntries(DWORD count, std::vector<Entry>& list, ReadAt readAt) {
+  Entry entry{};
+  for (DWORD index = 0; index < count; ++index) {
+    const native::Status status = readAt(index, entry);
+    if (!native::Succeeded(status)) {
+      // Fewer than counted: changed meanwhile.
+      return status == native::NoMoreEntries ? RegistryResult() : ResultOf(status);
+    }
+    list.push_back(entry);
   }
-  KeyCounts before = *snapshot;
-  snapshot.reset();
-  if (fresh && (subkeys ? before.subkeys : before.values) == 0) {
-    list.clear();
-    snapshot = before;
+  return {};
+}
+
+template <typename Entry>
+void DropRepeatedNames(std::vector<Entry>& list) {
+  std::unordered_set<Text> seen;
+  std::erase_if(list, [&seen](const Entry& e) { return !seen.insert(NameOf(e)).second; });
+}
+
+// Lists the counted indexes of the subkeys and values asked for, one by
+// one. Another program adding or removing entries meanwhile shifts the
+// indexes, which would list an entry twice or pass one over: the listings
+// are taken again while the key changes under them, and a last one taken
+// while it still changes holds no name twice. Nothing to list under the
+// counts taken first needs no second look: the empty listing is exact at
+// that moment. In one pass, there is no look after it: the counts taken
+// before are its state, for whoever compares them with the key's later.
+RegistryResult ListEntries(HKEY key, const KeyReading& what, KeyContents& contents) {
+  constexpr int kAttempts = 3;
+  const bool values = what.values != ValuesRead::None;
+  const bool withoutData = what.values != ValuesRead::WithData;
+  KeyCounts before;
+  if (what.stateNow) {
+    before = CountsOf(*what.stateNow);
+  } else if (const RegistryResult queried = QueryCounts(key, before); !queried) {
+    return queried;
+  }
+  if ((!what.subkeys || before.subkeys == 0) && (!values || before.values == 0)) {
+    contents.state = StateOf(before);
     return {};
   }
-  Entry entry{};
   for (int attempt = 1;; ++attempt) {
-    list.clear();
+    contents.subkeys.clear();
+    contents.values.clear();
     RegistryResult complete;
-    const DWORD count = subkeys ? before.subkeys : before.values;
-    for (DWORD index = 0; index < count; ++index) {
-      const native::Status status = readAt(index, entry);
-      if (!native::Succeeded(status)) {
-        // Fewer than counted: changed meanwhile.
-        if (status != native::NoMoreEntries) complete = ResultOf(status);
-        break;
-      }
-      list.push_back(entry);
+    if (what.subkeys) {
+      complete = ReadEntries(before.subkeys, contents.subkeys, [key](DWORD index, Text& name) {
+        return native::EnumerateSubkey(key, index, Scratch(), name);
+      });
     }
-    if (onePass) {
-      snapshot = before;
+    if (complete && values) {
+      complete = ReadEntries(
+          before.values, contents.values, [key, withoutData](DWORD index, NamedValue& value) {
+            return native::EnumerateValue(key, index, Scratch(), value, withoutData);
+          });
+    }
+    if (!complete) return complete;
+    if (what.onePass) {
+      contents.state = StateOf(before);
       return complete;
     }
     KeyCounts after;
     if (const RegistryResult queried = QueryCounts(key, after); !queried) return queried;
     if (after.Unchanged(before)) {
-      snapshot = after;
+      contents.state = StateOf(after);
       return complete;
     }
     if (attempt == kAttempts) {
-      std::unordered_set<Text> seen;
-      std::erase_if(list, [&seen](const Entry& e) { return !seen.insert(NameOf(e)).second; });
+      DropRepeatedNames(contents.subkeys);
+      DropRepeatedNames(contents.values);
       return complete;
     }
     before = after;
@@ -262,68 +285,30 @@ class WindowsRegistryObject final : public RegistryObject {
     const auto& parentObject = static_cast<const WindowsRegistryObject&>(parent);
     const HKEY parentKey = parentObject.current_.get();
     if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
-    if (parentObject.tried_.key && parentObject.tried_.name == name) {
-      return Open(std::exchange(parentObject.tried_, {}).key);
-    }
     RegistryResult failure;
     OpenedKey opened = OpenGranted(parentKey, name, rights_, &failure);
     return opened ? Open(std::move(opened)) : failure;
   }
 
-  void CloseCurrentKey() override {
-    tried_ = {};
-    Forget();
-    current_.reset();
-  }
+  void CloseCurrentKey() override { current_.reset(); }
 
-  RegistryResult ListSubkeyNames(StringList& list) override {
-    list.clear();
-    if (const RegistryResult readable = Readable(); !readable) return readable;
-    snapshotListed_ = true;
-    return ListEntries(current_.get(), true, list, snapshot_, onePass_,
-                       [this](DWORD index, Text& name) {
-                         return native::EnumerateSubkey(current_.get(), index, Scratch(), name);
-                       });
-  }
-
-  RegistryResult ListValueNames(StringList& list) override {
-    list.clear();
-    if (const RegistryResult readable = Readable(); !readable) return readable;
-    NamedValue value;
-    snapshotListed_ = true;
-    return ListEntries(current_.get(), false, list, snapshot_, onePass_,
-                       [this, &value](DWORD index, Text& name) {
-                         const native::Status status =
-                             native::EnumerateValue(current_.get(), index, Scratch(), value, true);
-                         name = std::move(value.name);
-                         return status;
-                       });
-  }
-
-  RegistryResult ListValues(std::vector<NamedValue>& values) override {
-    return ListValuesOf(values, false);
-  }
-
-  RegistryResult ListValueTypes(std::vector<NamedValue>& values) override {
-    return ListValuesOf(values, true);
-  }
-
-  RegistryResult ListValuesOf(std::vector<NamedValue>& values, bool withoutData) {
-    values.clear();
-    if (const RegistryResult readable = Readable(); !readable) return readable;
-    snapshotListed_ = true;
-    const RegistryResult complete = ListEntries(
-        current_.get(), false, values, snapshot_, onePass_,
-        [this, withoutData](DWORD index, NamedValue& value) {
-          return native::EnumerateValue(current_.get(), index, Scratch(), value, withoutData);
-        });
-    // A link holds its target in a value of the link type: without one in a
-    // whole listing, the key is no link, as asking right then would find.
-    if (complete && std::none_of(values.begin(), values.end(),
-                                 [](const NamedValue& v) { return v.type == LinkType; })) {
-      notLink_ = true;
+  RegistryResult ReadContents(const KeyReading& what, KeyContents& contents) override {
+    contents.state.reset();
+    contents.subkeys.clear();
+    contents.values.clear();
+    contents.isLink = false;
+    const bool listing = what.subkeys || what.values != ValuesRead::None;
+    RegistryResult read = Readable();
+    if (read && listing) read = ListEntries(current_.get(), what, contents);
+    if (what.link && Readable()) {
+      // A link holds its target in a value of the link type: without one in
+      // a whole listing, the key is no link, as asking right then would find.
+      const bool noLinkValue = read && what.values != ValuesRead::None &&
+                               std::none_of(contents.values.begin(), contents.values.end(),
+                                            [](const NamedValue& v) { return v.type == LinkType; });
+      contents.isLink = !noLinkValue && KeyIsLink(current_.get());
     }
-    return complete;
+    return read;
   }
 
   RegistryResult ReadValue(const Text& name, NamedValue& value) override {
@@ -335,8 +320,6 @@ class WindowsRegistryObject final : public RegistryObject {
     if (!current_) return RegistryStatus::Other;
     return ResultOf(native::QueryKeyName(current_.get(), Scratch(), name, false));
   }
-
-  bool IsLink() override { return !notLink_ && Readable() && KeyIsLink(current_.get()); }
 
   bool Granted(KeyRights rights) const override { return current_ && HasRights(granted_, rights); }
 
@@ -413,7 +396,6 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   RegistryResult WriteValue(const NamedValue& value) override {
-    snapshot_.reset();
     if (!current_) return RegistryStatus::Other;
     if (!HasRights(granted_, KeyRights::Write)) return RegistryStatus::Denied;
     return ResultOf(native::SetValue(current_.get(), value.name, value.type, value.data.data(),
@@ -422,8 +404,6 @@ class WindowsRegistryObject final : public RegistryObject {
 
   RegistryResult RemoveKey(const Text& path) override {
     const auto [fromRoot, relative] = ApplyBaseRule(path, static_cast<bool>(current_));
-    tried_ = {};
-    snapshot_.reset();
     if (!fromRoot && relative.empty()) {
       // The current key itself: its own handle serves, as opening it again
       // would. Nearly always nothing is left below it, so it is tried first.
@@ -441,8 +421,6 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) override {
-    tried_ = {};
-    snapshot_.reset();
     const HKEY parentKey = static_cast<const WindowsRegistryObject&>(parent).current_.get();
     if (!parentKey || !IsOneName(name)) return RegistryStatus::Other;
     RegistryResult failure;
@@ -451,9 +429,8 @@ class WindowsRegistryObject final : public RegistryObject {
     return RemoveKeyTree(Level::Opened(std::move(top)));
   }
 
-  RegistryResult RemoveEmptySubkey(const Text& name) override {
-    tried_ = {};
-    snapshot_.reset();
+  RegistryResult RemoveEmptySubkey(const Text& name,
+                                   std::unique_ptr<RegistryObject>* stays) override {
     if (!current_ || !IsOneName(name)) return RegistryStatus::Other;
     RegistryResult failure;
     OpenedKey child = OpenGranted(current_.get(), name, rights_, &failure);
@@ -463,12 +440,16 @@ class WindowsRegistryObject final : public RegistryObject {
       deleted = ResultOf(native::DeleteKey(child.key.get()));
       if (deleted) return deleted;
     }
-    tried_ = {name, std::move(child)};
+    // Nearly always the next step is to enter it, which this open serves.
+    // Without the memory for it, it is opened again when entered.
+    if (stays) {
+      stays->reset(new (std::nothrow) WindowsRegistryObject(root_, rights_));
+      if (*stays) static_cast<WindowsRegistryObject&>(**stays).Open(std::move(child));
+    }
     return deleted;
   }
 
   RegistryResult RemoveValue(const Text& name) override {
-    snapshot_.reset();
     if (!current_) return RegistryStatus::Other;
     if (!HasRights(granted_, KeyRights::RemoveValues)) {
       // A value that is not there is missing whatever the rights.
@@ -483,17 +464,9 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   RegistryResult RemoveCurrentKey() override {
-    tried_ = {};
-    snapshot_.reset();
     if (!current_) return RegistryStatus::Other;
     if (!HasRights(granted_, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
     return ResultOf(native::DeleteKey(current_.get()));
-  }
-
-  bool ListedState(KeyState& state) override {
-    if (!current_ || !snapshot_ || !snapshotListed_) return false;
-    state = StateOf(*snapshot_);
-    return true;
   }
 
   RegistryResult QueryState(KeyState& state) override {
@@ -503,13 +476,8 @@ class WindowsRegistryObject final : public RegistryObject {
       return queried;
     }
     state = StateOf(counts);
-    // Fresh counts bracket a listing that follows as a listing's own would.
-    snapshot_ = counts;
-    snapshotListed_ = false;
     return {};
   }
-
-  void ListInOnePass() override { onePass_ = true; }
 
  private:
   HKEY Base(bool fromRoot) const { return fromRoot ? root_ : current_.get(); }
@@ -519,16 +487,8 @@ class WindowsRegistryObject final : public RegistryObject {
     return HasRights(granted_, KeyRights::Read) ? RegistryResult() : RegistryStatus::Denied;
   }
 
-  // What is known of the current key holds for it alone.
-  void Forget() {
-    snapshot_.reset();
-    notLink_ = false;
-  }
-
   RegistryResult Open(OpenedKey opened) {
     if (!opened) return RegistryStatus::Other;
-    tried_ = {};
-    Forget();
     current_ = std::move(opened.key);
     granted_ = opened.granted;
     return {};
@@ -584,24 +544,10 @@ class WindowsRegistryObject final : public RegistryObject {
     }
   }
 
-  // The subkey whose direct removal failed just now, still open: the next
-  // step is nearly always to open it, and this saves opening it again.
-  struct TriedSubkey {
-    Text name;
-    OpenedKey key;
-  };
-
   HKEY root_;
   KeyRights rights_;
   UniqueKey current_;
   KeyRights granted_{};
-  mutable TriedSubkey tried_;
-  // The counts the last listing of the current key saw, while nothing this
-  // object did may have changed them since.
-  std::optional<KeyCounts> snapshot_;
-  bool notLink_ = false;  // a complete listing of its values showed no link
-  bool onePass_ = false;
-  bool snapshotListed_ = false;  // the snapshot is a listing's, not a query's
 };
 
 // One turn per user: a mutex in the global namespace named by the user's
