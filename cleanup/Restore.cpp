@@ -185,10 +185,17 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     std::size_t keyIndex = 0;
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
-    // reach, and the file is read to its end.
+    // reach, and the file is read to its end. It is asked just before each
+    // write and only then, as a log may hold its lines until a change
+    // follows them.
+    bool stopped = false;
+    const auto mayWrite = [&] {
+      stopped = stopped || log.MustStop();
+      return !stopped;
+    };
     const auto enter = [&](const RegistryObject& parent, const Text& name,
                            const BackupKey* key) -> Level {
-      if (log.MustStop()) return Unopened(State::Failed);
+      if (stopped) return Unopened(State::Failed);
       if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
           ground->keys[keyIndex]) {
         // Checked when it was opened: no link, granted the restore's rights.
@@ -196,6 +203,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
         level.held = true;
         return level;
       }
+      if (!mayWrite()) return Unopened(State::Failed);
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
       const bool reached =
@@ -268,8 +276,8 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       const std::size_t index = valueIndex++;
       const bool there =
           level.held && index < ground->valueThere.size() && ground->valueThere[index];
-      const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
-                            (there || level.key->WriteValue(value));
+      const bool restored = because.empty() && level.state == State::Open && !stopped &&
+                            (there || (mayWrite() && level.key->WriteValue(value)));
       Report(log, ItemKind::Value, value.name, restored, std::move(because));
       if (differs) {
         written.push_back(
