@@ -3,22 +3,29 @@
 // backed-up tree is gone, as after a clean-up; then over a tree where every
 // value of the file is there, with other data (so that the restore first
 // saves them all) or with the same (so that it saves none), against the same
-// restore with --no-backup. Run by bench/run.sh; with `trips`, each
+// restore with --no-backup and against reg import over the same tree. The
+// console program's output goes into a pipe, as a script reads it, and for
+// the restore and the restore with its backup also into a file, where a
+// line costs no round trip. Run by bench/run.sh; with `trips`, each
 // contender once between marks for bench/round-trips.sh --restore. With
 // --memory, the peak memory of two builds' --check in turn, on files of
-// every shape.
-//   restore_bench CLI_EXE [--quick] [--no-memory]
-//   restore_bench CLI_EXE trips
+// every shape. The tree below Sites: sites of ten keys (two levels), flat
+// (N children) or three-level (fan-out f with f + f² + f³ nearest to N),
+// every key with two values.
+//   restore_bench CLI_EXE [--tree=sites|flat|three-level] [--runs=N] [--quick] [--no-memory]
+//   restore_bench CLI_EXE trips [--tree=...]
 //   restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]
 #include <windows.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/KeyTrees.h"
 #include "bench/Timing.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/CleanupPass.h"
@@ -30,18 +37,26 @@ namespace {
 
 using namespace volmarin::bench;
 
-constexpr const wchar_t* kSitesPath = L"Software\\Kavrent Apps\\Ombrelith\\Sites";
 constexpr int kKeysPerSite = 10;  // the site and nine keys below it
 
-class SitesOnly final : public volmarin::OptionStates {
- public:
-  bool IsChecked(int option) const override { return option == volmarin::SitesSetup; }
-};
+enum class Tree { Sites, Flat, ThreeLevel };
+
+const char* TreeName(Tree tree) {
+  switch (tree) {
+    case Tree::Sites:
+      return "sites";
+    case Tree::Flat:
+      return "flat";
+    case Tree::ThreeLevel:
+      return "three-level";
+  }
+  return "?";
+}
 
 // Which data the values get: the file's, or other data of the same kinds.
 enum class Data { Saved, Other };
 
-HKEY CreateKey(HKEY parent, const std::wstring& name, Data data = Data::Saved) {
+HKEY CreateSettingKey(HKEY parent, const std::wstring& name, Data data = Data::Saved) {
   HKEY key = nullptr;
   Check(RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) == ERROR_SUCCESS,
@@ -55,15 +70,56 @@ HKEY CreateKey(HKEY parent, const std::wstring& name, Data data = Data::Saved) {
   return key;
 }
 
-// Sites of ten keys each, every key with two values; made again over what
-// is there, values overwritten.
-void BuildSites(long keys, Data data = Data::Saved) {
-  const volmarin::UniqueKey sites(CreateKey(HKEY_CURRENT_USER, kSitesPath, data));
-  for (long site = 0; site < keys / kKeysPerSite; ++site) {
-    const volmarin::UniqueKey top(CreateKey(sites.get(), L"Site " + std::to_wstring(site), data));
-    for (int folder = 1; folder < kKeysPerSite; ++folder) {
-      RegCloseKey(CreateKey(top.get(), L"Folder " + std::to_wstring(folder), data));
+long BuildLevels(HKEY parent, int fanOut, int levels, Data data) {
+  long count = 0;
+  for (int i = 0; i < fanOut; ++i) {
+    const volmarin::UniqueKey child(CreateSettingKey(parent, ChildName(i), data));
+    count += 1 + (levels > 1 ? BuildLevels(child.get(), fanOut, levels - 1, data) : 0);
+  }
+  return count;
+}
+
+// What a tree of about `keys` keys below Sites holds: its keys, Sites
+// included, and how many subkeys Sites itself has.
+struct TreeSize {
+  long keys;
+  DWORD top;
+};
+
+TreeSize SizeOf(Tree tree, long keys) {
+  switch (tree) {
+    case Tree::Sites:
+      return {keys / kKeysPerSite * kKeysPerSite + 1, static_cast<DWORD>(keys / kKeysPerSite)};
+    case Tree::Flat:
+      return {keys + 1, static_cast<DWORD>(keys)};
+    case Tree::ThreeLevel: {
+      const long f = ThreeLevelFanOut(keys);
+      return {1 + f + f * f + f * f * f, static_cast<DWORD>(f)};
     }
+  }
+  return {0, 0};
+}
+
+// The tree, every key with two values; made again over what is there,
+// values overwritten.
+void BuildTree(Tree tree, long keys, Data data = Data::Saved) {
+  const volmarin::UniqueKey sites(CreateSettingKey(HKEY_CURRENT_USER, kSitesPath, data));
+  switch (tree) {
+    case Tree::Sites:
+      for (long site = 0; site < keys / kKeysPerSite; ++site) {
+        const volmarin::UniqueKey top(
+            CreateSettingKey(sites.get(), L"Site " + std::to_wstring(site), data));
+        for (int folder = 1; folder < kKeysPerSite; ++folder) {
+          RegCloseKey(CreateSettingKey(top.get(), L"Folder " + std::to_wstring(folder), data));
+        }
+      }
+      break;
+    case Tree::Flat:
+      BuildLevels(sites.get(), static_cast<int>(keys), 1, data);
+      break;
+    case Tree::ThreeLevel:
+      BuildLevels(sites.get(), ThreeLevelFanOut(keys), 3, data);
+      break;
   }
 }
 
@@ -103,21 +159,31 @@ std::wstring WriteBackup(long keys, long& bytesWritten) {
   return path;
 }
 
-double TimeRestore(const std::wstring& program, const std::wstring& arguments, long keys) {
+// One restore into a place where the tree is gone.
+double TimeRestore(const std::wstring& program, const std::wstring& arguments, DWORD top,
+                   Into into = Into::Pipe) {
   DeleteSites();
-  const ProcessRun run = RunProcess(program, arguments);
+  const ProcessRun run = RunProcess(program, arguments, into);
   Check(run.exitCode == 0, Narrow(program) + " ended with " + std::to_string(run.exitCode) + ": " +
                                run.output.substr(0, 300));
-  Check(SiteCount() == static_cast<DWORD>(keys / kKeysPerSite), "the sites did not come back");
+  Check(SiteCount() == top, "the tree did not come back");
   return run.seconds;
 }
 
-// For 5,000 and 20,000 keys in turn: the sites built, their backup in a
-// file and its size; both removed afterwards.
-void ForEachSize(const std::function<void(long keys, const std::wstring& file, long bytes)>& run) {
-  for (const long keys : {5000L, 20000L}) {
+// What a benchmark run measures: the tree's shape, its sizes, the runs each.
+struct Plan {
+  Tree tree = Tree::Sites;
+  std::vector<long> sizes = {5000, 20000};
+  int runs = 3;
+};
+
+// For each size in turn: the tree built, its backup in a file and the
+// file's size; both removed afterwards.
+void ForEachSize(const Plan& plan,
+                 const std::function<void(long keys, const std::wstring& file, long bytes)>& run) {
+  for (const long keys : plan.sizes) {
     DeleteSites();
-    BuildSites(keys);
+    BuildTree(plan.tree, keys);
     long bytes = 0;
     const std::wstring file = WriteBackup(keys, bytes);
     run(keys, file, bytes);
@@ -127,7 +193,7 @@ void ForEachSize(const std::function<void(long keys, const std::wstring& file, l
 }
 
 // The folder the restore's own backups go to, emptied after each run.
-std::wstring BackupFolder() {
+std::wstring RestoreBackupFolder() {
   wchar_t temporary[MAX_PATH];
   GetTempPathW(MAX_PATH, temporary);
   return std::wstring(temporary) + L"volmarin restore bench backups";
@@ -135,7 +201,7 @@ std::wstring BackupFolder() {
 
 // Removes the backups written in the folder; their total size.
 long RemoveBackups() {
-  const std::wstring folder = BackupFolder();
+  const std::wstring folder = RestoreBackupFolder();
   long bytes = 0;
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((folder + L"\\*.reg").c_str(), &found);
@@ -150,12 +216,12 @@ long RemoveBackups() {
 
 // One restore over every value of the file there, set to `data` first.
 double TimeOverwrite(const std::wstring& cli, const std::wstring& file, Data data, bool backup,
-                     long keys, long& backupBytes) {
-  BuildSites(keys, data);
+                     const Plan& plan, long keys, long& backupBytes, Into into = Into::Pipe) {
+  BuildTree(plan.tree, keys, data);
   const std::wstring arguments =
       L"restore " + Quoted(file) +
-      (backup ? L" --backup-dir " + Quoted(BackupFolder()) : std::wstring(L" --no-backup"));
-  const ProcessRun run = RunProcess(cli, arguments);
+      (backup ? L" --backup-dir " + Quoted(RestoreBackupFolder()) : std::wstring(L" --no-backup"));
+  const ProcessRun run = RunProcess(cli, arguments, into);
   Check(run.exitCode == 0, "volmarin-cli ended with " + std::to_string(run.exitCode) + ": " +
                                run.output.substr(0, 300));
   // Its line comes after the run's first lines (Started:, Restoring:).
@@ -166,63 +232,87 @@ double TimeOverwrite(const std::wstring& cli, const std::wstring& file, Data dat
   return run.seconds;
 }
 
+// reg import over every value of the file there, set to other data first.
+double TimeImportOver(const std::wstring& file, const Plan& plan, long keys) {
+  BuildTree(plan.tree, keys, Data::Other);
+  const ProcessRun run = RunProcess(RegProgram(), L"import " + Quoted(file));
+  Check(run.exitCode == 0, "reg import ended with " + std::to_string(run.exitCode));
+  return run.seconds;
+}
+
 // Every value of the file there: the restore with its backup against the
-// same restore without one.
-void Overwrites(const std::wstring& cli, bool quick) {
+// same restore without one and against reg import over the same tree.
+void Overwrites(const std::wstring& cli, const Plan& plan) {
   Print(
-      "| Keys | Values | --no-backup (ms) | with its backup, all values other (ms) | ÷ "
-      "--no-backup | backup file (KB) | with its backup, all values the same (ms) | ÷ "
-      "--no-backup |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  CreateDirectoryW(BackupFolder().c_str(), nullptr);
-  ForEachSize([&](long keys, const std::wstring& file, long) {
+      "| Keys | --no-backup | with its backup, all values other | the same into a file | "
+      "reg import over it | with its backup ÷ reg import | into a file ÷ reg import | ÷ "
+      "--no-backup | backup file (KB) | with its backup, all values the same | ÷ reg import |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  CreateDirectoryW(RestoreBackupFolder().c_str(), nullptr);
+  ForEachSize(plan, [&](long keys, const std::wstring& file, long) {
     std::vector<double> none;
     std::vector<double> other;
+    std::vector<double> otherFile;
+    std::vector<double> import;
     std::vector<double> same;
     long backupBytes = 0;
-    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+    for (int run = 0; run < plan.runs; ++run) {
       long ignored = 0;
-      none.push_back(TimeOverwrite(cli, file, Data::Other, false, keys, ignored));
-      other.push_back(TimeOverwrite(cli, file, Data::Other, true, keys, backupBytes));
-      same.push_back(TimeOverwrite(cli, file, Data::Saved, true, keys, ignored));
+      none.push_back(TimeOverwrite(cli, file, Data::Other, false, plan, keys, ignored));
+      other.push_back(TimeOverwrite(cli, file, Data::Other, true, plan, keys, backupBytes));
+      import.push_back(TimeImportOver(file, plan, keys));
+      otherFile.push_back(
+          TimeOverwrite(cli, file, Data::Other, true, plan, keys, ignored, Into::File));
+      same.push_back(TimeOverwrite(cli, file, Data::Saved, true, plan, keys, ignored));
     }
     const Summary without = Summarize(none);
     const Summary saving = Summarize(other);
+    const Summary savingFile = Summarize(otherFile);
+    const Summary theirs = Summarize(import);
     const Summary checking = Summarize(same);
-    Print("| %ld | %ld | %s | %s | %.2f | %ld | %s | %.2f |\n", keys, 2 * keys,
-          Milliseconds(without).c_str(), Milliseconds(saving).c_str(),
+    Print("| %ld | %s | %s | %s | %s | %.2f | %.2f | %.2f | %ld | %s | %.2f |\n",
+          SizeOf(plan.tree, keys).keys, Milliseconds(without).c_str(), Milliseconds(saving).c_str(),
+          Milliseconds(savingFile).c_str(), Milliseconds(theirs).c_str(),
+          saving.median / theirs.median, savingFile.median / theirs.median,
           saving.median / without.median, backupBytes / 1024, Milliseconds(checking).c_str(),
-          checking.median / without.median);
+          checking.median / theirs.median);
   });
-  RemoveDirectoryW(BackupFolder().c_str());
+  RemoveDirectoryW(RestoreBackupFolder().c_str());
 }
 
-int Run(const std::wstring& cli, bool quick) {
+int Run(const std::wstring& cli, const Plan& plan) {
+  Print("Tree: %s; times in ms, median (fastest–slowest) of %d runs.\n\n", TreeName(plan.tree),
+        plan.runs);
   Print(
-      "| Keys | File (KB) | volmarin-cli restore (ms) | reg import (ms) | "
-      "restore ÷ reg import | --check over it (ms) |\n");
-  Print("| ---: | ---: | ---: | ---: | ---: | ---: |\n");
-  ForEachSize([&](long keys, const std::wstring& file, long bytes) {
+      "| Keys | File (KB) | volmarin-cli restore | the same into a file | reg import | "
+      "restore ÷ reg import | into a file ÷ reg import | --check over it |\n");
+  Print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+  ForEachSize(plan, [&](long keys, const std::wstring& file, long bytes) {
+    const DWORD top = SizeOf(plan.tree, keys).top;
     std::vector<double> restore;
+    std::vector<double> restoreFile;
     std::vector<double> import;
     std::vector<double> check;
-    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+    for (int run = 0; run < plan.runs; ++run) {
       // In turn, so that neither always meets a registry the other just grew.
-      restore.push_back(TimeRestore(cli, L"restore " + Quoted(file), keys));
-      import.push_back(TimeRestore(RegProgram(), L"import " + Quoted(file), keys));
+      restore.push_back(TimeRestore(cli, L"restore " + Quoted(file), top));
+      import.push_back(TimeRestore(RegProgram(), L"import " + Quoted(file), top));
+      restoreFile.push_back(TimeRestore(cli, L"restore " + Quoted(file), top, Into::File));
       // One walk of the tree just put back, as the read-back makes one.
       const ProcessRun checked = RunProcess(cli, L"restore " + Quoted(file) + L" --check");
       Check(checked.exitCode == 0, "--check ended with " + std::to_string(checked.exitCode));
       check.push_back(checked.seconds);
     }
     const Summary ours = Summarize(restore);
+    const Summary oursFile = Summarize(restoreFile);
     const Summary theirs = Summarize(import);
-    Print("| %ld | %ld | %s | %s | %.2f | %s |\n", keys, bytes / 1024, Milliseconds(ours).c_str(),
+    Print("| %ld | %ld | %s | %s | %s | %.2f | %.2f | %s |\n", SizeOf(plan.tree, keys).keys,
+          bytes / 1024, Milliseconds(ours).c_str(), Milliseconds(oursFile).c_str(),
           Milliseconds(theirs).c_str(), ours.median / theirs.median,
-          Milliseconds(Summarize(check)).c_str());
+          oursFile.median / theirs.median, Milliseconds(Summarize(check)).c_str());
   });
   Print("\n");
-  Overwrites(cli, quick);
+  Overwrites(cli, plan);
   return 0;
 }
 
@@ -420,11 +510,12 @@ int CompareMemory(const std::wstring& before, const std::wstring& after, bool qu
   return 0;
 }
 
-// One contender's process between the marks "begin|CONTENDER|sites|KEYS"
-// and "end|CONTENDER|sites|KEYS|THREAD", THREAD its first thread's.
-void MarkedRun(const wchar_t* contender, long keys, const std::wstring& program,
+// One contender's process between the marks "begin|CONTENDER|TREE|KEYS"
+// and "end|CONTENDER|TREE|KEYS|THREAD", THREAD its first thread's.
+void MarkedRun(const wchar_t* contender, Tree tree, long keys, const std::wstring& program,
                const std::wstring& arguments) {
-  const std::wstring stretch = std::wstring(contender) + L"|sites|" + std::to_wstring(keys);
+  const std::wstring stretch =
+      std::wstring(contender) + L"|" + Wide(TreeName(tree)) + L"|" + std::to_wstring(keys);
   Mark(L"begin|" + stretch);
   const ProcessRun run = RunProcess(program, arguments);
   Mark(L"end|" + stretch + L"|" + TraceThread(run.threadId));
@@ -433,29 +524,35 @@ void MarkedRun(const wchar_t* contender, long keys, const std::wstring& program,
 }
 
 // Each contender once on each size, as the timings run them.
-int RunTrips(const std::wstring& cli) {
-  CreateDirectoryW(BackupFolder().c_str(), nullptr);
-  for (const long keys : {1000L, 5000L}) {
+int RunTrips(const std::wstring& cli, Tree tree) {
+  CreateDirectoryW(RestoreBackupFolder().c_str(), nullptr);
+  for (const long size : {1000L, 5000L}) {
+    const long keys = SizeOf(tree, size).keys;
     DeleteSites();
-    BuildSites(keys);
+    BuildTree(tree, size);
     long bytes = 0;
-    const std::wstring file = WriteBackup(keys, bytes);
+    const std::wstring file = WriteBackup(size, bytes);
     DeleteSites();
-    MarkedRun(L"volmarin-cli restore", keys, cli, L"restore " + Quoted(file));
+    MarkedRun(L"volmarin-cli restore", tree, keys, cli, L"restore " + Quoted(file));
     DeleteSites();
-    MarkedRun(L"reg import", keys, RegProgram(), L"import " + Quoted(file));
-    BuildSites(keys, Data::Other);
-    MarkedRun(L"volmarin-cli restore --no-backup, every value other", keys, cli,
+    MarkedRun(L"reg import", tree, keys, RegProgram(), L"import " + Quoted(file));
+    BuildTree(tree, size, Data::Other);
+    MarkedRun(L"reg import over every value other", tree, keys, RegProgram(),
+              L"import " + Quoted(file));
+    BuildTree(tree, size, Data::Other);
+    MarkedRun(L"volmarin-cli restore --no-backup, every value other", tree, keys, cli,
               L"restore " + Quoted(file) + L" --no-backup");
-    BuildSites(keys, Data::Other);
-    MarkedRun(L"volmarin-cli restore with its backup, every value other", keys, cli,
-              L"restore " + Quoted(file) + L" --backup-dir " + Quoted(BackupFolder()));
+    BuildTree(tree, size, Data::Other);
+    MarkedRun(L"volmarin-cli restore with its backup, every value other", tree, keys, cli,
+              L"restore " + Quoted(file) + L" --backup-dir " + Quoted(RestoreBackupFolder()));
+    MarkedRun(L"volmarin-cli restore with its backup, every value the same", tree, keys, cli,
+              L"restore " + Quoted(file) + L" --backup-dir " + Quoted(RestoreBackupFolder()));
     RemoveBackups();
     DeleteFileW(file.c_str());
     DeleteSites();
-    Print("sites %ld: marked\n", keys);
+    Print("%s %ld: marked\n", TreeName(tree), keys);
   }
-  RemoveDirectoryW(BackupFolder().c_str());
+  RemoveDirectoryW(RestoreBackupFolder().c_str());
   return 0;
 }
 
@@ -464,8 +561,9 @@ int RunTrips(const std::wstring& cli) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: volmarin_restore_bench CLI_EXE [--quick] [--no-memory]\n"
-                 "       volmarin_restore_bench CLI_EXE trips\n"
+                 "usage: volmarin_restore_bench CLI_EXE [--tree=sites|flat|three-level] "
+                 "[--runs=N] [--quick] [--no-memory]\n"
+                 "       volmarin_restore_bench CLI_EXE trips [--tree=...]\n"
                  "       volmarin_restore_bench --memory CLI_BEFORE CLI_AFTER [--quick]\n");
     return 2;
   }
@@ -474,15 +572,33 @@ int main(int argc, char** argv) {
       return CompareMemory(Wide(argv[2]), Wide(argv[3]),
                            argc > 4 && std::string(argv[4]) == "--quick");
     }
+    Plan plan;
     bool quick = false;
     bool memory = true;
+    bool trips = false;
     for (int i = 2; i < argc; ++i) {
       const std::string option = argv[i];
-      if (option == "trips") return RunTrips(Wide(argv[1]));
-      quick = quick || option == "--quick";
-      memory = memory && option != "--no-memory";
+      if (option == "trips") {
+        trips = true;
+      } else if (option == "--quick") {
+        quick = true;
+        plan.runs = 1;
+      } else if (option == "--no-memory") {
+        memory = false;
+      } else if (option.starts_with("--runs=")) {
+        plan.runs = std::max(1, std::atoi(option.c_str() + 7));
+      } else if (option == "--tree=sites" || option == "--tree=flat" ||
+                 option == "--tree=three-level") {
+        plan.tree = option == "--tree=flat"          ? Tree::Flat
+                    : option == "--tree=three-level" ? Tree::ThreeLevel
+                                                     : Tree::Sites;
+      } else {
+        std::fprintf(stderr, "volmarin_restore_bench: unknown option %s\n", option.c_str());
+        return 2;
+      }
     }
-    const int result = Run(Wide(argv[1]), quick);
+    if (trips) return RunTrips(Wide(argv[1]), plan.tree);
+    const int result = Run(Wide(argv[1]), plan);
     if (memory) MeasureMemory(Wide(argv[1]), quick);
     return result;
   } catch (const std::exception& error) {

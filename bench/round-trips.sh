@@ -12,7 +12,8 @@
 # in keys, so that fixed costs such as reg.exe's start-up cancel.
 # Prints Markdown tables. Usage: bench/round-trips.sh [--sizes=N,N,...]
 # With --restore, the same for volmarin-cli restore (with and without its
-# backup) against reg import, on the sites tree of volmarin_restore_bench.
+# backup) against reg import, on a tree of volmarin_restore_bench
+# (--tree=sites, the default, flat or three-level, after --restore).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,7 @@ source "$build/bench/targets.sh"
 if [[ ${1:-} == --restore ]]; then
   cmake --build "$build" -j"$(nproc)" --target volmarin_restore_bench volmarin-cli >/dev/null
   cli=$(realpath "$cli_program")
-  contender=("$restore_bench_program" "Z:${cli//\//\\}" trips)
+  contender=("$restore_bench_program" "Z:${cli//\//\\}" trips "${@:2}")
 else
   cmake --build "$build" -j"$(nproc)" --target volmarin_pass_bench volmarin-cli >/dev/null
   contender=("$pass_bench_program" trips "$cli_program" "$@")

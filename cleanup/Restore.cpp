@@ -23,18 +23,19 @@ enum class State { Open, Missing, Failed };
 struct Level {
   std::shared_ptr<RegistryObject> key;  // when open
   State state = State::Failed;
-  Text storedName;    // when it differs from the file's name
-  Text because;       // why it fails, where the registry's rules tell before a write
-  bool made = false;  // by the restore, now
-  bool held = false;  // by the walk before, which read it
+  Text storedName;      // when it differs from the file's name
+  Text because;         // why it fails, where the registry's rules tell before a write
+  bool made = false;    // by the restore, now
+  bool held = false;    // by the walk before, which read it
+  bool noLink = false;  // asked as it was opened
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
 
 Level Opened(std::shared_ptr<RegistryObject> key) {
-  return {std::move(key), State::Open, {}, {}, false, false, 0, 0};
+  return {std::move(key), State::Open, {}, {}, false, false, false, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, {}, false, false, 0, 0}; }
+Level Unopened(State state) { return {nullptr, state, {}, {}, false, false, false, 0, 0}; }
 
 // Why the registry refuses a name whatever is done with it, or nothing.
 // Below a key that failed, nothing is tried and no reason is given.
@@ -185,10 +186,17 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     std::size_t keyIndex = 0;
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
-    // reach, and the file is read to its end.
+    // reach, and the file is read to its end. It is asked just before each
+    // write and only then, as a log may hold its lines until a change
+    // follows them.
+    bool stopped = false;
+    const auto mayWrite = [&] {
+      stopped = stopped || log.MustStop();
+      return !stopped;
+    };
     const auto enter = [&](const RegistryObject& parent, const Text& name,
                            const BackupKey* key) -> Level {
-      if (log.MustStop()) return Unopened(State::Failed);
+      if (stopped) return Unopened(State::Failed);
       if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
           ground->keys[keyIndex]) {
         // Checked when it was opened: no link, granted the restore's rights.
@@ -196,6 +204,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
         level.held = true;
         return level;
       }
+      if (!mayWrite()) return Unopened(State::Failed);
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
       const bool reached =
@@ -207,6 +216,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
       Level level = Opened(std::move(child));
       level.made = made;
+      level.noLink = !key || !key->isLink;
       return level;
     };
     // Each key is read back through its own handle before it is closed: what
@@ -220,6 +230,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     const auto keyDone = [&] {
       if (!differs) return;
       std::unordered_map<Text, NamedValue> stored;
+      // In one pass: every value it lists was there as listed, so a change
+      // meanwhile can only make one look missing, never one look as saved.
+      if (reading && !readingMade) reading->ListInOnePass();
       if (reading && !readingMade && reading->ListValues(listed)) {
         for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
       }
@@ -246,12 +259,14 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       if (!differs) return;
       reading = level.state == State::Open ? level.key.get() : nullptr;
       readingMade = level.made;
-      // One made now has the file's casing and kind; a held one was asked.
+      // One made now has the file's casing and kind; a held one was asked,
+      // and one opened now was asked whether it is a link.
       Text storedName;
       bool asSaved =
-          reading && (readingMade || (level.held && !ground->casingDiffers[index]) ||
-                      (!level.held && reading->IsLink() == key.isLink &&
-                       reading->StoredName(storedName) && storedName == key.names.back()));
+          reading &&
+          (readingMade || (level.held && !ground->casingDiffers[index]) ||
+           (!level.held && (level.noLink ? !key.isLink : reading->IsLink() == key.isLink) &&
+            reading->StoredName(storedName) && storedName == key.names.back()));
       if (asSaved && key.isLink) {
         asSaved = reading->ReadValue(Text(LinkValueName), now) && now.type == LinkType &&
                   now.data == Utf16LeBytes(key.linkTarget);
@@ -268,8 +283,8 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       const std::size_t index = valueIndex++;
       const bool there =
           level.held && index < ground->valueThere.size() && ground->valueThere[index];
-      const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
-                            (there || level.key->WriteValue(value));
+      const bool restored = because.empty() && level.state == State::Open && !stopped &&
+                            (there || (mayWrite() && level.key->WriteValue(value)));
       Report(log, ItemKind::Value, value.name, restored, std::move(because));
       if (differs) {
         written.push_back(

@@ -61,7 +61,8 @@ class ResultLog {
   virtual void Report(const ResultEvent& event) = 0;
   // True once events no longer reach whoever reads them: from then on
   // nothing more is changed, as a change would go untold. Asked before each
-  // deletion and each write.
+  // deletion and each write, so a log that holds its lines hands them on
+  // when asked.
   virtual bool MustStop() const { return false; }
 };
 

@@ -15,19 +15,24 @@ constexpr TextView kEnd = u"\r\n";
 Text Number(std::size_t number) { return TextFromUtf8(std::to_string(number)); }
 
 // Each line handed on before the next write, as a clean-up's before the
-// next deletion.
+// next deletion: the restore asks MustStop just before each write, and the
+// lines held until then go out together. A key that was there and a value
+// already as the file gives it change nothing, so their lines wait for the
+// next change's (into a pipe every hand-over is a round trip or two).
 class RestoreReport final : public ResultLog {
  public:
   RestoreReport(const Command& command, OutputStream& out, OutputStream& err, TextView user)
       : command_(command), out_(out), err_(err), user_(user) {}
 
-  bool MustStop() const override { return OutputLost(out_, err_); }
+  bool MustStop() const override {
+    out_.Flush();
+    return OutputLost(out_, err_);
+  }
 
   void Report(const ResultEvent& event) override {
-    if (MustStop()) return;
+    if (OutputLost(out_, err_)) return;
     out_.Write((command_.json ? EventJson(user_, event, event.key) : ResultLine(event)) +
                Text(kEnd));
-    out_.Flush();
     restored += event.result == ResultKind::Restored;
     failed += event.result == ResultKind::Failed;
     exception = exception || event.result == ResultKind::Exception;

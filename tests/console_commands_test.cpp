@@ -360,6 +360,52 @@ TEST_F(ConsoleCommands, EveryLineIsFlushedBeforeTheNextDeletionIsTried) {
   EXPECT_GT(deletions, 20);
 }
 
+// A restore hands on every line before its next write, whatever it writes
+// (a key it makes, a value), and the rest at its end: into a place where
+// the tree is gone, over itself (nothing to write), and over a value with
+// other data, which its own backup saves first.
+TEST_F(ConsoleCommands, EveryRestoreLineIsFlushedBeforeItsNextWrite) {
+  ASSERT_EQ(Clean({u"all"}), cli::NothingLeft);
+  const Text folder = Text(MemoryFileSystem::kDocuments) + u"\\Volmarin Backups\\";
+  const std::vector<std::uint8_t> backup =
+      files_.files.at(folder + u"Ombrelith 2026-12-16 09.05.07.reg");
+  auto& memory = static_cast<MemoryRegistry&>(store_->registry());
+  long writes = 0;
+  memory.SetOperationHook([&](const OperationEvent& e) {
+    switch (e.operation) {
+      case RegistryOperation::CreateKey:
+      case RegistryOperation::CreateSubkey:
+      case RegistryOperation::CreateLinkSubkey:
+      case RegistryOperation::WriteValue:
+        ++writes;
+        EXPECT_TRUE(out_.AllFlushed()) << "before write " << writes;
+        break;
+      default:
+        break;
+    }
+  });
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    for (const bool otherData : {false, false, true}) {
+      if (otherData) {
+        ASSERT_TRUE(store_->SetValue(kSettings, u"theme", DwordValue(2)));
+      }
+      std::vector<Text> arguments = {u"restore", u"b.reg"};
+      if (json) arguments.push_back(u"--json");
+      out_.Clear();
+      err_.Clear();
+      EXPECT_EQ(cli::RunRestore(memory, files_, backup, Parsed(arguments), out_, err_, kUser),
+                cli::NothingLeft)
+          << EscapedText(err_.text());
+      EXPECT_TRUE(out_.AllFlushed());
+      EXPECT_GE(out_.Lines().size(), 22u);
+    }
+    store_->DeleteTree(u"Software");
+  }
+  memory.SetOperationHook(nullptr);
+  EXPECT_GT(writes, 40);
+}
+
 // Whether the operation changes the registry.
 // The keys and Settings values that went between two dumps: what a
 // clean-up writes a line for.
