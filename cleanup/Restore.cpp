@@ -225,18 +225,18 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     RegistryObject* reading = nullptr;
     bool readingMade = false;
     std::vector<WrittenValue> written;
-    std::vector<NamedValue> listed;
     NamedValue now;
     const auto keyDone = [&] {
       if (!differs) return;
       std::unordered_map<Text, NamedValue> stored;
       // In one pass: every value it lists was there as listed, so a change
       // meanwhile can only make one look missing, never one look as saved.
-      if (reading && !readingMade) reading->ListInOnePass();
-      if (reading && !readingMade && reading->ListValues(listed)) {
-        for (NamedValue& value : listed) stored.emplace(value.name, std::move(value));
+      if (reading && !readingMade) {
+        KeyContents contents;
+        if (reading->ReadContents({.values = ValuesRead::WithData, .onePass = true}, contents)) {
+          for (NamedValue& value : contents.values) stored.emplace(value.name, std::move(value));
+        }
       }
-      std::vector<NamedValue>().swap(listed);
       for (const WrittenValue& value : written) {
         bool asSaved = reading && value.written;
         if (asSaved && readingMade) {
