@@ -372,9 +372,9 @@ BackupOutcome Guarded(Save save) {
   }
 }
 
-// The backup of what `read` gets, which `hold`, when given, keeps open.
+// The backup of what `read` gets, which keeps its keys open with `hold`.
 BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
-                            const Text& folder, Selection& read, HeldKeys* hold) {
+                            const Text& folder, Selection& read, bool hold) {
   return Guarded([&] {
     BackupWriter writer(files, folder);
     read = ReadSelection(registry, options, {ValueData::Full, &writer, hold});
@@ -403,12 +403,12 @@ bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothing
 BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
                      const Text& folder) {
   Selection read;
-  return BackUpReading(registry, options, files, folder, read, nullptr);
+  return BackUpReading(registry, options, files, folder, read, false);
 }
 
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held) {
-  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, &held);
+                          ResultLog& log, const Text& folder, Selection& read) {
+  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, true);
   return ReportBackup(log, outcome, u". Nothing was deleted.");
 }
 

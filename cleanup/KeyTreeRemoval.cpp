@@ -14,14 +14,12 @@ Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\
 // A tree read beforehand, parents first: the keys below a key are the ones
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
-  ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
-      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
+  ReadTree(std::vector<SelectedKey>& readKeys, std::vector<Text>& changedKeys)
+      : keys(readKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
-  const std::vector<SelectedKey>& keys;
-  std::vector<std::unique_ptr<RegistryObject>>& held;
+  std::vector<SelectedKey>& keys;
   std::vector<Text>& changed;
   std::vector<std::size_t> subtreeSizes;
 };
@@ -84,10 +82,10 @@ class FrameStack {
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index,
                 const RegistryObject* parent) {
     const Text& path = tree.keys[index].path;
-    std::unique_ptr<RegistryObject>& held = tree.held[index];
+    std::unique_ptr<RegistryObject>& held = tree.keys[index].held;
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
-        tree.held[below].reset();
+        tree.keys[below].held.reset();
       }
       Push(registry, path, NameOf(path), parent);
       return;
@@ -221,7 +219,7 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
     const std::size_t subkey = read.next;
     read.next += tree.subtreeSizes[subkey];
     // One without an object goes by name, at once when it has no subkeys.
-    if (!tree.held[subkey] && tree.subtreeSizes[subkey] == 1 &&
+    if (!tree.keys[subkey].held && tree.subtreeSizes[subkey] == 1 &&
         RemovedAsEmptySubkey(frame, NameOf(tree.keys[subkey].path), log)) {
       return false;
     }
@@ -296,10 +294,10 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path) {
   return true;
 }
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed) {
+bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SelectedKey>& keys,
+                   std::vector<Text>& changed) {
   if (keys.empty()) return true;
-  ReadTree tree(keys, held, changed);
+  ReadTree tree(keys, changed);
   FrameStack stack;
   stack.PushRead(registry, tree, 0, nullptr);
   RemoveAll(registry, log, stack, &tree);

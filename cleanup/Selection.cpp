@@ -28,16 +28,13 @@ struct ReadFrame {
 
 class TreeReader {
  public:
-  // `held`, when given, takes each key's object, by the key's index.
-  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option,
-             std::vector<std::unique_ptr<RegistryObject>>* held)
+  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option)
       : registry_(registry),
         reading_(reading),
         option_(option),
         keys_(option.keys),
-        held_(held),
         // Kept open for the pass, a key is opened once with what deleting it needs.
-        rights_(held ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
+        rights_(reading.hold ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
 
   // False when the sink ended the reading.
   bool Read() {
@@ -61,7 +58,7 @@ class TreeReader {
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
       if (frame.nextSubkey == frame.subkeys.size()) {
-        if (held_) (*held_)[frame.index] = std::move(frame.reg);
+        if (reading_.hold) keys_[frame.index].held = std::move(frame.reg);
         frames.pop_back();
         continue;
       }
@@ -129,12 +126,11 @@ class TreeReader {
       const bool gone = NothingThere(listed) || !stillThere();
       return gone || Unreadable(key.path);
     }
-    if (held_) {
+    if (reading_.hold) {
       key.stateKnown = reg->ListedState(key.state);
       if (key.state.subkeys > 0 && !key.isLink) key.savedValues = key.values;
     }
     keys_.push_back(std::move(key));
-    if (held_) held_->emplace_back();
     if (reading_.sink) {
       SelectedKey& read = keys_.back();
       if (!reading_.sink->KeyRead(option_, read)) return false;
@@ -149,7 +145,7 @@ class TreeReader {
   // was listed: its listings need no look afterwards.
   std::unique_ptr<RegistryObject> NewObject() {
     auto reg = registry_.CreateRegistryObject(rights_);
-    if (held_) reg->ListInOnePass();
+    if (reading_.hold) reg->ListInOnePass();
     return reg;
   }
 
@@ -162,7 +158,6 @@ class TreeReader {
   const SelectionReading& reading_;
   SelectedOption& option_;
   std::vector<SelectedKey>& keys_;
-  std::vector<std::unique_ptr<RegistryObject>>* held_;
   KeyRights rights_;
 };
 
@@ -235,7 +230,7 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
   }
-  if (reading.hold) reading.hold->settings = std::move(reg);
+  if (reading.hold) selection.heldSettings = std::move(reg);
 }
 
 // Hands each value to the sink and forgets its data, unless it is kept for
@@ -287,13 +282,10 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   for (int option = 0; option < CleanupOptionCount; ++option) {
     if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
   }
-  if (reading.hold) reading.hold->trees.resize(selection.options.size());
   // The trees first, then the Settings key's values, as a backup holds them.
-  for (std::size_t i = 0; i < selection.options.size(); ++i) {
-    SelectedOption& option = selection.options[i];
+  for (SelectedOption& option : selection.options) {
     if (!OptionRow(option.option).RemovesTree()) continue;
-    if (!TreeReader(registry, reading, option, reading.hold ? &reading.hold->trees[i] : nullptr)
-             .Read()) {
+    if (!TreeReader(registry, reading, option).Read()) {
       selection.stopped = true;
       return selection;
     }
@@ -306,7 +298,7 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
       if (!OptionRow(option.option).RemovesTree() &&
-          !HandOn(*reading.sink, selection, option, reading.hold != nullptr)) {
+          !HandOn(*reading.sink, selection, option, reading.hold)) {
         selection.stopped = true;
         break;
       }

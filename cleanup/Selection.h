@@ -24,6 +24,9 @@ struct SelectedKey {
   bool stateKnown = false;
   KeyState state;
   std::vector<NamedValue> savedValues;
+  // Left open by a reading that holds its keys, with the rights to delete
+  // it, until the pass deletes through it; null when it is not held.
+  std::unique_ptr<RegistryObject> held;
 
   static constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
 };
@@ -64,7 +67,10 @@ struct SelectedOption {
 struct Selection {
   std::vector<SelectedOption> options;  // the chosen ones, in the pass's order
   Text settingsStoredPath;              // the Settings key, in its stored casing
-  bool stopped = false;                 // the sink ended the reading early
+  // Left open by a reading that holds its keys, with the rights to delete
+  // its values; null when it was not read, or holds no settings.
+  std::unique_ptr<RegistryObject> heldSettings;
+  bool stopped = false;  // the sink ended the reading early
 
   // Nothing to delete (whatever could not be read).
   bool Empty() const;
@@ -93,25 +99,14 @@ class SelectionSink {
   virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
 };
 
-// The keys a reading leaves open for the pass that deletes what it read, so
-// that nothing is opened or listed twice: each tree's keys with the rights
-// to delete them, in the order of its SelectedOption::keys, and the Settings
-// key with the rights to delete its values. Destroying it closes them. What
-// the reading read stays whole, values' data included, so that the pass can
-// tell what changed since.
-struct HeldKeys {
-  // By the index of the option in Selection::options; empty for a value
-  // option, and for a tree that was not there.
-  std::vector<std::vector<std::unique_ptr<RegistryObject>>> trees;
-  // Null when the Settings key was not read, or holds no settings.
-  std::unique_ptr<RegistryObject> settings;
-};
-
 struct SelectionReading {
   ValueData data = ValueData::Full;
   SelectionSink* sink = nullptr;
-  // When given, every key read is kept open in it.
-  HeldKeys* hold = nullptr;
+  // Every key read stays open in what was read (SelectedKey::held,
+  // Selection::heldSettings) for the pass that deletes it, so that nothing
+  // is opened or listed twice; what was read stays whole, values' data
+  // included, so that the pass can tell what changed since.
+  bool hold = false;
 };
 
 // Reads, without changing anything and with reading rights alone, what a
