@@ -180,9 +180,10 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
-    // The file's keys and values as they come, to find what the walk
-    // before found of each.
+    // The file's keys as they come, and the values of the last, to find
+    // what the walk before found of each.
     std::size_t keyIndex = 0;
+    const RestoreGround::Key* heldKey = nullptr;  // what it found of the last key, if it held it
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
     // reach, and the file is read to its end.
@@ -190,9 +191,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
                            const BackupKey* key) -> Level {
       if (log.MustStop()) return Unopened(State::Failed);
       if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
-          ground->keys[keyIndex]) {
+          ground->keys[keyIndex].held) {
         // Checked when it was opened: no link, granted the restore's rights.
-        Level level = Opened(std::move(ground->keys[keyIndex]));
+        Level level = Opened(std::move(ground->keys[keyIndex].held));
         level.held = true;
         return level;
       }
@@ -241,7 +242,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     };
     const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
                               const Level& level) {
-      const std::size_t index = keyIndex++;
+      heldKey = level.held ? &ground->keys[keyIndex] : nullptr;
+      ++keyIndex;
+      valueIndex = 0;
       Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
       if (!differs) return;
       reading = level.state == State::Open ? level.key.get() : nullptr;
@@ -249,7 +252,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       // One made now has the file's casing and kind; a held one was asked.
       Text storedName;
       bool asSaved =
-          reading && (readingMade || (level.held && !ground->casingDiffers[index]) ||
+          reading && (readingMade || (heldKey && !heldKey->casingDiffers) ||
                       (!level.held && reading->IsLink() == key.isLink &&
                        reading->StoredName(storedName) && storedName == key.names.back()));
       if (asSaved && key.isLink) {
@@ -267,7 +270,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       // still looks at it.
       const std::size_t index = valueIndex++;
       const bool there =
-          level.held && index < ground->valueThere.size() && ground->valueThere[index];
+          heldKey && index < heldKey->valueThere.size() && heldKey->valueThere[index];
       const bool restored = because.empty() && level.state == State::Open && !log.MustStop() &&
                             (there || level.key->WriteValue(value));
       Report(log, ItemKind::Value, value.name, restored, std::move(because));
@@ -315,14 +318,19 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
                                      : RestoreOutcome::Fail;
   };
   NamedValue existing;
+  // Only a held key's values are looked up again.
+  RestoreGround::Key* heldKey = nullptr;
+  const auto valueThere = [&](bool there) {
+    if (heldKey) heldKey->valueThere.push_back(there);
+  };
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
                             const Level& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
-    if (ground) {
-      const bool hold = level.state == State::Open && !key.isLink &&
-                        ground->keys.size() < RestoreGround::kHeldAtMost;
-      ground->keys.push_back(hold ? level.key : nullptr);
-      ground->casingDiffers.push_back(!level.storedName.empty());
+    heldKey = nullptr;
+    if (ground && ground->keys.size() < RestoreGround::kHeldAtMost) {
+      const bool hold = level.state == State::Open && !key.isLink;
+      ground->keys.push_back({hold ? level.key : nullptr, !level.storedName.empty(), {}});
+      if (hold) heldKey = &ground->keys.back();
     }
     if (level.state != State::Open) return;
     // A link the restore leads elsewhere, and a key it leaves in another
@@ -340,7 +348,7 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
   const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
-      if (ground) ground->valueThere.push_back(false);
+      valueThere(false);
       return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
     }
     RestoreOutcome valueOutcome = outcome(level.state);
@@ -350,7 +358,7 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     // One written over with itself changes nothing and needs no saving.
     const bool same = exists && existing.type == value.type && existing.data == value.data;
     if (exists && !same) preview.Differs(existing);
-    if (ground) ground->valueThere.push_back(same);
+    valueThere(same);
     std::vector<std::uint8_t>().swap(existing.data);
   };
   if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,

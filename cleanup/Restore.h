@@ -79,14 +79,17 @@ class RestorePreview {
 };
 // What a walk of CheckBackup found, for a restore of the same file right
 // after it to go on from: each ordinary key of the file that exists, held
-// open with the restore's rights (up to kHeldAtMost of them, the rest are
-// opened again), and whether each value of the file is there already with
-// its type and data. By the order of the file's keys and values.
+// open with the restore's rights, with whether each of its values in the
+// file is there already with its type and data. By the order of the file's
+// keys, the first kHeldAtMost of them; the rest are opened again.
 struct RestoreGround {
   static constexpr std::size_t kHeldAtMost = std::size_t{1} << 16;
-  std::vector<std::shared_ptr<RegistryObject>> keys;  // null where none is held
-  std::vector<bool> casingDiffers;                    // of a held key, from the file's
-  std::vector<bool> valueThere;
+  struct Key {
+    std::shared_ptr<RegistryObject> held;  // null where none is held
+    bool casingDiffers = false;            // of a held key, from the file's
+    std::vector<bool> valueThere;          // of a held key, by the order of its values
+  };
+  std::vector<Key> keys;
 };
 
 // False with the reason where the restore would be refused. With `ground`,
