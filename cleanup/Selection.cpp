@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "cleanup/ProductKey.h"
 #include "cleanup/ProductWords.h"
 #include "cleanup/RegistryNames.h"
 #include "cleanup/ValueTypes.h"
@@ -16,6 +17,10 @@ namespace {
 bool NothingThere(RegistryResult result) {
   return result.missing() || result.status() == RegistryStatus::IsLink;
 }
+
+// Every key read is one name below the product's key: a link on the way to
+// it stands on the way to the product's key.
+bool LinkOnTheWay(RegistryResult result) { return result.status() == RegistryStatus::IsLink; }
 
 // One key being read: its own object stays open while its subkeys are read
 // relative to it.
@@ -36,8 +41,9 @@ class TreeReader {
         // Kept open for the pass, a key is opened once with what deleting it needs.
         rights_(reading.hold ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
 
-  // False when the sink ended the reading.
-  bool Read() {
+  // False when the sink ended the reading. `linkMet` is set when a link
+  // stands on the way.
+  bool Read(bool& linkMet) {
     std::vector<ReadFrame> frames;
     const Text topPath = OptionRow(option_.option).TreePath();
     const auto exists = [&] {
@@ -48,7 +54,10 @@ class TreeReader {
     Text stored;
     const RegistryResult opened = top->OpenExistingKey(topPath);
     if (!opened || !top->StoredName(stored)) {
-      if (NothingThere(opened)) return true;  // nothing to save
+      if (NothingThere(opened)) {
+        linkMet = linkMet || LinkOnTheWay(opened);
+        return true;  // nothing to save
+      }
       return exists() ? Unreadable(topPath) : true;
     }
     if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
@@ -174,8 +183,9 @@ NamedValue* FindStored(const NameRule& names, std::vector<NamedValue>& values, T
 // The chosen value options, to be given the values each will delete.
 using ValueOptions = std::vector<SelectedOption*>;
 
+// `linkMet` is set when a link stands on the way.
 void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
-                        const ValueOptions& chosenOptions) {
+                        const ValueOptions& chosenOptions, bool& linkMet) {
   const Text settingsPath(SettingsPath);
   selection.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
@@ -190,9 +200,15 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   if (read) read = reg->StoredName(stored);
   if (read && reg->IsLink()) return;  // no settings: the pass leaves it alone
   if (!read) {
-    if (NothingThere(listed)) return;  // nothing to delete
+    if (NothingThere(listed)) {
+      linkMet = linkMet || LinkOnTheWay(listed);
+      return;  // nothing to delete
+    }
     auto asked = registry.CreateRegistryObject(KeyRights{});
-    if (NothingThere(asked->OpenExistingKey(settingsPath))) return;
+    if (const RegistryResult there = asked->OpenExistingKey(settingsPath); NothingThere(there)) {
+      linkMet = linkMet || LinkOnTheWay(there);
+      return;
+    }
     // What it holds is unknown: a listing option cannot tell what it would
     // delete, the others whether their values are there.
     for (SelectedOption* option : chosenOptions) option->CannotReadAny();
@@ -254,6 +270,16 @@ bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& opt
   return true;
 }
 
+// Behind a link on the way to the product's key nothing is the product's:
+// no option can read anything it would delete. What it found there goes to
+// no sink, as nothing there is to be saved.
+void NoteTheLinkOnTheWay(Registry& registry, Selection& selection) {
+  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
+  if (product.outcome != ProductKey::Outcome::LinkOnTheWay) return;
+  selection.linkOnTheWay = product.link;
+  for (SelectedOption& option : selection.options) option.CannotReadAny();
+}
+
 }  // namespace
 
 void SelectedOption::CannotReadAny() {
@@ -282,10 +308,11 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   for (int option = 0; option < CleanupOptionCount; ++option) {
     if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
   }
+  bool linkMet = false;
   // The trees first, then the Settings key's values, as a backup holds them.
   for (SelectedOption& option : selection.options) {
     if (!OptionRow(option.option).RemovesTree()) continue;
-    if (!TreeReader(registry, reading, option).Read()) {
+    if (!TreeReader(registry, reading, option).Read(linkMet)) {
       selection.stopped = true;
       return selection;
     }
@@ -294,7 +321,9 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
   for (SelectedOption& option : selection.options) {
     if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
   }
-  if (!chosenOptions.empty()) ReadSettingsValues(registry, reading, selection, chosenOptions);
+  if (!chosenOptions.empty()) {
+    ReadSettingsValues(registry, reading, selection, chosenOptions, linkMet);
+  }
   if (reading.sink) {
     for (SelectedOption& option : selection.options) {
       if (!OptionRow(option.option).RemovesTree() &&
@@ -304,6 +333,8 @@ Selection ReadSelection(Registry& registry, const OptionStates& options,
       }
     }
   }
+  // Which key is the link is asked only once one stood on the way.
+  if (linkMet) NoteTheLinkOnTheWay(registry, selection);
   return selection;
 }
 

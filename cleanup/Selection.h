@@ -70,6 +70,10 @@ struct Selection {
   // Left open by a reading that holds its keys, with the rights to delete
   // its values; null when it was not read, or holds no settings.
   std::unique_ptr<RegistryObject> heldSettings;
+  // A link on the way to the product's key, by its path from the root, or
+  // empty: behind one nothing is the product's, and each option holds, as
+  // unreadable, everything it would read (which no sink is given).
+  Text linkOnTheWay;
   bool stopped = false;  // the sink ended the reading early
 
   // Nothing to delete (whatever could not be read).
@@ -116,7 +120,8 @@ struct SelectionReading {
 // the registry says is not there (another program deleted it while it was
 // read) is simply not there; any other failure to open or list a key makes
 // it unreadable, and reading goes on past it. A "Settings" that is a link
-// holds no settings: the pass leaves it alone.
+// holds no settings: the pass leaves it alone. A link on the way to the
+// product's key is found as the keys are opened, and named.
 Selection ReadSelection(Registry& registry, const OptionStates& options,
                         const SelectionReading& reading = {});
 
