@@ -417,7 +417,8 @@ BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileS
   return Guarded([&] {
     OverwriteSaver saver(files, folder);
     // Refused, the restore writes nothing either.
-    if (!CheckBackup(registry, feed, saver, refusal, ground)) return BackupOutcome{};
+    refusal = CheckBackup(registry, feed, saver, ground).refusal;
+    if (!refusal.empty()) return BackupOutcome{};
     return saver.Finish();
   });
 }

@@ -290,11 +290,15 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
   return true;
 }
 
-bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview, Text& refusal,
-                 RestoreGround* ground) {
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
+                         RestoreGround* ground) {
   if (ground) *ground = {};
+  RestoreCheck check;
   ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
-  if (Refused(product, refusal)) return false;
+  if (Refused(product, check.refusal)) {
+    check.linkOnTheWay = product.link;
+    return check;
+  }
   // Opened as the restore would open it, and judged by the same rules.
   const auto enter = [&](const RegistryObject& parent, const Text& name,
                          const BackupKey* key) -> Level {
@@ -343,7 +347,9 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
             ? TextFromUtf16LeBytes(existing.data.data(), existing.data.size() / 2 * 2)
             : Text();
     std::vector<std::uint8_t>().swap(existing.data);
-    preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
+    const bool changes = linkMoves || !level.storedName.empty();
+    check.toSave += changes;
+    preview.KeyNow(storedPath, changes, key.isLink, targetNow);
   };
   const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
@@ -357,15 +363,17 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     preview.Item(ItemKind::Value, value.name, valueOutcome, {});
     // One written over with itself changes nothing and needs no saving.
     const bool same = exists && existing.type == value.type && existing.data == value.data;
-    if (exists && !same) preview.Differs(existing);
+    if (exists && !same) {
+      ++check.toSave;
+      preview.Differs(existing);
+    }
     valueThere(same);
     std::vector<std::uint8_t>().swap(existing.data);
   };
-  if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
-            refusal)) {
-    return false;
-  }
-  return true;
+  // A file that cannot be read again ends the walk, and the restore is refused.
+  Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+       check.refusal);
+  return check;
 }
 
 bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
@@ -458,7 +466,8 @@ bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
 
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
                  Text& refusal) {
-  return CheckBackup(registry, FeedOf(contents), preview, refusal);
+  refusal = CheckBackup(registry, FeedOf(contents), preview).refusal;
+  return refusal.empty();
 }
 
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
@@ -472,17 +481,16 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
   return ReadBackRestore(registry, FeedOf(contents), differs, largest);
 }
 
-std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
-  class Counter final : public RestorePreview {
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed) {
+  class Unshown final : public RestorePreview {
    public:
     void Item(ItemKind, const Text&, RestoreOutcome, const Text&) override {}
-    void Differs(const NamedValue&) override { ++count; }
-    void KeyNow(const Text&, bool differs, bool, const Text&) override { count += differs; }
-    std::size_t count = 0;
-  } counter;
-  Text refusal;  // the restore is refused too: it writes nothing
-  CheckBackup(registry, feed, counter, refusal);
-  return counter.count;
+  } unshown;
+  return CheckBackup(registry, feed, unshown);
+}
+
+std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
+  return CheckBackup(registry, feed).toSave;
 }
 
 }  // namespace volmarin
