@@ -289,5 +289,53 @@ TEST_F(SelectionInMemory, ASinkGetsEachItemAsItIsReadAndCanEndTheReading) {
   EXPECT_EQ(stopping.events.size(), 3u);
 }
 
+// Behind a link on the way nothing is the product's: the reading names the
+// link and each option everything it would read, and hands a sink nothing,
+// as there is nothing to save. A link below the product's key is no such link.
+TEST_P(SelectionOfAPass, NamesALinkOnTheWayToTheProductsKeyAndReadsNothingBehindIt) {
+  const Text victim = u"Software\\Victim";
+  struct Case {
+    const char* name;
+    Text link;
+    Text target;
+    bool onTheWay;
+  } cases[] = {
+      {"the vendor's key", u"Software\\Kavrent Apps", victim, true},
+      {"the product's own key", Text(ProductKeyPath), victim + u"\\Ombrelith", true},
+      {"the Settings key", Text(SettingsPath), victim + u"\\Ombrelith\\Settings", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().DeleteTree(u"Software\\Kavrent Apps");
+    store().DeleteTree(victim);
+    // What the links lead to looks like the product's settings.
+    ASSERT_TRUE(store().CreateKey(victim + u"\\Ombrelith\\Bars\\x"));
+    ASSERT_TRUE(store().CreateKey(victim + u"\\Ombrelith\\Settings"));
+    ASSERT_TRUE(store().SetValue(victim + u"\\Ombrelith\\Settings", u"UserP", DwordValue(1)));
+    ASSERT_TRUE(store().CreateKey(c.link.substr(0, c.link.rfind(u'\\'))));
+    ASSERT_TRUE(store().CreateLink(c.link, c.target));
+    RecordingSink sink;
+    const Selection read = ReadSelection(registry(), FixedOptions({ToolbarSetup, UserData}),
+                                         {ValueData::Full, &sink, /*hold=*/true});
+    ASSERT_EQ(read.options.size(), 2u);
+    EXPECT_TRUE(read.Empty());
+    EXPECT_EQ(read.heldSettings, nullptr);
+    EXPECT_TRUE(sink.events.empty());
+    if (!c.onTheWay) {
+      EXPECT_TRUE(read.linkOnTheWay.empty());
+      EXPECT_EQ(read.FirstUnreadable(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(read.linkOnTheWay, c.link);
+    EXPECT_EQ(read.options[0].unreadable,
+              (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Bars")}}));
+    EXPECT_EQ(
+        read.options[1].unreadable,
+        (std::vector<UnreadableItem>{{ItemKind::Value, u"UserP"}, {ItemKind::Value, u"UserN"}}));
+  }
+  store().DeleteTree(u"Software\\Kavrent Apps");
+  store().DeleteTree(victim);
+}
+
 }  // namespace
 }  // namespace volmarin::testing
