@@ -3,7 +3,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 namespace {
@@ -18,10 +18,10 @@ auto Chosen(Reading& read, int option) -> decltype(&read.options.front()) {
 }
 
 // The value `name` of a value option as the reading found it, or null.
-const NamedValue* ValueAsRead(const Selection& read, int option, TextView name) {
-  const SelectedOption* chosen = Chosen(read, option);
+const NamedValue* ValueAsRead(const Snapshot& read, int option, TextView name) {
+  const SnapshotOption* chosen = Chosen(read, option);
   if (!chosen) return nullptr;
-  for (const SelectedValue& value : chosen->values) {
+  for (const SnapshotValue& value : chosen->values) {
     if (value.name == name) return &value.stored;
   }
   return nullptr;
@@ -79,9 +79,9 @@ class SettingsKey {
 };
 
 // A tree as it was read: only what is still as read goes.
-void RemoveReadTree(Registry& registry, ResultLog& log, Selection& read, int option,
+void RemoveReadTree(Registry& registry, ResultLog& log, Snapshot& read, int option,
                     std::vector<ChangedItem>& changed) {
-  SelectedOption* chosen = Chosen(read, option);
+  SnapshotOption* chosen = Chosen(read, option);
   if (!chosen || chosen->keys.empty()) {
     // Not there when it was read: one made since is no one's backup.
     const Text path = OptionRow(option).TreePath();
@@ -124,7 +124,7 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
 }
 
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, Selection& read) {
+                                        const OptionStates& options, Snapshot& read) {
   std::vector<ChangedItem> changed;
   SettingsKey settings(registry, read.heldSettings.get());
   // A value goes only while it is as it was read: one the reading did not
@@ -158,9 +158,9 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
       if (row.RemovesListedValues()) {
         // The names as the reading listed them, the kept ones left out; a
         // reading that found no settings saved none to delete.
-        const SelectedOption* chosen = read.heldSettings ? Chosen(read, option) : nullptr;
+        const SnapshotOption* chosen = read.heldSettings ? Chosen(read, option) : nullptr;
         if (chosen) {
-          for (const SelectedValue& value : chosen->values) {
+          for (const SnapshotValue& value : chosen->values) {
             removeReadValue(value.name, &value.stored);
           }
         }
@@ -202,7 +202,7 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   }
   // One walk: what the backup reads stays open, and the pass deletes
   // through it, once the file has its name.
-  Selection read;
+  Snapshot read;
   if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read)) return {};
   if (!TookDeletionTurn(registry, log, turn)) return {};
   return RunCleanupPass(registry, log, options, read);

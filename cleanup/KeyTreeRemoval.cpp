@@ -14,12 +14,12 @@ Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\
 // A tree read beforehand, parents first: the keys below a key are the ones
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
-  ReadTree(std::vector<SelectedKey>& readKeys, std::vector<Text>& changedKeys)
+  ReadTree(std::vector<SnapshotKey>& readKeys, std::vector<Text>& changedKeys)
       : keys(readKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
-  std::vector<SelectedKey>& keys;
+  std::vector<SnapshotKey>& keys;
   std::vector<Text>& changed;
   std::vector<std::size_t> subtreeSizes;
 };
@@ -150,7 +150,7 @@ enum class Verdict { Unchanged, KeptBelow, Changed };
 // went, by what happened to them and by its counts and values: a subkey
 // that went meanwhile, one added (it outnumbers those that stayed), a value
 // that differs from the one saved.
-Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now,
+Verdict Compare(RegistryObject& reg, const SnapshotKey& key, const KeyState& now,
                 const AsRead& read, std::size_t keptBelow) {
   if (!key.stateKnown || read.subkeyWent) return Verdict::Changed;
   if (key.state.subkeys == 0) return now == key.state ? Verdict::Unchanged : Verdict::Changed;
@@ -168,7 +168,7 @@ Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now
 void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree,
                 const AsRead& read) {
   KeyFrame& frame = stack.Top();
-  const SelectedKey& key = tree.keys[read.index];
+  const SnapshotKey& key = tree.keys[read.index];
   RegistryObject& reg = *frame.reg;
   RegistryResult deleted = NotAsRead;
   bool stays = true;
@@ -294,7 +294,7 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path) {
   return true;
 }
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SelectedKey>& keys,
+bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SnapshotKey>& keys,
                    std::vector<Text>& changed) {
   if (keys.empty()) return true;
   ReadTree tree(keys, changed);

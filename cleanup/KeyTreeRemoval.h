@@ -4,7 +4,7 @@
 
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 
@@ -17,7 +17,7 @@ namespace volmarin {
 bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path);
 
 // The same for a tree read just before, whose keys (parents first, as a
-// reading gives them) are still open (SelectedKey::held): each goes through
+// reading gives them) are still open (SnapshotKey::held): each goes through
 // its own open key, none is opened or listed again. A key the reading
 // listed but holds no object for (it could not be read, or went meanwhile)
 // is removed by name, as it is now. A key goes only while it is still the
@@ -27,7 +27,7 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path);
 // above it; each changed key is added to `changed`, by path. Each key's
 // object is given up as it goes. Once the log must stop, nothing more is
 // deleted. Always returns true.
-bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SelectedKey>& keys,
+bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SnapshotKey>& keys,
                    std::vector<Text>& changed);
 
 }  // namespace volmarin

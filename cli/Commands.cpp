@@ -7,7 +7,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin::cli {
 namespace {
@@ -132,15 +132,15 @@ Text CleanSummary(TextView user, long deleted, long failed, long missing, long s
 }
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
-  const Selection selection =
-      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
+  const Snapshot snapshot =
+      TakeSnapshot(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
-  left.link = selection.linkOnTheWay;
-  for (const SelectedOption& option : selection.options) {
+  left.link = snapshot.linkOnTheWay;
+  for (const SnapshotOption& option : snapshot.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
     }
-    for (const SelectedValue& value : option.values) left.there.push_back(value.name);
+    for (const SnapshotValue& value : option.values) left.there.push_back(value.name);
     for (const UnreadableItem& item : option.unreadable) left.unreadable.push_back(item.name);
   }
   return left;
@@ -309,15 +309,15 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
                TextView user) {
   // Names and types tell all a preview shows; the data may be large.
-  const Selection selection =
-      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
+  const Snapshot snapshot =
+      TakeSnapshot(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
   long unreadable = 0;
   Text perOption;
   Text counts;
   // Nothing is read through a link on the way: it is named instead.
-  const Text& link = selection.linkOnTheWay;
+  const Text& link = snapshot.linkOnTheWay;
   if (!link.empty()) {
     out.Write(LinkLine(command, link, user));
     counts += LinkLine(Command{}, link, user);
@@ -328,11 +328,11 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
                             : VisibleText(subject)) +
               Text(kEnd));
   };
-  for (const SelectedOption& option : selection.options) {
+  for (const SnapshotOption& option : snapshot.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       name(ItemKind::Key, option.keys[index].path);
     }
-    for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
+    for (const SnapshotValue& value : option.values) name(ItemKind::Value, value.name);
     for (const UnreadableItem& item : option.unreadable) {
       out.Write((command.json ? ItemJson(user, u"cannot-read", item.item, item.name, SettingsPath)
                               : Text(CannotReadPrefix) + VisibleText(item.name)) +

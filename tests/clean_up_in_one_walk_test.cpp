@@ -195,10 +195,10 @@ TEST(CleanUpInOneWalk, WhatChangedAfterTheReadingStaysWithTheKeysAboveIt) {
 TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
   MemoryRegistry store;
   SeedSmallSettings(store);
-  Selection read = ReadSelection(store, FixedOptions({ToolbarSetup}),
-                                 {ValueData::NamesAndTypes, nullptr, /*hold=*/true});
+  Snapshot read = TakeSnapshot(store, FixedOptions({ToolbarSetup}),
+                               {ValueData::NamesAndTypes, nullptr, /*hold=*/true});
   ASSERT_EQ(read.options.size(), 1u);
-  std::vector<SelectedKey>& keys = read.options[0].keys;
+  std::vector<SnapshotKey>& keys = read.options[0].keys;
   ASSERT_EQ(keys.size(), 4u);
   ASSERT_EQ(keys[1].path, Base(u"Bars\\x"));
   ASSERT_NE(keys[1].held, nullptr);

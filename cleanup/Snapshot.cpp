@@ -1,4 +1,4 @@
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 #include <algorithm>
 #include <memory>
@@ -33,7 +33,7 @@ struct ReadFrame {
 
 class TreeReader {
  public:
-  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option)
+  TreeReader(Registry& registry, const SnapshotReading& reading, SnapshotOption& option)
       : registry_(registry),
         reading_(reading),
         option_(option),
@@ -60,7 +60,7 @@ class TreeReader {
       }
       return exists() ? Unreadable(topPath) : true;
     }
-    if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
+    if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SnapshotKey::NoParent,
                exists)) {
       return false;
     }
@@ -107,7 +107,7 @@ class TreeReader {
   template <typename StillThere>
   bool Enter(std::vector<ReadFrame>& frames, std::unique_ptr<RegistryObject> reg, Text path,
              Text storedPath, std::size_t parent, const StillThere& stillThere) {
-    SelectedKey key;
+    SnapshotKey key;
     key.path = std::move(path);
     key.storedPath = std::move(storedPath);
     key.parent = parent;
@@ -141,7 +141,7 @@ class TreeReader {
     }
     keys_.push_back(std::move(key));
     if (reading_.sink) {
-      SelectedKey& read = keys_.back();
+      SnapshotKey& read = keys_.back();
       if (!reading_.sink->KeyRead(option_, read)) return false;
       std::vector<NamedValue>().swap(read.values);
     }
@@ -164,9 +164,9 @@ class TreeReader {
   }
 
   Registry& registry_;
-  const SelectionReading& reading_;
-  SelectedOption& option_;
-  std::vector<SelectedKey>& keys_;
+  const SnapshotReading& reading_;
+  SnapshotOption& option_;
+  std::vector<SnapshotKey>& keys_;
   KeyRights rights_;
 };
 
@@ -181,13 +181,13 @@ NamedValue* FindStored(const NameRule& names, std::vector<NamedValue>& values, T
 }
 
 // The chosen value options, to be given the values each will delete.
-using ValueOptions = std::vector<SelectedOption*>;
+using ValueOptions = std::vector<SnapshotOption*>;
 
 // `linkMet` is set when a link stands on the way.
-void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
+void ReadSettingsValues(Registry& registry, const SnapshotReading& reading, Snapshot& snapshot,
                         const ValueOptions& chosenOptions, bool& linkMet) {
   const Text settingsPath(SettingsPath);
-  selection.settingsStoredPath = settingsPath;
+  snapshot.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
                                                         : KeyRights::Read);
   std::vector<NamedValue> values;
@@ -211,14 +211,14 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
     }
     // What it holds is unknown: a listing option cannot tell what it would
     // delete, the others whether their values are there.
-    for (SelectedOption* option : chosenOptions) option->CannotReadAny();
+    for (SnapshotOption* option : chosenOptions) option->CannotReadAny();
     return;
   }
-  selection.settingsStoredPath = Text(BasePath) + stored;
+  snapshot.settingsStoredPath = Text(BasePath) + stored;
 
   std::vector<const NamedValue*> deletedByListing;
-  for (SelectedOption* option : chosenOptions) {
-    SelectedOption& chosen = *option;
+  for (SnapshotOption* option : chosenOptions) {
+    SnapshotOption& chosen = *option;
     const CleanupOptionRow& row = OptionRow(chosen.option);
     if (row.RemovesListedValues()) {
       for (NamedValue& value : values) {
@@ -246,21 +246,20 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
   }
-  if (reading.hold) selection.heldSettings = std::move(reg);
+  if (reading.hold) snapshot.heldSettings = std::move(reg);
 }
 
 // Hands each value to the sink and forgets its data, unless it is kept for
 // the pass to tell whether the value changed; false when the sink ended the
 // reading.
-bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option,
-            bool keepData) {
+bool HandOn(SnapshotSink& sink, const Snapshot& snapshot, SnapshotOption& option, bool keepData) {
   for (const UnreadableItem& item : option.unreadable) {
     if (!sink.UnreadableFound(option, item)) return false;
   }
-  for (SelectedValue& value : option.values) {
+  for (SnapshotValue& value : option.values) {
     NamedValue kept;
     if (keepData) kept = value.stored;
-    if (!sink.ValueRead(option, selection.settingsStoredPath, value)) return false;
+    if (!sink.ValueRead(option, snapshot.settingsStoredPath, value)) return false;
     if (keepData) {
       value.stored = std::move(kept);
     } else {
@@ -273,72 +272,72 @@ bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& opt
 // Behind a link on the way to the product's key nothing is the product's:
 // no option can read anything it would delete. What it found there goes to
 // no sink, as nothing there is to be saved.
-void NoteTheLinkOnTheWay(Registry& registry, Selection& selection) {
+void NoteTheLinkOnTheWay(Registry& registry, Snapshot& snapshot) {
   const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
   if (product.outcome != ProductKey::Outcome::LinkOnTheWay) return;
-  selection.linkOnTheWay = product.link;
-  for (SelectedOption& option : selection.options) option.CannotReadAny();
+  snapshot.linkOnTheWay = product.link;
+  for (SnapshotOption& option : snapshot.options) option.CannotReadAny();
 }
 
 }  // namespace
 
-void SelectedOption::CannotReadAny() {
+void SnapshotOption::CannotReadAny() {
   const CleanupOptionRow& row = OptionRow(option);
   if (row.RemovesTree()) unreadable.push_back({ItemKind::Key, row.TreePath()});
   if (row.RemovesListedValues()) unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
   for (const TextView name : row.ValueNames()) unreadable.push_back({ItemKind::Value, Text(name)});
 }
 
-bool Selection::Empty() const {
-  return std::all_of(options.begin(), options.end(), [](const SelectedOption& option) {
+bool Snapshot::Empty() const {
+  return std::all_of(options.begin(), options.end(), [](const SnapshotOption& option) {
     return option.keys.empty() && option.values.empty();
   });
 }
 
-const UnreadableItem* Selection::FirstUnreadable() const {
-  for (const SelectedOption& option : options) {
+const UnreadableItem* Snapshot::FirstUnreadable() const {
+  for (const SnapshotOption& option : options) {
     if (!option.unreadable.empty()) return &option.unreadable.front();
   }
   return nullptr;
 }
 
-Selection ReadSelection(Registry& registry, const OptionStates& options,
-                        const SelectionReading& reading) {
-  Selection selection;
+Snapshot TakeSnapshot(Registry& registry, const OptionStates& options,
+                      const SnapshotReading& reading) {
+  Snapshot snapshot;
   for (int option = 0; option < CleanupOptionCount; ++option) {
-    if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
+    if (options.IsChecked(option)) snapshot.options.push_back(SnapshotOption{option, {}, {}, {}});
   }
   bool linkMet = false;
   // The trees first, then the Settings key's values, as a backup holds them.
-  for (SelectedOption& option : selection.options) {
+  for (SnapshotOption& option : snapshot.options) {
     if (!OptionRow(option.option).RemovesTree()) continue;
     if (!TreeReader(registry, reading, option).Read(linkMet)) {
-      selection.stopped = true;
-      return selection;
+      snapshot.stopped = true;
+      return snapshot;
     }
   }
   ValueOptions chosenOptions;
-  for (SelectedOption& option : selection.options) {
+  for (SnapshotOption& option : snapshot.options) {
     if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
   }
   if (!chosenOptions.empty()) {
-    ReadSettingsValues(registry, reading, selection, chosenOptions, linkMet);
+    ReadSettingsValues(registry, reading, snapshot, chosenOptions, linkMet);
   }
   if (reading.sink) {
-    for (SelectedOption& option : selection.options) {
+    for (SnapshotOption& option : snapshot.options) {
       if (!OptionRow(option.option).RemovesTree() &&
-          !HandOn(*reading.sink, selection, option, reading.hold)) {
-        selection.stopped = true;
+          !HandOn(*reading.sink, snapshot, option, reading.hold)) {
+        snapshot.stopped = true;
         break;
       }
     }
   }
   // Which key is the link is asked only once one stood on the way.
-  if (linkMet) NoteTheLinkOnTheWay(registry, selection);
-  return selection;
+  if (linkMet) NoteTheLinkOnTheWay(registry, snapshot);
+  return snapshot;
 }
 
-std::vector<std::size_t> ReportOrder(const std::vector<SelectedKey>& keys) {
+std::vector<std::size_t> ReportOrder(const std::vector<SnapshotKey>& keys) {
   // Each key is reported once the keys after it in the reading order are no
   // longer below it.
   std::vector<std::size_t> order;

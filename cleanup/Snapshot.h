@@ -11,7 +11,7 @@
 namespace volmarin {
 
 // One key of a chosen tree as it is now.
-struct SelectedKey {
+struct SnapshotKey {
   Text path;                      // as the pass reports it
   Text storedPath;                // every name in the casing the registry stores
   std::size_t parent = NoParent;  // index in its tree, or NoParent for the top
@@ -32,7 +32,7 @@ struct SelectedKey {
 };
 
 // One value of the Settings key that a value option will delete.
-struct SelectedValue {
+struct SnapshotValue {
   Text name;          // as the pass reports it
   NamedValue stored;  // its stored name, type and data (kept for a clean-up)
 };
@@ -46,13 +46,13 @@ struct UnreadableItem {
 };
 
 // What one chosen option will try to delete that exists now.
-struct SelectedOption {
+struct SnapshotOption {
   int option = 0;
   // Tree options: every key, each parent before its subkeys, subkeys in
   // enumeration order.
-  std::vector<SelectedKey> keys;
+  std::vector<SnapshotKey> keys;
   // Value options: in the order the pass deletes them.
-  std::vector<SelectedValue> values;
+  std::vector<SnapshotValue> values;
   // Whatever exists but could not be read, in the order it was met; what
   // lies below an unreadable key is unknown. With the Settings key
   // unreadable, an option that lists it holds that key and each other value
@@ -64,8 +64,8 @@ struct SelectedOption {
   void CannotReadAny();
 };
 
-struct Selection {
-  std::vector<SelectedOption> options;  // the chosen ones, in the pass's order
+struct Snapshot {
+  std::vector<SnapshotOption> options;  // the chosen ones, in the pass's order
   Text settingsStoredPath;              // the Settings key, in its stored casing
   // Left open by a reading that holds its keys, with the rights to delete
   // its values; null when it was not read, or holds no settings.
@@ -90,24 +90,24 @@ enum class ValueData { Full, NamesAndTypes };
 // value of the Settings key that a value option deletes. The data is not
 // kept once the call returns, and the sink may release it earlier. Each
 // call returns false to end the reading there.
-class SelectionSink {
+class SnapshotSink {
  public:
-  SelectionSink() = default;
-  SelectionSink(const SelectionSink&) = delete;
-  SelectionSink& operator=(const SelectionSink&) = delete;
-  virtual ~SelectionSink() = default;
+  SnapshotSink() = default;
+  SnapshotSink(const SnapshotSink&) = delete;
+  SnapshotSink& operator=(const SnapshotSink&) = delete;
+  virtual ~SnapshotSink() = default;
 
-  virtual bool KeyRead(const SelectedOption& option, SelectedKey& key) = 0;
-  virtual bool ValueRead(const SelectedOption& option, const Text& settingsStoredPath,
-                         SelectedValue& value) = 0;
-  virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
+  virtual bool KeyRead(const SnapshotOption& option, SnapshotKey& key) = 0;
+  virtual bool ValueRead(const SnapshotOption& option, const Text& settingsStoredPath,
+                         SnapshotValue& value) = 0;
+  virtual bool UnreadableFound(const SnapshotOption& option, const UnreadableItem& item) = 0;
 };
 
-struct SelectionReading {
+struct SnapshotReading {
   ValueData data = ValueData::Full;
-  SelectionSink* sink = nullptr;
-  // Every key read stays open in what was read (SelectedKey::held,
-  // Selection::heldSettings) for the pass that deletes it, so that nothing
+  SnapshotSink* sink = nullptr;
+  // Every key read stays open in what was read (SnapshotKey::held,
+  // Snapshot::heldSettings) for the pass that deletes it, so that nothing
   // is opened or listed twice; what was read stays whole, values' data
   // included, so that the pass can tell what changed since.
   bool hold = false;
@@ -122,11 +122,11 @@ struct SelectionReading {
 // it unreadable, and reading goes on past it. A "Settings" that is a link
 // holds no settings: the pass leaves it alone. A link on the way to the
 // product's key is found as the keys are opened, and named.
-Selection ReadSelection(Registry& registry, const OptionStates& options,
-                        const SelectionReading& reading = {});
+Snapshot TakeSnapshot(Registry& registry, const OptionStates& options,
+                      const SnapshotReading& reading = {});
 
 // A tree's keys in the order the pass reports them: deepest first, each
 // key after its subkeys, subkeys in enumeration order.
-std::vector<std::size_t> ReportOrder(const std::vector<SelectedKey>& keys);
+std::vector<std::size_t> ReportOrder(const std::vector<SnapshotKey>& keys);
 
 }  // namespace volmarin
