@@ -30,7 +30,7 @@
 #include "cleanup/RegFile.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "windows/WindowsRegistry.h"
 
 namespace {
@@ -142,7 +142,7 @@ DWORD SiteCount() {
 std::wstring WriteBackup(long keys, long& bytesWritten) {
   volmarin::WindowsRegistry registry;
   const auto bytes =
-      volmarin::RegFileBytes(volmarin::RegFileText(volmarin::ReadSelection(registry, SitesOnly())));
+      volmarin::RegFileBytes(volmarin::RegFileText(volmarin::TakeSnapshot(registry, SitesOnly())));
   wchar_t folder[MAX_PATH];
   GetTempPathW(MAX_PATH, folder);
   const std::wstring path =
@@ -381,7 +381,7 @@ std::wstring WriteManyKeys(const std::wstring& name, long keys, std::size_t name
   return WriteBackup(
       name,
       [&](volmarin::RegFileWriter& writer) {
-        volmarin::SelectedKey key;
+        volmarin::SnapshotKey key;
         key.path = key.storedPath = volmarin::Text(volmarin::BasePath) + u"Sites";
         writer.BeginTree();
         writer.AddKey(key);

@@ -9,7 +9,7 @@
 #include "cleanup/ProductWords.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/Restore.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 namespace {
@@ -195,13 +195,13 @@ class BackupFile {
   BackupOutcome outcome_;  // nothing to save, until something fails
 };
 
-// Writes the clean-up's backup while the selection is read.
-class BackupWriter final : public SelectionSink {
+// Writes the clean-up's backup while the snapshot is read.
+class BackupWriter final : public SnapshotSink {
  public:
   BackupWriter(FileSystem& files, Text folder)
       : file_(files, std::move(folder), RegFileWriter::SavedBefore::Deleting) {}
 
-  bool KeyRead(const SelectedOption& option, SelectedKey& key) override {
+  bool KeyRead(const SnapshotOption& option, SnapshotKey& key) override {
     if (!file_.Started()) return false;
     RegFileWriter& writer = file_.Writer();
     if (option.option != treeOption_) {
@@ -216,14 +216,14 @@ class BackupWriter final : public SelectionSink {
     return file_.Writing();
   }
 
-  bool ValueRead(const SelectedOption&, const Text& settingsStoredPath,
-                 SelectedValue& value) override {
+  bool ValueRead(const SnapshotOption&, const Text& settingsStoredPath,
+                 SnapshotValue& value) override {
     if (!file_.Started()) return false;
     file_.Writer().AddSettingsValue(settingsStoredPath, value.stored);
     return file_.Writing();
   }
 
-  bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) override {
+  bool UnreadableFound(const SnapshotOption& option, const UnreadableItem& item) override {
     // A listing option deletes nothing of a Settings key the pass cannot list either.
     if (OptionRow(option.option).RemovesListedValues()) return true;
     const Text key = item.item == ItemKind::Key ? item.name : Text(SettingsPath);
@@ -312,7 +312,7 @@ class OverwriteSaver final : public RestorePreview {
     // taken there unless the key before leads there already.
     if (common < firstRecord && !KeyLine(names, paths, firstRecord)) return false;
     for (std::size_t i = std::max(common, firstRecord); i < names.size(); ++i) {
-      const std::size_t parent = i > firstRecord ? levels_[i - 1].index : SelectedKey::NoParent;
+      const std::size_t parent = i > firstRecord ? levels_[i - 1].index : SnapshotKey::NoParent;
       Add(paths[i], parent);
       levels_.resize(i);
       levels_.push_back({names[i], written_ - 1});
@@ -329,16 +329,16 @@ class OverwriteSaver final : public RestorePreview {
                  u" twice, as the file does not keep the keys below it together");
       return false;
     }
-    Add(path, SelectedKey::NoParent);
+    Add(path, SnapshotKey::NoParent);
     levels_.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      levels_.push_back({names[i], i + 1 == count ? written_ - 1 : SelectedKey::NoParent});
+      levels_.push_back({names[i], i + 1 == count ? written_ - 1 : SnapshotKey::NoParent});
     }
     return true;
   }
 
   void Add(const Text& path, std::size_t parent) {
-    SelectedKey key;
+    SnapshotKey key;
     key.path = path;
     key.storedPath = path;
     key.parent = parent;
@@ -372,12 +372,12 @@ BackupOutcome Guarded(Save save) {
   }
 }
 
-// The backup of what `read` gets, which `hold`, when given, keeps open.
+// The backup of what `read` gets, which keeps its keys open with `hold`.
 BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
-                            const Text& folder, Selection& read, HeldKeys* hold) {
+                            const Text& folder, Snapshot& read, bool hold) {
   return Guarded([&] {
     BackupWriter writer(files, folder);
-    read = ReadSelection(registry, options, {ValueData::Full, &writer, hold});
+    read = TakeSnapshot(registry, options, {ValueData::Full, &writer, hold});
     return writer.Finish();
   });
 }
@@ -402,13 +402,13 @@ bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothing
 
 BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
                      const Text& folder) {
-  Selection read;
-  return BackUpReading(registry, options, files, folder, read, nullptr);
+  Snapshot read;
+  return BackUpReading(registry, options, files, folder, read, false);
 }
 
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held) {
-  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, &held);
+                          ResultLog& log, const Text& folder, Snapshot& read) {
+  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, true);
   return ReportBackup(log, outcome, u". Nothing was deleted.");
 }
 
@@ -417,7 +417,8 @@ BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileS
   return Guarded([&] {
     OverwriteSaver saver(files, folder);
     // Refused, the restore writes nothing either.
-    if (!CheckBackup(registry, feed, saver, refusal, ground)) return BackupOutcome{};
+    refusal = CheckBackup(registry, feed, saver, ground).refusal;
+    if (!refusal.empty()) return BackupOutcome{};
     return saver.Finish();
   });
 }

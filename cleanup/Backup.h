@@ -26,16 +26,15 @@ struct BackupChoice {
   Text folder;  // empty: the Documents folder's "Volmarin Backups"
 };
 
-struct Selection;
-struct HeldKeys;
+struct Snapshot;
 
 // The backup of a clean-up and its line ("Backup: " with the file's path,
 // none when there is nothing to save), read as the pass will delete it:
-// what the reading found is in `read`, its keys still open in `held`. False
+// what the reading found is in `read`, its keys still open there. False
 // when the file cannot be written whole: then one "Backup failed: " line
 // says why, and nothing may be deleted.
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held);
+                          ResultLog& log, const Text& folder, Snapshot& read);
 
 // Saves, before a restore of the backup that `feed` gives writes anything,
 // every value it would overwrite with another type or other data, as it is

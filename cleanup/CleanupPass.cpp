@@ -3,26 +3,25 @@
 #include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 namespace {
 
 // The option's place in the reading, or null when it did not choose it.
-const SelectedOption* Chosen(const Selection& read, int option, std::size_t* index = nullptr) {
-  for (std::size_t i = 0; i < read.options.size(); ++i) {
-    if (read.options[i].option != option) continue;
-    if (index) *index = i;
-    return &read.options[i];
+template <typename Reading>
+auto Chosen(Reading& read, int option) -> decltype(&read.options.front()) {
+  for (auto& chosen : read.options) {
+    if (chosen.option == option) return &chosen;
   }
   return nullptr;
 }
 
 // The value `name` of a value option as the reading found it, or null.
-const NamedValue* ValueAsRead(const Selection& read, int option, TextView name) {
-  const SelectedOption* chosen = Chosen(read, option);
+const NamedValue* ValueAsRead(const Snapshot& read, int option, TextView name) {
+  const SnapshotOption* chosen = Chosen(read, option);
   if (!chosen) return nullptr;
-  for (const SelectedValue& value : chosen->values) {
+  for (const SnapshotValue& value : chosen->values) {
     if (value.name == name) return &value.stored;
   }
   return nullptr;
@@ -80,12 +79,10 @@ class SettingsKey {
 };
 
 // A tree as it was read: only what is still as read goes.
-void RemoveReadTree(Registry& registry, ResultLog& log, const Selection& read, HeldKeys& held,
-                    int option, std::vector<ChangedItem>& changed) {
-  std::size_t index = 0;
-  const SelectedOption* chosen = Chosen(read, option, &index);
-  if (!chosen || chosen->keys.empty() || index >= held.trees.size() ||
-      held.trees[index].size() != chosen->keys.size()) {
+void RemoveReadTree(Registry& registry, ResultLog& log, Snapshot& read, int option,
+                    std::vector<ChangedItem>& changed) {
+  SnapshotOption* chosen = Chosen(read, option);
+  if (!chosen || chosen->keys.empty()) {
     // Not there when it was read: one made since is no one's backup.
     const Text path = OptionRow(option).TreePath();
     const RegistryResult there = registry.CreateRegistryObject(KeyRights{})->OpenExistingKey(path);
@@ -94,7 +91,7 @@ void RemoveReadTree(Registry& registry, ResultLog& log, const Selection& read, H
     return;
   }
   std::vector<Text> changedKeys;
-  DeleteKeyTree(registry, log, chosen->keys, held.trees[index], changedKeys);
+  DeleteKeyTree(registry, log, chosen->keys, changedKeys);
   for (Text& key : changedKeys) changed.push_back({ItemKind::Key, std::move(key)});
 }
 
@@ -127,10 +124,9 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
 }
 
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, const Selection& read,
-                                        HeldKeys& held) {
+                                        const OptionStates& options, Snapshot& read) {
   std::vector<ChangedItem> changed;
-  SettingsKey settings(registry, held.settings.get());
+  SettingsKey settings(registry, read.heldSettings.get());
   // A value goes only while it is as it was read: one the reading did not
   // find, or that changed since, stays.
   const auto removeReadValue = [&](const Text& name, const NamedValue* stored) {
@@ -156,15 +152,15 @@ std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
       if (!options.IsChecked(option)) continue;
       const CleanupOptionRow& row = OptionRow(option);
       if (row.RemovesTree()) {
-        RemoveReadTree(registry, log, read, held, option, changed);
+        RemoveReadTree(registry, log, read, option, changed);
         continue;
       }
       if (row.RemovesListedValues()) {
         // The names as the reading listed them, the kept ones left out; a
         // reading that found no settings saved none to delete.
-        const SelectedOption* chosen = held.settings ? Chosen(read, option) : nullptr;
+        const SnapshotOption* chosen = read.heldSettings ? Chosen(read, option) : nullptr;
         if (chosen) {
-          for (const SelectedValue& value : chosen->values) {
+          for (const SnapshotValue& value : chosen->values) {
             removeReadValue(value.name, &value.stored);
           }
         }
@@ -206,11 +202,10 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   }
   // One walk: what the backup reads stays open, and the pass deletes
   // through it, once the file has its name.
-  Selection read;
-  HeldKeys held;
-  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
+  Snapshot read;
+  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read)) return {};
   if (!TookDeletionTurn(registry, log, turn)) return {};
-  return RunCleanupPass(registry, log, options, read, held);
+  return RunCleanupPass(registry, log, options, read);
 }
 
 }  // namespace volmarin

@@ -16,8 +16,7 @@ namespace volmarin {
 // Once the log must stop, nothing more is deleted.
 void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& options);
 
-struct Selection;
-struct HeldKeys;
+struct Snapshot;
 
 // What a clean-up with a backup left because it no longer held what the
 // backup saved of it: a key by its path, a value of Settings by its name.
@@ -27,16 +26,15 @@ struct ChangedItem {
   friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
 };
 
-// The pass after a reading that held its keys open (SelectionReading::hold),
+// The pass after a reading that held its keys open (SnapshotReading::hold),
 // as a backup reads: it deletes what the reading found through the keys it
-// left open, reading nothing again, with the lines of the pass above, and
+// left open, taking them from `read`, reading nothing again, with the lines of the pass above, and
 // only what is still as the reading found it: a key or value that changed
 // since gets its "Failed: " line, stays, and is returned, and what the
 // reading did not find is not deleted. Once the log must stop, nothing more
 // is deleted.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, const Selection& read,
-                                        HeldKeys& held);
+                                        const OptionStates& options, Snapshot& read);
 
 class FileSystem;
 struct BackupChoice;

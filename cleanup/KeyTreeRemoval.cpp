@@ -14,14 +14,12 @@ Text NameOf(const Text& path) { return Text(TextView(path).substr(path.rfind(u'\
 // A tree read beforehand, parents first: the keys below a key are the ones
 // read right after it, as many as its subtree's size tells.
 struct ReadTree {
-  ReadTree(const std::vector<SelectedKey>& readKeys,
-           std::vector<std::unique_ptr<RegistryObject>>& heldKeys, std::vector<Text>& changedKeys)
-      : keys(readKeys), held(heldKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
+  ReadTree(std::vector<SnapshotKey>& readKeys, std::vector<Text>& changedKeys)
+      : keys(readKeys), changed(changedKeys), subtreeSizes(readKeys.size(), 1) {
     for (std::size_t i = keys.size(); i-- > 1;) subtreeSizes[keys[i].parent] += subtreeSizes[i];
   }
 
-  const std::vector<SelectedKey>& keys;
-  std::vector<std::unique_ptr<RegistryObject>>& held;
+  std::vector<SnapshotKey>& keys;
   std::vector<Text>& changed;
   std::vector<std::size_t> subtreeSizes;
 };
@@ -89,10 +87,10 @@ class FrameStack {
   void PushRead(Registry& registry, ReadTree& tree, std::size_t index, const RegistryObject* parent,
                 std::unique_ptr<RegistryObject> opened = nullptr) {
     const Text& path = tree.keys[index].path;
-    std::unique_ptr<RegistryObject>& held = tree.held[index];
+    std::unique_ptr<RegistryObject>& held = tree.keys[index].held;
     if (!held) {
       for (std::size_t below = index + 1; below < index + tree.subtreeSizes[index]; ++below) {
-        tree.held[below].reset();
+        tree.keys[below].held.reset();
       }
       Push(registry, path, NameOf(path), parent, std::move(opened));
       return;
@@ -160,7 +158,7 @@ enum class Verdict { Unchanged, KeptBelow, Changed };
 // went, by what happened to them and by its counts and values: a subkey
 // that went meanwhile, one added (it outnumbers those that stayed), a value
 // that differs from the one saved.
-Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now,
+Verdict Compare(RegistryObject& reg, const SnapshotKey& key, const KeyState& now,
                 const AsRead& read, std::size_t keptBelow) {
   if (!key.stateKnown || read.subkeyWent) return Verdict::Changed;
   if (key.state.subkeys == 0) return now == key.state ? Verdict::Unchanged : Verdict::Changed;
@@ -182,7 +180,7 @@ Verdict Compare(RegistryObject& reg, const SelectedKey& key, const KeyState& now
 void FinishRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTree& tree,
                 const AsRead& read) {
   KeyFrame& frame = stack.Top();
-  const SelectedKey& key = tree.keys[read.index];
+  const SnapshotKey& key = tree.keys[read.index];
   RegistryObject& reg = *frame.reg;
   RegistryResult deleted = NotAsRead;
   bool stays = true;
@@ -234,7 +232,7 @@ bool AdvanceAsRead(Registry& registry, ResultLog& log, FrameStack& stack, ReadTr
     read.next += tree.subtreeSizes[subkey];
     // One without an object goes by name, at once when it has no subkeys.
     std::unique_ptr<RegistryObject> stays;
-    if (!tree.held[subkey] && tree.subtreeSizes[subkey] == 1 &&
+    if (!tree.keys[subkey].held && tree.subtreeSizes[subkey] == 1 &&
         RemovedAsEmptySubkey(frame, NameOf(tree.keys[subkey].path), log, stays)) {
       return false;
     }
@@ -312,10 +310,10 @@ bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path) {
   return true;
 }
 
-bool DeleteKeyTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed) {
+bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SnapshotKey>& keys,
+                   std::vector<Text>& changed) {
   if (keys.empty()) return true;
-  ReadTree tree(keys, held, changed);
+  ReadTree tree(keys, changed);
   FrameStack stack;
   stack.PushRead(registry, tree, 0, nullptr);
   RemoveAll(registry, log, stack, &tree);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "cleanup/Registry.h"
 #include "cleanup/ResultLog.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 
@@ -18,16 +17,17 @@ namespace volmarin {
 bool DeleteKeyTree(Registry& registry, ResultLog& log, const Text& path);
 
 // The same for a tree read just before, whose keys (parents first, as a
-// reading gives them) are still open in `held`: each goes through its own
-// open key, none is opened or listed again. A key the reading listed but
-// holds no object for (it could not be read, or went meanwhile) is removed
-// by name, as it is now. A key goes only while it is still the key read and
-// holds exactly what was read of it: a key that went meanwhile fails, and
-// one that changed (something added to it or below it, a value changed)
-// fails and stays with what it holds, as do the keys above it; each changed
-// key is added to `changed`, by path. `held` is emptied as the keys go.
-// Once the log must stop, nothing more is deleted. Always returns true.
-bool DeleteKeyTree(Registry& registry, ResultLog& log, const std::vector<SelectedKey>& keys,
-                   std::vector<std::unique_ptr<RegistryObject>>& held, std::vector<Text>& changed);
+// reading gives them) are still open (SnapshotKey::held): each goes through
+// its own open key, none is opened or listed again. A key the reading
+// listed but holds no object for (it could not be read, or went meanwhile)
+// is removed by name, as it is now. A key goes only while it is still the
+// key read and holds exactly what was read of it: a key that went
+// meanwhile fails, and one that changed (something added to it or below
+// it, a value changed) fails and stays with what it holds, as do the keys
+// above it; each changed key is added to `changed`, by path. Each key's
+// object is given up as it goes. Once the log must stop, nothing more is
+// deleted. Always returns true.
+bool DeleteKeyTree(Registry& registry, ResultLog& log, std::vector<SnapshotKey>& keys,
+                   std::vector<Text>& changed);
 
 }  // namespace volmarin

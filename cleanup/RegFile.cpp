@@ -107,7 +107,7 @@ TextView OwnName(const Text& storedPath) {
 
 // A key as a comment names it: by its path, or by its own name where the
 // path is longer than a line should be.
-Text KeyInComment(const SelectedKey& key) {
+Text KeyInComment(const SnapshotKey& key) {
   if (key.path.size() <= MaxRegistryPathLength) return u"\"" + VisibleText(key.path) + u"\"";
   return u"\"" + VisibleText(OwnName(key.path)) + u"\", below the key before,";
 }
@@ -138,7 +138,7 @@ bool RegFileWriter::FitsAKeyLine(TextView storedPath) {
 
 void RegFileWriter::BeginTree() { tree_.clear(); }
 
-void RegFileWriter::AddKey(const SelectedKey& key) {
+void RegFileWriter::AddKey(const SnapshotKey& key) {
   StartKey(key);
   for (const NamedValue& value : key.values) AddValue(value);
 }
@@ -148,11 +148,11 @@ void RegFileWriter::AddValue(const NamedValue& value) {
   DrainIfLarge();
 }
 
-void RegFileWriter::StartKey(const SelectedKey& key) {
+void RegFileWriter::StartKey(const SnapshotKey& key) {
   ++keys_;
   keyPath_ = key.path;
   keyInRecords_ = false;
-  const bool hasParent = key.parent != SelectedKey::NoParent && key.parent < tree_.size();
+  const bool hasParent = key.parent != SnapshotKey::NoParent && key.parent < tree_.size();
   std::size_t depth = 1;
   if (hasParent) {
     depth = tree_[key.parent].depth + 1;
@@ -351,16 +351,16 @@ void RegFileWriter::Bytes(const std::vector<std::uint8_t>& data, std::size_t lin
   }
 }
 
-Text RegFileText(const Selection& selection) {
+Text RegFileText(const Snapshot& snapshot) {
   RegFileWriter writer;
-  for (const SelectedOption& option : selection.options) {
+  for (const SnapshotOption& option : snapshot.options) {
     writer.BeginTree();
-    for (const SelectedKey& key : option.keys) writer.AddKey(key);
+    for (const SnapshotKey& key : option.keys) writer.AddKey(key);
   }
   // The values of the Settings key, whichever options chose them, together.
-  for (const SelectedOption& option : selection.options) {
-    for (const SelectedValue& value : option.values) {
-      writer.AddSettingsValue(selection.settingsStoredPath, value.stored);
+  for (const SnapshotOption& option : snapshot.options) {
+    for (const SnapshotValue& value : option.values) {
+      writer.AddSettingsValue(snapshot.settingsStoredPath, value.stored);
     }
   }
   writer.Finish();

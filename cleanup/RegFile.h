@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin {
 
 // The registry editor's text file (version 5.00) that puts back everything
-// the selection holds, under HKEY_CURRENT_USER: every key in its stored
+// the snapshot holds, under HKEY_CURRENT_USER: every key in its stored
 // casing with every value's name, type and bytes. What the registry editor
 // cannot carry (a name holding a line break or a NUL and everything below
 // such a key, a link, string data of an odd size or without its 0 character
@@ -40,13 +40,13 @@ class RegFileWriter {
   // otherwise it goes in a record below its parent, as does every key below it.
   static bool FitsAKeyLine(TextView storedPath);
 
-  // The keys of one chosen tree follow; `SelectedKey::parent` counts from here.
+  // The keys of one chosen tree follow; `SnapshotKey::parent` counts from here.
   void BeginTree();
   // The next key of the tree, after its parent, with its values.
-  void AddKey(const SelectedKey& key);
+  void AddKey(const SnapshotKey& key);
   // The same in steps, so that a large value's text need not wait for the
   // others': the key, without looking at its values, then each of them.
-  void StartKey(const SelectedKey& key);
+  void StartKey(const SnapshotKey& key);
   void AddValue(const NamedValue& value);
   // A value of the Settings key; they come after every tree.
   void AddSettingsValue(const Text& settingsStoredPath, const NamedValue& value);
@@ -85,8 +85,8 @@ class RegFileWriter {
   std::size_t values_ = 0;
 };
 
-// The whole file's text for a selection read beforehand.
-Text RegFileText(const Selection& selection);
+// The whole file's text for a snapshot read beforehand.
+Text RegFileText(const Snapshot& snapshot);
 
 // The file's bytes: UTF-16LE after a byte order mark.
 std::vector<std::uint8_t> RegFileBytes(TextView text);

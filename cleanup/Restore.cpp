@@ -181,9 +181,10 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     if (log.MustStop()) return true;  // not even the product's key is made
     ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/true);
     if (Refused(product, refusal)) return false;
-    // The file's keys and values as they come, to find what the walk
-    // before found of each.
+    // The file's keys as they come, and the values of the last, to find
+    // what the walk before found of each.
     std::size_t keyIndex = 0;
+    const RestoreGround::Key* heldKey = nullptr;  // what it found of the last key, if it held it
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
     // reach, and the file is read to its end. It is asked just before each
@@ -198,9 +199,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
                            const BackupKey* key) -> Level {
       if (stopped) return Unopened(State::Failed);
       if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
-          ground->keys[keyIndex]) {
+          ground->keys[keyIndex].held) {
         // Checked when it was opened: no link, granted the restore's rights.
-        Level level = Opened(std::move(ground->keys[keyIndex]));
+        Level level = Opened(std::move(ground->keys[keyIndex].held));
         level.held = true;
         return level;
       }
@@ -254,7 +255,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     };
     const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
                               const Level& level) {
-      const std::size_t index = keyIndex++;
+      heldKey = level.held ? &ground->keys[keyIndex] : nullptr;
+      ++keyIndex;
+      valueIndex = 0;
       Report(log, ItemKind::Key, path, level.state == State::Open, level.because);
       if (!differs) return;
       reading = level.state == State::Open ? level.key.get() : nullptr;
@@ -264,7 +267,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       Text storedName;
       bool asSaved =
           reading &&
-          (readingMade || (level.held && !ground->casingDiffers[index]) ||
+          (readingMade || (heldKey && !heldKey->casingDiffers) ||
            (!level.held && (level.noLink ? !key.isLink : reading->IsLink() == key.isLink) &&
             reading->StoredName(storedName) && storedName == key.names.back()));
       if (asSaved && key.isLink) {
@@ -282,7 +285,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       // still looks at it.
       const std::size_t index = valueIndex++;
       const bool there =
-          level.held && index < ground->valueThere.size() && ground->valueThere[index];
+          heldKey && index < heldKey->valueThere.size() && heldKey->valueThere[index];
       const bool restored = because.empty() && level.state == State::Open && !stopped &&
                             (there || (mayWrite() && level.key->WriteValue(value)));
       Report(log, ItemKind::Value, value.name, restored, std::move(because));
@@ -302,11 +305,15 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
   return true;
 }
 
-bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview, Text& refusal,
-                 RestoreGround* ground) {
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
+                         RestoreGround* ground) {
   if (ground) *ground = {};
+  RestoreCheck check;
   ProductKey product = ReachProductKey(registry, kRestoreRights, /*create=*/false);
-  if (Refused(product, refusal)) return false;
+  if (Refused(product, check.refusal)) {
+    check.linkOnTheWay = product.link;
+    return check;
+  }
   // Opened as the restore would open it, and judged by the same rules.
   const auto enter = [&](const RegistryObject& parent, const Text& name,
                          const BackupKey* key) -> Level {
@@ -330,14 +337,19 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
                                      : RestoreOutcome::Fail;
   };
   NamedValue existing;
+  // Only a held key's values are looked up again.
+  RestoreGround::Key* heldKey = nullptr;
+  const auto valueThere = [&](bool there) {
+    if (heldKey) heldKey->valueThere.push_back(there);
+  };
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
                             const Level& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
-    if (ground) {
-      const bool hold = level.state == State::Open && !key.isLink &&
-                        ground->keys.size() < RestoreGround::kHeldAtMost;
-      ground->keys.push_back(hold ? level.key : nullptr);
-      ground->casingDiffers.push_back(!level.storedName.empty());
+    heldKey = nullptr;
+    if (ground && ground->keys.size() < RestoreGround::kHeldAtMost) {
+      const bool hold = level.state == State::Open && !key.isLink;
+      ground->keys.push_back({hold ? level.key : nullptr, !level.storedName.empty(), {}});
+      if (hold) heldKey = &ground->keys.back();
     }
     if (level.state != State::Open) return;
     // A link the restore leads elsewhere, and a key it leaves in another
@@ -350,12 +362,14 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
             ? TextFromUtf16LeBytes(existing.data.data(), existing.data.size() / 2 * 2)
             : Text();
     std::vector<std::uint8_t>().swap(existing.data);
-    preview.KeyNow(storedPath, linkMoves || !level.storedName.empty(), key.isLink, targetNow);
+    const bool changes = linkMoves || !level.storedName.empty();
+    check.toSave += changes;
+    preview.KeyNow(storedPath, changes, key.isLink, targetNow);
   };
   const NameLimits limits = registry.Limits();
   const auto visitValue = [&](const NamedValue& value, const Level& level) {
     if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
-      if (ground) ground->valueThere.push_back(false);
+      valueThere(false);
       return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
     }
     RestoreOutcome valueOutcome = outcome(level.state);
@@ -364,15 +378,17 @@ bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& pre
     preview.Item(ItemKind::Value, value.name, valueOutcome, {});
     // One written over with itself changes nothing and needs no saving.
     const bool same = exists && existing.type == value.type && existing.data == value.data;
-    if (exists && !same) preview.Differs(existing);
-    if (ground) ground->valueThere.push_back(same);
+    if (exists && !same) {
+      ++check.toSave;
+      preview.Differs(existing);
+    }
+    valueThere(same);
     std::vector<std::uint8_t>().swap(existing.data);
   };
-  if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
-            refusal)) {
-    return false;
-  }
-  return true;
+  // A file that cannot be read again ends the walk, and the restore is refused.
+  Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+       check.refusal);
+  return check;
 }
 
 bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferences& differs,
@@ -470,7 +486,8 @@ bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
 
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
                  Text& refusal) {
-  return CheckBackup(registry, FeedOf(contents), preview, refusal);
+  refusal = CheckBackup(registry, FeedOf(contents), preview).refusal;
+  return refusal.empty();
 }
 
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
@@ -484,17 +501,16 @@ bool ReadBackRestore(Registry& registry, const BackupContents& contents,
   return ReadBackRestore(registry, FeedOf(contents), differs, largest);
 }
 
-std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
-  class Counter final : public RestorePreview {
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed) {
+  class Unshown final : public RestorePreview {
    public:
     void Item(ItemKind, const Text&, RestoreOutcome, const Text&) override {}
-    void Differs(const NamedValue&) override { ++count; }
-    void KeyNow(const Text&, bool differs, bool, const Text&) override { count += differs; }
-    std::size_t count = 0;
-  } counter;
-  Text refusal;  // the restore is refused too: it writes nothing
-  CheckBackup(registry, feed, counter, refusal);
-  return counter.count;
+  } unshown;
+  return CheckBackup(registry, feed, unshown);
+}
+
+std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed) {
+  return CheckBackup(registry, feed).toSave;
 }
 
 }  // namespace volmarin

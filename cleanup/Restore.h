@@ -79,20 +79,38 @@ class RestorePreview {
 };
 // What a walk of CheckBackup found, for a restore of the same file right
 // after it to go on from: each ordinary key of the file that exists, held
-// open with the restore's rights (up to kHeldAtMost of them, the rest are
-// opened again), and whether each value of the file is there already with
-// its type and data. By the order of the file's keys and values.
+// open with the restore's rights, with whether each of its values in the
+// file is there already with its type and data. By the order of the file's
+// keys, the first kHeldAtMost of them; the rest are opened again.
 struct RestoreGround {
   static constexpr std::size_t kHeldAtMost = std::size_t{1} << 16;
-  std::vector<std::shared_ptr<RegistryObject>> keys;  // null where none is held
-  std::vector<bool> casingDiffers;                    // of a held key, from the file's
-  std::vector<bool> valueThere;
+  struct Key {
+    std::shared_ptr<RegistryObject> held;  // null where none is held
+    bool casingDiffers = false;            // of a held key, from the file's
+    std::vector<bool> valueThere;          // of a held key, by the order of its values
+  };
+  std::vector<Key> keys;
 };
 
-// False with the reason where the restore would be refused. With `ground`,
-// what it finds is kept there.
-bool CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview, Text& refusal,
-                 RestoreGround* ground = nullptr);
+// What a check of a backup found besides what it told its preview.
+struct RestoreCheck {
+  // A link on the way to the product's key, by its path from the root, or
+  // empty: with one, the restore is refused and nothing is walked.
+  Text linkOnTheWay;
+  Text refusal;  // why the restore would be refused, or empty
+  // How many values it would overwrite with another type or other data,
+  // and keys it would change (RestorePreview::KeyNow): those its backup
+  // saves first.
+  std::size_t toSave = 0;
+  bool Refused() const { return !refusal.empty(); }
+};
+
+// With `ground`, what it finds is kept there.
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePreview& preview,
+                         RestoreGround* ground = nullptr);
+// The same, telling no preview.
+RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed);
+// False with the reason where the restore would be refused.
 bool CheckBackup(Registry& registry, const BackupContents& contents, RestorePreview& preview,
                  Text& refusal);
 
@@ -116,10 +134,7 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
 bool ReadBackRestore(Registry& registry, const BackupContents& contents,
                      RestoreDifferences& differs);
 
-// How many values a restore would overwrite with another type or other
-// data, and keys it would change (KeyNow): those its backup saves
-// first; none where it would be refused.
-// Changes nothing.
+// RestoreCheck::toSave alone: none where a link on the way refuses the restore.
 std::size_t ValuesToSave(Registry& registry, const BackupFeed& feed);
 
 }  // namespace volmarin

@@ -7,7 +7,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
 #include "cleanup/ProductWords.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 namespace volmarin::cli {
 namespace {
@@ -28,13 +28,6 @@ class Choices final : public OptionStates {
 };
 
 TextView ItemName(ItemKind item) { return item == ItemKind::Key ? u"key" : u"value"; }
-
-// A link on the way to the product's key, which nothing is read or deleted
-// through: its path, or empty when there is none.
-Text LinkOnTheWay(Registry& registry) {
-  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
-  return product.outcome == ProductKey::Outcome::LinkOnTheWay ? product.link : Text();
-}
 
 // Prints each event as it comes, each line handed to the system before the
 // pass goes on, and keeps what the summary and the exit code need. Once a
@@ -100,12 +93,6 @@ class CleanReport final : public ResultLog {
   TextView user_;
 };
 
-// Behind a link on the way, the product's key is one that cannot be opened:
-// no option can read anything it would delete.
-void BehindALink(Selection& selection) {
-  for (SelectedOption& option : selection.options) option.CannotReadAny();
-}
-
 Text LinkLine(const Command& command, const Text& link, TextView user) {
   if (!command.json) {
     return Text(CannotReadPrefix) + VisibleText(link) + u" (" + Text(ProductKey::LinkReason) +
@@ -145,16 +132,15 @@ Text CleanSummary(TextView user, long deleted, long failed, long missing, long s
 }
 
 LeftOver LookAgain(Registry& registry, const Command& command) {
-  Selection selection =
-      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
+  const Snapshot snapshot =
+      TakeSnapshot(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   LeftOver left;
-  left.link = LinkOnTheWay(registry);
-  if (!left.link.empty()) BehindALink(selection);
-  for (const SelectedOption& option : selection.options) {
+  left.link = snapshot.linkOnTheWay;
+  for (const SnapshotOption& option : snapshot.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       left.there.push_back(option.keys[index].path);
     }
-    for (const SelectedValue& value : option.values) left.there.push_back(value.name);
+    for (const SnapshotValue& value : option.values) left.there.push_back(value.name);
     for (const UnreadableItem& item : option.unreadable) left.unreadable.push_back(item.name);
   }
   return left;
@@ -323,17 +309,16 @@ Text StartedLine(const LocalTime& time, int minutesEastOfUtc, TextView version) 
 int RunPreview(Registry& registry, const Command& command, OutputStream& out, OutputStream& err,
                TextView user) {
   // Names and types tell all a preview shows; the data may be large.
-  Selection selection =
-      ReadSelection(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
+  const Snapshot snapshot =
+      TakeSnapshot(registry, Choices(command), {ValueData::NamesAndTypes, nullptr});
   long keys = 0;
   long values = 0;
   long unreadable = 0;
   Text perOption;
   Text counts;
   // Nothing is read through a link on the way: it is named instead.
-  const Text link = LinkOnTheWay(registry);
+  const Text& link = snapshot.linkOnTheWay;
   if (!link.empty()) {
-    BehindALink(selection);
     out.Write(LinkLine(command, link, user));
     counts += LinkLine(Command{}, link, user);
     ++unreadable;
@@ -343,11 +328,11 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
                             : VisibleText(subject)) +
               Text(kEnd));
   };
-  for (const SelectedOption& option : selection.options) {
+  for (const SnapshotOption& option : snapshot.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       name(ItemKind::Key, option.keys[index].path);
     }
-    for (const SelectedValue& value : option.values) name(ItemKind::Value, value.name);
+    for (const SnapshotValue& value : option.values) name(ItemKind::Value, value.name);
     for (const UnreadableItem& item : option.unreadable) {
       out.Write((command.json ? ItemJson(user, u"cannot-read", item.item, item.name, SettingsPath)
                               : Text(CannotReadPrefix) + VisibleText(item.name)) +

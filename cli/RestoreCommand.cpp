@@ -3,9 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "cleanup/Backup.h"
-#include "cleanup/RegFileReader.h"
-#include "cleanup/Restore.h"
+#include "cleanup/RestoreRun.h"
 
 namespace volmarin::cli {
 namespace {
@@ -79,14 +77,9 @@ class CheckReport final : public RestorePreview {
     }
   }
 
-  void Differs(const NamedValue&) override { ++toSave; }
-  // A link led elsewhere or a key left in another casing is saved too.
-  void KeyNow(const Text&, bool differs, bool, const Text&) override { toSave += differs; }
-
   std::size_t created = 0;
   std::size_t overwritten = 0;
   std::size_t failing = 0;
-  std::size_t toSave = 0;  // of the overwritten: with another type or other data
 
  private:
   const Command& command_;
@@ -188,34 +181,31 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
 
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
                OutputStream& out, OutputStream& err, TextView user) {
-  const Text hive = registry.RootName();
-  BackupCounts counts;
+  RestoreRun run(registry, file);
   BackupRefusal refusal;
-  // Checked whole before anything is written; then read again for each walk.
-  if (!ReadBackup(file, registry.Names(), hive, nullptr, counts, refusal)) {
+  if (!run.ReadFile(refusal)) {
     return Refuse(
         command, out, err, user, refusal.line, refusal.reason,
         u"\"" + VisibleText(command.file) + u"\" is refused, " + VisibleText(refusal.Message()));
   }
-  const BackupFeed contents = FeedOf(file, registry.Names(), hive);
-  Text where;
   if (command.check) {
     CheckReport report(command, out, user);
-    if (!CheckBackup(registry, contents, report, where)) {
-      return Refuse(command, out, err, user, 0, where, VisibleText(where));
+    const RestoreCheck check = run.Check(report);
+    if (check.Refused()) {
+      return Refuse(command, out, err, user, 0, check.refusal, VisibleText(check.refusal));
     }
-    const std::size_t toSave = command.backup ? report.toSave : 0;
+    const std::size_t toSave = command.backup ? check.toSave : 0;
     if (command.json) {
       out.Write(CheckSummary(user, report.created, report.overwritten, report.failing, toSave) +
                 Text(kEnd));
     }
     out.Flush();
     if (OutputLost(out, err)) return ExceptionLine;
-    const Text values = Number(report.toSave) + (report.toSave == 1 ? u" value" : u" values");
+    const Text values = Number(check.toSave) + (check.toSave == 1 ? u" value" : u" values");
     Text backup;
     if (toSave > 0) {
       backup = u"a backup of the " + values + u" it changes first";
-    } else if (report.toSave > 0) {
+    } else if (check.toSave > 0) {
       backup = u"no backup of the " + values + u" it changes (--no-backup)";
     } else {
       backup = u"no backup, as no value it overwrites differs";
@@ -231,13 +221,12 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   Text restored;
   Text why;
   if (!files.FullPath(command.file, restored, why)) restored = command.file;
-  RestoreLog lines(report, restored);
   // What the registry holds afterwards decides, not what the lines said:
   // each key is read back before it is closed.
   Differences differences;
-  if (!RestoreAfterBackup(registry, files, lines, contents,
-                          BackupChoice{command.backup, command.backupFolder}, where,
-                          &differences)) {
+  Text where;
+  if (!run.Restore(files, report, restored, BackupChoice{command.backup, command.backupFolder},
+                   &differences, where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
   // The loss is the run's one line: nothing is read back.

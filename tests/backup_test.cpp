@@ -7,7 +7,7 @@
 
 #include "cleanup/Backup.h"
 #include "cleanup/RegFile.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/BackupFailures.h"
@@ -111,7 +111,7 @@ TEST(Backup, WrittenAsItIsReadItIsTheFileThatReadingFirstWouldGive) {
   ASSERT_TRUE(run.store.SetValue(beta, u"Odd text", {1, large}));
   ASSERT_TRUE(run.store.SetValue(SettingsPath, u"Width", {1, large}));
   const std::vector<std::uint8_t> expected =
-      RegFileBytes(RegFileText(ReadSelection(run.store, FixedOptions(kAll, nullptr))));
+      RegFileBytes(RegFileText(TakeSnapshot(run.store, FixedOptions(kAll, nullptr))));
   run.Clean(kAll);
   ASSERT_EQ(run.files.files.count(kFirstName), 1u);
   EXPECT_TRUE(run.files.files.at(kFirstName) == expected);

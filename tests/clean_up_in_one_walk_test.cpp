@@ -195,17 +195,17 @@ TEST(CleanUpInOneWalk, WhatChangedAfterTheReadingStaysWithTheKeysAboveIt) {
 TEST(CleanUpInOneWalk, AKeyTheReadingLeftNoObjectForGoesAsIfItHadNotBeenRead) {
   MemoryRegistry store;
   SeedSmallSettings(store);
-  HeldKeys held;
-  const Selection read = ReadSelection(store, FixedOptions({ToolbarSetup}),
-                                       {ValueData::NamesAndTypes, nullptr, &held});
+  Snapshot read = TakeSnapshot(store, FixedOptions({ToolbarSetup}),
+                               {ValueData::NamesAndTypes, nullptr, /*hold=*/true});
   ASSERT_EQ(read.options.size(), 1u);
-  const std::vector<SelectedKey>& keys = read.options[0].keys;
+  std::vector<SnapshotKey>& keys = read.options[0].keys;
   ASSERT_EQ(keys.size(), 4u);
   ASSERT_EQ(keys[1].path, Base(u"Bars\\x"));
-  held.trees[0][1].reset();  // x, which has y below it
+  ASSERT_NE(keys[1].held, nullptr);
+  keys[1].held.reset();  // x, which has y below it
   RecordingLog log;
   std::vector<Text> changed;
-  DeleteKeyTree(store, log, keys, held.trees[0], changed);
+  DeleteKeyTree(store, log, keys, changed);
   EXPECT_TRUE(changed.empty());
   const Text deleted(DeletedPrefix);
   EXPECT_EQ(log.lines, (std::vector<Text>{deleted + Base(u"Bars\\x\\y"), deleted + Base(u"Bars\\x"),

@@ -1,7 +1,7 @@
 // Whole clean-up passes against every store, the real registry included.
 #include <gtest/gtest.h>
 
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/SettingsTree.h"
@@ -95,8 +95,7 @@ TEST_P(CleanupEndToEnd, LinksInTheProductsKeysAreRemovedAsThemselves) {
                        }));
   EXPECT_EQ(store().Dump(victim), victimBefore);
   EXPECT_EQ(store().ValueNames(Text(SettingsPath)), linkValues);
-  EXPECT_TRUE(
-      ReadSelection(registry(), FixedOptions({Preferences, SitesFolder, UserData})).Empty());
+  EXPECT_TRUE(TakeSnapshot(registry(), FixedOptions({Preferences, SitesFolder, UserData})).Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CleanupEndToEnd, ::testing::ValuesIn(AvailableStoreNames()),

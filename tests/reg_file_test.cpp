@@ -23,16 +23,16 @@ std::vector<std::uint8_t> Utf16(TextView text) {
   return bytes;
 }
 
-Selection OneKey(std::vector<NamedValue> values) {
-  Selection selection;
-  SelectedOption option{SitesSetup, {}, {}, {}};
-  SelectedKey key;
+Snapshot OneKey(std::vector<NamedValue> values) {
+  Snapshot snapshot;
+  SnapshotOption option{SitesSetup, {}, {}, {}};
+  SnapshotKey key;
   key.path = Text(BasePath) + u"Sites";
   key.storedPath = Text(BasePath) + u"SITES";
   key.values = std::move(values);
   option.keys.push_back(std::move(key));
-  selection.options.push_back(std::move(option));
-  return selection;
+  snapshot.options.push_back(std::move(option));
+  return snapshot;
 }
 
 Text SitesSection(TextView body) {
@@ -123,18 +123,18 @@ TEST(RegFile, LongDataContinuesAfterACommaWithinEightyColumns) {
 }
 
 TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
-  Selection selection;
-  SelectedOption tree{ToolbarSetup, {}, {}, {}};
+  Snapshot snapshot;
+  SnapshotOption tree{ToolbarSetup, {}, {}, {}};
   const Text bars = Text(BasePath) + u"Bars";
   const auto add = [&](Text path, std::size_t parent, std::vector<NamedValue> values = {}) {
-    SelectedKey key;
+    SnapshotKey key;
     key.storedPath = path;
     key.path = std::move(path);
     key.parent = parent;
     key.values = std::move(values);
     tree.keys.push_back(std::move(key));
   };
-  add(bars, SelectedKey::NoParent, {{u"v", 4, {1, 0, 0, 0}}});
+  add(bars, SnapshotKey::NoParent, {{u"v", 4, {1, 0, 0, 0}}});
   add(bars + u"\\line\r\nbreak", 0);
   add(bars + u"\\line\r\nbreak\\below", 1, {{u"w", 4, {2, 0, 0, 0}}});
   add(bars + u"\\line\r\nbreak\\below\\deeper", 2);
@@ -142,13 +142,13 @@ TEST(RegFile, KeysComeParentsFirstAndWhatCannotBeWrittenIsNamedInAComment) {
   add(bars + u"\\link", 0);
   tree.keys.back().isLink = true;
   tree.keys.back().linkTarget = u"\\REGISTRY\\USER\\S-1\\Software\\Elsewhere";
-  selection.options.push_back(std::move(tree));
-  SelectedOption values{SitesFolder, {}, {{u"MainLogDir", {u"mainlogdir", 1, Utf16(u"C:\\")}}}, {}};
-  selection.options.push_back(std::move(values));
-  selection.settingsStoredPath = Text(BasePath) + u"SETTINGS";
+  snapshot.options.push_back(std::move(tree));
+  SnapshotOption values{SitesFolder, {}, {{u"MainLogDir", {u"mainlogdir", 1, Utf16(u"C:\\")}}}, {}};
+  snapshot.options.push_back(std::move(values));
+  snapshot.settingsStoredPath = Text(BasePath) + u"SETTINGS";
 
   EXPECT_EQ(
-      RegFileText(selection),
+      RegFileText(snapshot),
       kHeader +
           u"\r\n[HKEY_CURRENT_USER\\Software\\Kavrent Apps\\Ombrelith\\Bars]\r\n"
           u"\"v\"=dword:00000001\r\n"

@@ -10,7 +10,7 @@
 #include "cleanup/RegFile.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/AllocationFaults.h"
@@ -97,7 +97,7 @@ class AllChecked final : public OptionStates {
 };
 
 std::vector<std::uint8_t> BackupOf(MemoryRegistry& store) {
-  return RegFileBytes(RegFileText(ReadSelection(store, AllChecked())));
+  return RegFileBytes(RegFileText(TakeSnapshot(store, AllChecked())));
 }
 
 BackupContents Read(const std::vector<std::uint8_t>& bytes) {
@@ -162,7 +162,7 @@ TEST(Restore, WritesNoLineLongerThanAKeyPathReachesAndRecordsEveryKeyOnce) {
   MemoryRegistry store;
   SeedHostileTree(store);
   if (HasFatalFailure()) return;
-  const Text text = RegFileText(ReadSelection(store, AllChecked()));
+  const Text text = RegFileText(TakeSnapshot(store, AllChecked()));
   std::size_t longest = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find(u"\r\n", start);
@@ -183,7 +183,7 @@ std::vector<std::uint8_t> Edited(const Text& line, const Text& replacement,
   store.CreateKey(kProduct + u"\\Sites\\a");
   store.SetValue(kProduct + u"\\Sites\\a", u"v", {4, Bytes({1, 0, 0, 0})});
   store.SetValue(kProduct + u"\\Sites\\a", u"n" + kNul, {4, Bytes({1, 0, 0, 0})});
-  Text text = RegFileText(ReadSelection(store, AllChecked()));
+  Text text = RegFileText(TakeSnapshot(store, AllChecked()));
   const std::size_t at = text.find(line);
   EXPECT_NE(at, Text::npos) << EscapedText(line);
   if (number)

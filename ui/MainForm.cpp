@@ -7,9 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "cleanup/RegFileReader.h"
-#include "cleanup/ProductKey.h"
-#include "cleanup/Restore.h"
+#include "cleanup/RestoreRun.h"
 #include "ui/AccessibleName.h"
 #include "windows/LoadedFunction.h"
 #include "windows/UniqueHandle.h"
@@ -293,22 +291,23 @@ void TForm3::RestoreBackupClick() {
   if (!source) return Refuse(file, {0, u"the file cannot be opened: " + reason});
   // The file is read whole and checked on a thread of its own: a large one
   // takes a while, and the window goes on answering meanwhile.
-  const Text hive = registry.RootName();
-  BackupCounts counts;
+  RestoreRun run(registry, *source);
   bool accepted = false;
   std::size_t toSave = 0;
   application_.WorkWhileAnswering([&] {
-    accepted = ReadBackup(*source, registry.Names(), hive, nullptr, counts, refusal);
+    accepted = run.ReadFile(refusal);
     if (!accepted) return;
-    const ProductKey product = ReachProductKey(registry, KeyRights::Read, false);
-    if (product.outcome == ProductKey::Outcome::LinkOnTheWay) {
+    // What it would do is told in the question alone.
+    const RestoreCheck check = run.Check();
+    if (!check.linkOnTheWay.empty()) {
       accepted = false;
-      refusal = {0, product.Reason()};
+      refusal = {0, check.refusal};
       return;
     }
-    toSave = ValuesToSave(registry, FeedOf(*source, registry.Names(), hive));
+    toSave = check.toSave;
   });
   if (!accepted) return Refuse(file, refusal);
+  const BackupCounts& counts = run.Counts();
   std::wstring question =
       L"This will write " + Count(counts.keys, L"key", L"keys") + L" and " +
       Count(counts.values, L"value", L"values") + L" from \"" + file +
@@ -325,10 +324,8 @@ void TForm3::RestoreBackupClick() {
   MemoLog log(*Memo1);
   Text where;
   // What it overwrites is saved first; without that backup, nothing is written.
-  RestoreLog lines(log, TextFromWide(file));
   const bool begun =
-      RestoreAfterBackup(registry, BackupFiles(), lines, FeedOf(*source, registry.Names(), hive),
-                         BackupChoice{}, where);
+      run.Restore(BackupFiles(), log, TextFromWide(file), BackupChoice{}, nullptr, where);
   log.Flush();
   if (!begun) Refuse(file, {0, where});
 }

@@ -6,7 +6,7 @@
 #include "cleanup/Backup.h"
 #include "cleanup/ProductWords.h"
 #include "cleanup/RegFileReader.h"
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/MemoryFileSystem.h"
 
@@ -199,11 +199,11 @@ std::vector<std::string> RunRandomCleanupCase(Chooser& choose, CleanupCaseFigure
   std::set<Text, RegistryNameLess> savedValues;
   bool everythingSaved = true;
   if (way == CleanupWay::PassAlone) {
-    const Selection selection = ReadSelection(store, FixedOptions(options, nullptr));
-    everythingSaved = !selection.FirstUnreadable();
-    for (const SelectedOption& option : selection.options) {
-      for (const SelectedKey& key : option.keys) savedKeys.insert(key.path);
-      for (const SelectedValue& value : option.values) savedValues.insert(value.name);
+    const Snapshot snapshot = TakeSnapshot(store, FixedOptions(options, nullptr));
+    everythingSaved = !snapshot.FirstUnreadable();
+    for (const SnapshotOption& option : snapshot.options) {
+      for (const SnapshotKey& key : option.keys) savedKeys.insert(key.path);
+      for (const SnapshotValue& value : option.values) savedValues.insert(value.name);
     }
   }
 

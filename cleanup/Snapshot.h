@@ -11,7 +11,7 @@
 namespace volmarin {
 
 // One key of a chosen tree as it is now.
-struct SelectedKey {
+struct SnapshotKey {
   Text path;                      // as the pass reports it
   Text storedPath;                // every name in the casing the registry stores
   std::size_t parent = NoParent;  // index in its tree, or NoParent for the top
@@ -24,12 +24,15 @@ struct SelectedKey {
   bool stateKnown = false;
   KeyState state;
   std::vector<NamedValue> savedValues;
+  // Left open by a reading that holds its keys, with the rights to delete
+  // it, until the pass deletes through it; null when it is not held.
+  std::unique_ptr<RegistryObject> held;
 
   static constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
 };
 
 // One value of the Settings key that a value option will delete.
-struct SelectedValue {
+struct SnapshotValue {
   Text name;          // as the pass reports it
   NamedValue stored;  // its stored name, type and data (kept for a clean-up)
 };
@@ -43,13 +46,13 @@ struct UnreadableItem {
 };
 
 // What one chosen option will try to delete that exists now.
-struct SelectedOption {
+struct SnapshotOption {
   int option = 0;
   // Tree options: every key, each parent before its subkeys, subkeys in
   // enumeration order.
-  std::vector<SelectedKey> keys;
+  std::vector<SnapshotKey> keys;
   // Value options: in the order the pass deletes them.
-  std::vector<SelectedValue> values;
+  std::vector<SnapshotValue> values;
   // Whatever exists but could not be read, in the order it was met; what
   // lies below an unreadable key is unknown. With the Settings key
   // unreadable, an option that lists it holds that key and each other value
@@ -61,10 +64,17 @@ struct SelectedOption {
   void CannotReadAny();
 };
 
-struct Selection {
-  std::vector<SelectedOption> options;  // the chosen ones, in the pass's order
+struct Snapshot {
+  std::vector<SnapshotOption> options;  // the chosen ones, in the pass's order
   Text settingsStoredPath;              // the Settings key, in its stored casing
-  bool stopped = false;                 // the sink ended the reading early
+  // Left open by a reading that holds its keys, with the rights to delete
+  // its values; null when it was not read, or holds no settings.
+  std::unique_ptr<RegistryObject> heldSettings;
+  // A link on the way to the product's key, by its path from the root, or
+  // empty: behind one nothing is the product's, and each option holds, as
+  // unreadable, everything it would read (which no sink is given).
+  Text linkOnTheWay;
+  bool stopped = false;  // the sink ended the reading early
 
   // Nothing to delete (whatever could not be read).
   bool Empty() const;
@@ -80,38 +90,27 @@ enum class ValueData { Full, NamesAndTypes };
 // value of the Settings key that a value option deletes. The data is not
 // kept once the call returns, and the sink may release it earlier. Each
 // call returns false to end the reading there.
-class SelectionSink {
+class SnapshotSink {
  public:
-  SelectionSink() = default;
-  SelectionSink(const SelectionSink&) = delete;
-  SelectionSink& operator=(const SelectionSink&) = delete;
-  virtual ~SelectionSink() = default;
+  SnapshotSink() = default;
+  SnapshotSink(const SnapshotSink&) = delete;
+  SnapshotSink& operator=(const SnapshotSink&) = delete;
+  virtual ~SnapshotSink() = default;
 
-  virtual bool KeyRead(const SelectedOption& option, SelectedKey& key) = 0;
-  virtual bool ValueRead(const SelectedOption& option, const Text& settingsStoredPath,
-                         SelectedValue& value) = 0;
-  virtual bool UnreadableFound(const SelectedOption& option, const UnreadableItem& item) = 0;
+  virtual bool KeyRead(const SnapshotOption& option, SnapshotKey& key) = 0;
+  virtual bool ValueRead(const SnapshotOption& option, const Text& settingsStoredPath,
+                         SnapshotValue& value) = 0;
+  virtual bool UnreadableFound(const SnapshotOption& option, const UnreadableItem& item) = 0;
 };
 
-// The keys a reading leaves open for the pass that deletes what it read, so
-// that nothing is opened or listed twice: each tree's keys with the rights
-// to delete them, in the order of its SelectedOption::keys, and the Settings
-// key with the rights to delete its values. Destroying it closes them. What
-// the reading read stays whole, values' data included, so that the pass can
-// tell what changed since.
-struct HeldKeys {
-  // By the index of the option in Selection::options; empty for a value
-  // option, and for a tree that was not there.
-  std::vector<std::vector<std::unique_ptr<RegistryObject>>> trees;
-  // Null when the Settings key was not read, or holds no settings.
-  std::unique_ptr<RegistryObject> settings;
-};
-
-struct SelectionReading {
+struct SnapshotReading {
   ValueData data = ValueData::Full;
-  SelectionSink* sink = nullptr;
-  // When given, every key read is kept open in it.
-  HeldKeys* hold = nullptr;
+  SnapshotSink* sink = nullptr;
+  // Every key read stays open in what was read (SnapshotKey::held,
+  // Snapshot::heldSettings) for the pass that deletes it, so that nothing
+  // is opened or listed twice; what was read stays whole, values' data
+  // included, so that the pass can tell what changed since.
+  bool hold = false;
 };
 
 // Reads, without changing anything and with reading rights alone, what a
@@ -121,12 +120,13 @@ struct SelectionReading {
 // the registry says is not there (another program deleted it while it was
 // read) is simply not there; any other failure to open or list a key makes
 // it unreadable, and reading goes on past it. A "Settings" that is a link
-// holds no settings: the pass leaves it alone.
-Selection ReadSelection(Registry& registry, const OptionStates& options,
-                        const SelectionReading& reading = {});
+// holds no settings: the pass leaves it alone. A link on the way to the
+// product's key is found as the keys are opened, and named.
+Snapshot TakeSnapshot(Registry& registry, const OptionStates& options,
+                      const SnapshotReading& reading = {});
 
 // A tree's keys in the order the pass reports them: deepest first, each
 // key after its subkeys, subkeys in enumeration order.
-std::vector<std::size_t> ReportOrder(const std::vector<SelectedKey>& keys);
+std::vector<std::size_t> ReportOrder(const std::vector<SnapshotKey>& keys);
 
 }  // namespace volmarin

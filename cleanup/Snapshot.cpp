@@ -1,9 +1,10 @@
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "cleanup/ProductKey.h"
 #include "cleanup/ProductWords.h"
 #include "cleanup/RegistryNames.h"
 #include "cleanup/ValueTypes.h"
@@ -17,6 +18,10 @@ bool NothingThere(RegistryResult result) {
   return result.missing() || result.status() == RegistryStatus::IsLink;
 }
 
+// Every key read is one name below the product's key: a link on the way to
+// it stands on the way to the product's key.
+bool LinkOnTheWay(RegistryResult result) { return result.status() == RegistryStatus::IsLink; }
+
 // One key being read: its own object stays open while its subkeys are read
 // relative to it.
 struct ReadFrame {
@@ -28,19 +33,17 @@ struct ReadFrame {
 
 class TreeReader {
  public:
-  // `held`, when given, takes each key's object, by the key's index.
-  TreeReader(Registry& registry, const SelectionReading& reading, SelectedOption& option,
-             std::vector<std::unique_ptr<RegistryObject>>* held)
+  TreeReader(Registry& registry, const SnapshotReading& reading, SnapshotOption& option)
       : registry_(registry),
         reading_(reading),
         option_(option),
         keys_(option.keys),
-        held_(held),
         // Kept open for the pass, a key is opened once with what deleting it needs.
-        rights_(held ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
+        rights_(reading.hold ? KeyRights::Read | KeyRights::RemoveKeys : KeyRights::Read) {}
 
-  // False when the sink ended the reading.
-  bool Read() {
+  // False when the sink ended the reading. `linkMet` is set when a link
+  // stands on the way.
+  bool Read(bool& linkMet) {
     std::vector<ReadFrame> frames;
     const Text topPath = OptionRow(option_.option).TreePath();
     const auto exists = [&] {
@@ -51,17 +54,20 @@ class TreeReader {
     Text stored;
     const RegistryResult opened = top->OpenExistingKey(topPath);
     if (!opened || !top->StoredName(stored)) {
-      if (NothingThere(opened)) return true;  // nothing to save
+      if (NothingThere(opened)) {
+        linkMet = linkMet || LinkOnTheWay(opened);
+        return true;  // nothing to save
+      }
       return exists() ? Unreadable(topPath) : true;
     }
-    if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SelectedKey::NoParent,
+    if (!Enter(frames, std::move(top), topPath, Text(BasePath) + stored, SnapshotKey::NoParent,
                exists)) {
       return false;
     }
     while (!frames.empty()) {
       ReadFrame& frame = frames.back();
       if (frame.nextSubkey == frame.subkeys.size()) {
-        if (held_) (*held_)[frame.index] = std::move(frame.reg);
+        if (reading_.hold) keys_[frame.index].held = std::move(frame.reg);
         frames.pop_back();
         continue;
       }
@@ -101,7 +107,7 @@ class TreeReader {
   template <typename StillThere>
   bool Enter(std::vector<ReadFrame>& frames, std::unique_ptr<RegistryObject> reg, Text path,
              Text storedPath, std::size_t parent, const StillThere& stillThere) {
-    SelectedKey key;
+    SnapshotKey key;
     key.path = std::move(path);
     key.storedPath = std::move(storedPath);
     key.parent = parent;
@@ -115,7 +121,7 @@ class TreeReader {
                            .values = reading_.data == ValueData::Full ? ValuesRead::WithData
                                                                       : ValuesRead::NamesAndTypes,
                            .link = true,
-                           .onePass = held_ != nullptr},
+                           .onePass = reading_.hold},
                           read);
     StringList subkeys = std::move(read.subkeys);
     key.values = std::move(read.values);
@@ -134,15 +140,14 @@ class TreeReader {
       const bool gone = NothingThere(listed) || !stillThere();
       return gone || Unreadable(key.path);
     }
-    if (held_) {
+    if (reading_.hold) {
       key.stateKnown = read.state.has_value();
       if (read.state) key.state = *read.state;
       if (key.state.subkeys > 0 && !key.isLink) key.savedValues = key.values;
     }
     keys_.push_back(std::move(key));
-    if (held_) held_->emplace_back();
     if (reading_.sink) {
-      SelectedKey& read = keys_.back();
+      SnapshotKey& read = keys_.back();
       if (!reading_.sink->KeyRead(option_, read)) return false;
       std::vector<NamedValue>().swap(read.values);
     }
@@ -158,10 +163,9 @@ class TreeReader {
   }
 
   Registry& registry_;
-  const SelectionReading& reading_;
-  SelectedOption& option_;
-  std::vector<SelectedKey>& keys_;
-  std::vector<std::unique_ptr<RegistryObject>>* held_;
+  const SnapshotReading& reading_;
+  SnapshotOption& option_;
+  std::vector<SnapshotKey>& keys_;
   KeyRights rights_;
 };
 
@@ -176,12 +180,13 @@ NamedValue* FindStored(const NameRule& names, std::vector<NamedValue>& values, T
 }
 
 // The chosen value options, to be given the values each will delete.
-using ValueOptions = std::vector<SelectedOption*>;
+using ValueOptions = std::vector<SnapshotOption*>;
 
-void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Selection& selection,
-                        const ValueOptions& chosenOptions) {
+// `linkMet` is set when a link stands on the way.
+void ReadSettingsValues(Registry& registry, const SnapshotReading& reading, Snapshot& snapshot,
+                        const ValueOptions& chosenOptions, bool& linkMet) {
   const Text settingsPath(SettingsPath);
-  selection.settingsStoredPath = settingsPath;
+  snapshot.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
                                                         : KeyRights::Read);
   std::vector<NamedValue> values;
@@ -199,19 +204,25 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
   if (read) read = reg->StoredName(stored);
   if (read && contents.isLink) return;  // no settings: the pass leaves it alone
   if (!read) {
-    if (NothingThere(listed)) return;  // nothing to delete
+    if (NothingThere(listed)) {
+      linkMet = linkMet || LinkOnTheWay(listed);
+      return;  // nothing to delete
+    }
     auto asked = registry.CreateRegistryObject(KeyRights{});
-    if (NothingThere(asked->OpenExistingKey(settingsPath))) return;
+    if (const RegistryResult there = asked->OpenExistingKey(settingsPath); NothingThere(there)) {
+      linkMet = linkMet || LinkOnTheWay(there);
+      return;
+    }
     // What it holds is unknown: a listing option cannot tell what it would
     // delete, the others whether their values are there.
-    for (SelectedOption* option : chosenOptions) option->CannotReadAny();
+    for (SnapshotOption* option : chosenOptions) option->CannotReadAny();
     return;
   }
-  selection.settingsStoredPath = Text(BasePath) + stored;
+  snapshot.settingsStoredPath = Text(BasePath) + stored;
 
   std::vector<const NamedValue*> deletedByListing;
-  for (SelectedOption* option : chosenOptions) {
-    SelectedOption& chosen = *option;
+  for (SnapshotOption* option : chosenOptions) {
+    SnapshotOption& chosen = *option;
     const CleanupOptionRow& row = OptionRow(chosen.option);
     if (row.RemovesListedValues()) {
       for (NamedValue& value : values) {
@@ -239,21 +250,20 @@ void ReadSettingsValues(Registry& registry, const SelectionReading& reading, Sel
       chosen.values.push_back({Text(name), {found->name, found->type, std::move(found->data)}});
     }
   }
-  if (reading.hold) reading.hold->settings = std::move(reg);
+  if (reading.hold) snapshot.heldSettings = std::move(reg);
 }
 
 // Hands each value to the sink and forgets its data, unless it is kept for
 // the pass to tell whether the value changed; false when the sink ended the
 // reading.
-bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& option,
-            bool keepData) {
+bool HandOn(SnapshotSink& sink, const Snapshot& snapshot, SnapshotOption& option, bool keepData) {
   for (const UnreadableItem& item : option.unreadable) {
     if (!sink.UnreadableFound(option, item)) return false;
   }
-  for (SelectedValue& value : option.values) {
+  for (SnapshotValue& value : option.values) {
     NamedValue kept;
     if (keepData) kept = value.stored;
-    if (!sink.ValueRead(option, selection.settingsStoredPath, value)) return false;
+    if (!sink.ValueRead(option, snapshot.settingsStoredPath, value)) return false;
     if (keepData) {
       value.stored = std::move(kept);
     } else {
@@ -263,63 +273,75 @@ bool HandOn(SelectionSink& sink, const Selection& selection, SelectedOption& opt
   return true;
 }
 
+// Behind a link on the way to the product's key nothing is the product's:
+// no option can read anything it would delete. What it found there goes to
+// no sink, as nothing there is to be saved.
+void NoteTheLinkOnTheWay(Registry& registry, Snapshot& snapshot) {
+  const ProductKey product = ReachProductKey(registry, KeyRights::Read, /*create=*/false);
+  if (product.outcome != ProductKey::Outcome::LinkOnTheWay) return;
+  snapshot.linkOnTheWay = product.link;
+  for (SnapshotOption& option : snapshot.options) option.CannotReadAny();
+}
+
 }  // namespace
 
-void SelectedOption::CannotReadAny() {
+void SnapshotOption::CannotReadAny() {
   const CleanupOptionRow& row = OptionRow(option);
   if (row.RemovesTree()) unreadable.push_back({ItemKind::Key, row.TreePath()});
   if (row.RemovesListedValues()) unreadable.push_back({ItemKind::Key, Text(SettingsPath)});
   for (const TextView name : row.ValueNames()) unreadable.push_back({ItemKind::Value, Text(name)});
 }
 
-bool Selection::Empty() const {
-  return std::all_of(options.begin(), options.end(), [](const SelectedOption& option) {
+bool Snapshot::Empty() const {
+  return std::all_of(options.begin(), options.end(), [](const SnapshotOption& option) {
     return option.keys.empty() && option.values.empty();
   });
 }
 
-const UnreadableItem* Selection::FirstUnreadable() const {
-  for (const SelectedOption& option : options) {
+const UnreadableItem* Snapshot::FirstUnreadable() const {
+  for (const SnapshotOption& option : options) {
     if (!option.unreadable.empty()) return &option.unreadable.front();
   }
   return nullptr;
 }
 
-Selection ReadSelection(Registry& registry, const OptionStates& options,
-                        const SelectionReading& reading) {
-  Selection selection;
+Snapshot TakeSnapshot(Registry& registry, const OptionStates& options,
+                      const SnapshotReading& reading) {
+  Snapshot snapshot;
   for (int option = 0; option < CleanupOptionCount; ++option) {
-    if (options.IsChecked(option)) selection.options.push_back(SelectedOption{option, {}, {}, {}});
+    if (options.IsChecked(option)) snapshot.options.push_back(SnapshotOption{option, {}, {}, {}});
   }
-  if (reading.hold) reading.hold->trees.resize(selection.options.size());
+  bool linkMet = false;
   // The trees first, then the Settings key's values, as a backup holds them.
-  for (std::size_t i = 0; i < selection.options.size(); ++i) {
-    SelectedOption& option = selection.options[i];
+  for (SnapshotOption& option : snapshot.options) {
     if (!OptionRow(option.option).RemovesTree()) continue;
-    if (!TreeReader(registry, reading, option, reading.hold ? &reading.hold->trees[i] : nullptr)
-             .Read()) {
-      selection.stopped = true;
-      return selection;
+    if (!TreeReader(registry, reading, option).Read(linkMet)) {
+      snapshot.stopped = true;
+      return snapshot;
     }
   }
   ValueOptions chosenOptions;
-  for (SelectedOption& option : selection.options) {
+  for (SnapshotOption& option : snapshot.options) {
     if (!OptionRow(option.option).RemovesTree()) chosenOptions.push_back(&option);
   }
-  if (!chosenOptions.empty()) ReadSettingsValues(registry, reading, selection, chosenOptions);
+  if (!chosenOptions.empty()) {
+    ReadSettingsValues(registry, reading, snapshot, chosenOptions, linkMet);
+  }
   if (reading.sink) {
-    for (SelectedOption& option : selection.options) {
+    for (SnapshotOption& option : snapshot.options) {
       if (!OptionRow(option.option).RemovesTree() &&
-          !HandOn(*reading.sink, selection, option, reading.hold != nullptr)) {
-        selection.stopped = true;
+          !HandOn(*reading.sink, snapshot, option, reading.hold)) {
+        snapshot.stopped = true;
         break;
       }
     }
   }
-  return selection;
+  // Which key is the link is asked only once one stood on the way.
+  if (linkMet) NoteTheLinkOnTheWay(registry, snapshot);
+  return snapshot;
 }
 
-std::vector<std::size_t> ReportOrder(const std::vector<SelectedKey>& keys) {
+std::vector<std::size_t> ReportOrder(const std::vector<SnapshotKey>& keys) {
   // Each key is reported once the keys after it in the reading order are no
   // longer below it.
   std::vector<std::size_t> order;

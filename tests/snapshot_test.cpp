@@ -3,7 +3,7 @@
 // reports as deleted. Run against every store, the real registry included.
 #include <gtest/gtest.h>
 
-#include "cleanup/Selection.h"
+#include "cleanup/Snapshot.h"
 #include "memreg/MemoryRegistry.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/CleanupOracle.h"
@@ -14,23 +14,23 @@
 namespace volmarin::testing {
 namespace {
 
-using SelectionOfAPass = VendorStoreTest;
+using SnapshotOfAPass = VendorStoreTest;
 
-// The names the selection says the pass will delete, in the pass's order.
-std::vector<ResultEvent> WouldDelete(const Selection& selection) {
+// The names the snapshot says the pass will delete, in the pass's order.
+std::vector<ResultEvent> WouldDelete(const Snapshot& snapshot) {
   std::vector<ResultEvent> events;
-  for (const SelectedOption& option : selection.options) {
+  for (const SnapshotOption& option : snapshot.options) {
     for (const std::size_t index : ReportOrder(option.keys)) {
       events.push_back({ResultKind::Deleted, ItemKind::Key, option.keys[index].path});
     }
-    for (const SelectedValue& value : option.values) {
+    for (const SnapshotValue& value : option.values) {
       events.push_back({ResultKind::Deleted, ItemKind::Value, value.name});
     }
   }
   return events;
 }
 
-TEST_P(SelectionOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
+TEST_P(SnapshotOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
   const Text nul(1, u'\0');
   const Text settings(SettingsPath);
   const OptionSet optionSets[] = {
@@ -52,35 +52,35 @@ TEST_P(SelectionOfAPass, NamesExactlyWhatThePassThenDeletesInItsOrder) {
                              Text(u"UserN"), Text(u"Username"), u"q" + nul, Text(u"userx")}) {
       ASSERT_TRUE(store().SetValue(settings, name, DwordValue(1)));
     }
-    const Selection selection = ReadSelection(registry(), FixedOptions(options, nullptr));
-    EXPECT_EQ(selection.FirstUnreadable(), nullptr);
+    const Snapshot snapshot = TakeSnapshot(registry(), FixedOptions(options, nullptr));
+    EXPECT_EQ(snapshot.FirstUnreadable(), nullptr);
     RecordingLog log;
     CleanUpWithoutBackup(registry(), log, FixedOptions(options, nullptr));
     std::vector<ResultEvent> deleted;
     for (const ResultEvent& event : log.events) {
       if (event.result == ResultKind::Deleted) deleted.push_back(event);
     }
-    EXPECT_EQ(WouldDelete(selection), deleted);
+    EXPECT_EQ(WouldDelete(snapshot), deleted);
   }
 }
 
-TEST_P(SelectionOfAPass, HoldsEveryValueAsStoredAndNothingThePassSpares) {
+TEST_P(SnapshotOfAPass, HoldsEveryValueAsStoredAndNothingThePassSpares) {
   SeedCompleteSettings(store());
   ASSERT_TRUE(store().SetValue(Base(u"Bars\\Tools"), u"Bytes", {3, {1, 2, 3}}));
   ASSERT_TRUE(store().DeleteKey(Base(u"State")));
   ASSERT_TRUE(store().CreateKey(Base(u"STATE\\Pane")));
-  const Selection selection = ReadSelection(registry(), FixedOptions::All());
-  ASSERT_EQ(selection.options.size(), std::size_t(CleanupOptionCount));
+  const Snapshot snapshot = TakeSnapshot(registry(), FixedOptions::All());
+  ASSERT_EQ(snapshot.options.size(), std::size_t(CleanupOptionCount));
 
-  const SelectedOption& bars = selection.options[ToolbarSetup];
+  const SnapshotOption& bars = snapshot.options[ToolbarSetup];
   std::vector<Text> paths;
-  for (const SelectedKey& key : bars.keys) paths.push_back(key.path);
+  for (const SnapshotKey& key : bars.keys) paths.push_back(key.path);
   EXPECT_EQ(paths, (std::vector<Text>{Base(u"Bars"), Base(u"Bars\\Main"),
                                       Base(u"Bars\\Main\\Layout"), Base(u"Bars\\Tools")}));
   EXPECT_EQ(bars.keys[3].values,
             (std::vector<NamedValue>{{u"Bytes", 3, {1, 2, 3}}, {u"Visible", 4, {1, 0, 0, 0}}}));
   // A backup recreates the casing the keys were stored with.
-  const SelectedOption& state = selection.options[WindowState];
+  const SnapshotOption& state = snapshot.options[WindowState];
   ASSERT_EQ(state.keys.size(), 2u);
   EXPECT_EQ(state.keys[0].path, Base(u"State"));
   EXPECT_EQ(state.keys[0].storedPath, Base(u"STATE"));
@@ -88,23 +88,23 @@ TEST_P(SelectionOfAPass, HoldsEveryValueAsStoredAndNothingThePassSpares) {
 
   std::vector<Text> values;
   for (const int option : {Preferences, SitesFolder, UserData}) {
-    for (const SelectedValue& value : selection.options[option].values) {
+    for (const SnapshotValue& value : snapshot.options[option].values) {
       values.push_back(value.stored.name);
     }
   }
   EXPECT_EQ(values,
             (std::vector<Text>{u"", u"theme", u"Width", u"MainLogDir", u"UserP", u"UserN"}));
-  EXPECT_EQ(selection.options[SitesFolder].values[0].stored,
+  EXPECT_EQ(snapshot.options[SitesFolder].values[0].stored,
             (NamedValue{u"MainLogDir", 1, StringValue(u"x").data}));
 }
 
-TEST_P(SelectionOfAPass, ALinkIsSelectedAsItselfAndItsTargetIsNot) {
+TEST_P(SnapshotOfAPass, ALinkIsSelectedAsItselfAndItsTargetIsNot) {
   const Text victim = u"Software\\Kavrent Apps\\Other product";
   ASSERT_TRUE(store().CreateKey(victim + u"\\Child"));
   ASSERT_TRUE(store().CreateKey(Base(u"Sites")));
   ASSERT_TRUE(store().CreateLink(Base(u"Sites\\elsewhere"), victim));
-  const Selection selection = ReadSelection(registry(), FixedOptions({SitesSetup}));
-  const auto& keys = selection.options.at(0).keys;
+  const Snapshot snapshot = TakeSnapshot(registry(), FixedOptions({SitesSetup}));
+  const auto& keys = snapshot.options.at(0).keys;
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_FALSE(keys[0].isLink);
   EXPECT_TRUE(keys[1].isLink);
@@ -112,7 +112,7 @@ TEST_P(SelectionOfAPass, ALinkIsSelectedAsItselfAndItsTargetIsNot) {
   EXPECT_TRUE(keys[1].linkTarget.ends_with(victim)) << EscapedText(keys[1].linkTarget);
 }
 
-TEST_P(SelectionOfAPass, NamesEveryUnreadableKeyAndReadsOnPastIt) {
+TEST_P(SnapshotOfAPass, NamesEveryUnreadableKeyAndReadsOnPastIt) {
   ASSERT_TRUE(store().CreateKey(Base(u"Bars\\a")));
   ASSERT_TRUE(store().CreateKey(Base(u"Bars\\b\\below")));
   ASSERT_TRUE(store().CreateKey(Base(u"Bars\\c")));
@@ -120,52 +120,52 @@ TEST_P(SelectionOfAPass, NamesEveryUnreadableKeyAndReadsOnPastIt) {
   ASSERT_TRUE(store().CreateKey(Base(u"Sites\\Open")));
   ASSERT_TRUE(store().SetAllowedRights(Base(u"Bars\\b"), KeyRights::RemoveKeys));
   ASSERT_TRUE(store().SetAllowedRights(Base(u"Sites\\Locked"), KeyRights::RemoveKeys));
-  const Selection selection = ReadSelection(registry(), FixedOptions({ToolbarSetup, SitesSetup}));
-  ASSERT_EQ(selection.options.size(), 2u);
+  const Snapshot snapshot = TakeSnapshot(registry(), FixedOptions({ToolbarSetup, SitesSetup}));
+  ASSERT_EQ(snapshot.options.size(), 2u);
 
   std::vector<Text> bars;
-  for (const SelectedKey& key : selection.options[0].keys) bars.push_back(key.path);
+  for (const SnapshotKey& key : snapshot.options[0].keys) bars.push_back(key.path);
   EXPECT_EQ(bars, (std::vector<Text>{Base(u"Bars"), Base(u"Bars\\a"), Base(u"Bars\\c")}));
-  EXPECT_EQ(selection.options[0].unreadable,
+  EXPECT_EQ(snapshot.options[0].unreadable,
             (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Bars\\b")}}));
-  EXPECT_EQ(selection.options[1].keys.size(), 2u);  // Sites and Sites\Open
-  EXPECT_EQ(selection.options[1].unreadable,
+  EXPECT_EQ(snapshot.options[1].keys.size(), 2u);  // Sites and Sites\Open
+  EXPECT_EQ(snapshot.options[1].unreadable,
             (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Sites\\Locked")}}));
-  ASSERT_NE(selection.FirstUnreadable(), nullptr);
-  EXPECT_EQ(selection.FirstUnreadable()->name, Base(u"Bars\\b"));
+  ASSERT_NE(snapshot.FirstUnreadable(), nullptr);
+  EXPECT_EQ(snapshot.FirstUnreadable()->name, Base(u"Bars\\b"));
 
   store().DeleteTree(Base(u"Sites"));
-  EXPECT_TRUE(ReadSelection(registry(), FixedOptions({SitesSetup, WindowState})).Empty());
-  EXPECT_EQ(ReadSelection(registry(), FixedOptions({SitesSetup})).FirstUnreadable(), nullptr);
+  EXPECT_TRUE(TakeSnapshot(registry(), FixedOptions({SitesSetup, WindowState})).Empty());
+  EXPECT_EQ(TakeSnapshot(registry(), FixedOptions({SitesSetup})).FirstUnreadable(), nullptr);
 }
 
-TEST_P(SelectionOfAPass, AnUnreadableSettingsKeyLeavesEachValueOptionUnknown) {
+TEST_P(SnapshotOfAPass, AnUnreadableSettingsKeyLeavesEachValueOptionUnknown) {
   SeedCompleteSettings(store());
   ASSERT_TRUE(store().SetAllowedRights(Text(SettingsPath), KeyRights::RemoveValues));
-  const Selection selection = ReadSelection(registry(), FixedOptions::All());
-  ASSERT_EQ(selection.options.size(), std::size_t(CleanupOptionCount));
+  const Snapshot snapshot = TakeSnapshot(registry(), FixedOptions::All());
+  ASSERT_EQ(snapshot.options.size(), std::size_t(CleanupOptionCount));
   const auto key = [](TextView path) { return UnreadableItem{ItemKind::Key, Text(path)}; };
   const auto value = [](TextView name) { return UnreadableItem{ItemKind::Value, Text(name)}; };
-  EXPECT_EQ(selection.options[Preferences].unreadable,
+  EXPECT_EQ(snapshot.options[Preferences].unreadable,
             std::vector<UnreadableItem>{key(SettingsPath)});
-  EXPECT_EQ(selection.options[SitesFolder].unreadable,
+  EXPECT_EQ(snapshot.options[SitesFolder].unreadable,
             std::vector<UnreadableItem>{value(u"MainLogDir")});
-  EXPECT_EQ(selection.options[UserData].unreadable,
+  EXPECT_EQ(snapshot.options[UserData].unreadable,
             (std::vector<UnreadableItem>{value(u"UserP"), value(u"UserN")}));
   for (const int option : {Preferences, SitesFolder, UserData}) {
-    EXPECT_TRUE(selection.options[option].values.empty()) << option;
+    EXPECT_TRUE(snapshot.options[option].values.empty()) << option;
   }
   // The trees are read all the same.
-  EXPECT_FALSE(selection.options[ToolbarSetup].keys.empty());
-  EXPECT_TRUE(selection.options[ToolbarSetup].unreadable.empty());
+  EXPECT_FALSE(snapshot.options[ToolbarSetup].keys.empty());
+  EXPECT_TRUE(snapshot.options[ToolbarSetup].unreadable.empty());
 }
 
-TEST_P(SelectionOfAPass, NamesAndTypesAloneLeaveTheDataUnread) {
+TEST_P(SnapshotOfAPass, NamesAndTypesAloneLeaveTheDataUnread) {
   SeedCompleteSettings(store());
   ASSERT_TRUE(store().SetValue(Base(u"Bars\\Tools"), u"Bytes", {3, {1, 2, 3}}));
-  const Selection full = ReadSelection(registry(), FixedOptions::All());
-  const Selection names =
-      ReadSelection(registry(), FixedOptions::All(), {ValueData::NamesAndTypes, nullptr});
+  const Snapshot full = TakeSnapshot(registry(), FixedOptions::All());
+  const Snapshot names =
+      TakeSnapshot(registry(), FixedOptions::All(), {ValueData::NamesAndTypes, nullptr});
   ASSERT_EQ(full.options.size(), names.options.size());
   std::size_t values = 0;
   for (std::size_t i = 0; i < full.options.size(); ++i) {
@@ -191,12 +191,12 @@ TEST_P(SelectionOfAPass, NamesAndTypesAloneLeaveTheDataUnread) {
   EXPECT_GT(values, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SelectionOfAPass, ::testing::ValuesIn(AvailableStoreNames()),
+INSTANTIATE_TEST_SUITE_P(Stores, SnapshotOfAPass, ::testing::ValuesIn(AvailableStoreNames()),
                          StoreName);
 
 // Another program deleting keys while they are read, and a sink that takes
 // what is read at once: the in-memory store, where the moment can be chosen.
-class SelectionInMemory : public ::testing::Test {
+class SnapshotInMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.CreateKey(Base(u"Sites\\a\\deep")));
@@ -207,7 +207,7 @@ class SelectionInMemory : public ::testing::Test {
   MemoryRegistry store_;
 };
 
-TEST_F(SelectionInMemory, AKeyDeletedWhileItIsReadIsGoneNotUnreadable) {
+TEST_F(SnapshotInMemory, AKeyDeletedWhileItIsReadIsGoneNotUnreadable) {
   struct Moment {
     RegistryOperation operation;
     bool listed;
@@ -228,31 +228,31 @@ TEST_F(SelectionInMemory, AKeyDeletedWhileItIsReadIsGoneNotUnreadable) {
       store_.DeleteKey(victim + u"\\deep");
       store_.DeleteKey(victim);
     });
-    const Selection selection = ReadSelection(store_, FixedOptions({SitesSetup}));
+    const Snapshot snapshot = TakeSnapshot(store_, FixedOptions({SitesSetup}));
     store_.SetOperationHook({});
     std::vector<Text> paths;
-    for (const SelectedKey& key : selection.options.at(0).keys) paths.push_back(key.path);
+    for (const SnapshotKey& key : snapshot.options.at(0).keys) paths.push_back(key.path);
     EXPECT_EQ(paths, (std::vector<Text>{Base(u"Sites"), Base(u"Sites\\a"), Base(u"Sites\\a\\deep"),
                                         Base(u"Sites\\c")}))
         << beforeItsListing;
-    EXPECT_EQ(selection.FirstUnreadable(), nullptr) << beforeItsListing;
+    EXPECT_EQ(snapshot.FirstUnreadable(), nullptr) << beforeItsListing;
   }
 }
 
 // Records what it is handed, and checks that data is there when it is.
-class RecordingSink final : public SelectionSink {
+class RecordingSink final : public SnapshotSink {
  public:
-  bool KeyRead(const SelectedOption&, SelectedKey& key) override {
+  bool KeyRead(const SnapshotOption&, SnapshotKey& key) override {
     events.push_back(u"key " + key.path);
     for (const NamedValue& value : key.values) bytes += value.data.size();
     return events.size() < stopAfter;
   }
-  bool ValueRead(const SelectedOption&, const Text&, SelectedValue& value) override {
+  bool ValueRead(const SnapshotOption&, const Text&, SnapshotValue& value) override {
     events.push_back(u"value " + value.name);
     bytes += value.stored.data.size();
     return events.size() < stopAfter;
   }
-  bool UnreadableFound(const SelectedOption&, const UnreadableItem& item) override {
+  bool UnreadableFound(const SnapshotOption&, const UnreadableItem& item) override {
     events.push_back(u"unreadable " + item.name);
     return events.size() < stopAfter;
   }
@@ -261,32 +261,80 @@ class RecordingSink final : public SelectionSink {
   std::size_t stopAfter = static_cast<std::size_t>(-1);
 };
 
-TEST_F(SelectionInMemory, ASinkGetsEachItemAsItIsReadAndCanEndTheReading) {
+TEST_F(SnapshotInMemory, ASinkGetsEachItemAsItIsReadAndCanEndTheReading) {
   ASSERT_TRUE(store_.CreateKey(Text(SettingsPath)));
   ASSERT_TRUE(store_.SetValue(Text(SettingsPath), u"Width", {4, {1, 0, 0, 0}}));
   ASSERT_TRUE(store_.SetValue(Text(SettingsPath), u"MainLogDir", {1, {0x61, 0, 0, 0}}));
   ASSERT_TRUE(store_.SetAllowedRights(Base(u"Sites\\b"), KeyRights::RemoveKeys));
   RecordingSink sink;
-  const Selection selection = ReadSelection(
+  const Snapshot snapshot = TakeSnapshot(
       store_, FixedOptions({Preferences, SitesSetup, SitesFolder}), {ValueData::Full, &sink});
   EXPECT_EQ(sink.events, (std::vector<Text>{
                              u"key " + Base(u"Sites"), u"key " + Base(u"Sites\\a"),
                              u"key " + Base(u"Sites\\a\\deep"), u"unreadable " + Base(u"Sites\\b"),
                              u"key " + Base(u"Sites\\c"), u"value Width", u"value MainLogDir"}));
   EXPECT_EQ(sink.bytes, 4u + 4u + 2u);
-  EXPECT_FALSE(selection.stopped);
-  // The selection keeps the shape, not the data.
-  ASSERT_EQ(selection.options.size(), 3u);
-  EXPECT_EQ(selection.options[1].keys.size(), 4u);
-  for (const SelectedKey& key : selection.options[1].keys) EXPECT_TRUE(key.values.empty());
-  EXPECT_TRUE(selection.options[0].values.at(0).stored.data.empty());
+  EXPECT_FALSE(snapshot.stopped);
+  // The snapshot keeps the shape, not the data.
+  ASSERT_EQ(snapshot.options.size(), 3u);
+  EXPECT_EQ(snapshot.options[1].keys.size(), 4u);
+  for (const SnapshotKey& key : snapshot.options[1].keys) EXPECT_TRUE(key.values.empty());
+  EXPECT_TRUE(snapshot.options[0].values.at(0).stored.data.empty());
 
   RecordingSink stopping;
   stopping.stopAfter = 3;
-  const Selection stopped = ReadSelection(
+  const Snapshot stopped = TakeSnapshot(
       store_, FixedOptions({Preferences, SitesSetup, SitesFolder}), {ValueData::Full, &stopping});
   EXPECT_TRUE(stopped.stopped);
   EXPECT_EQ(stopping.events.size(), 3u);
+}
+
+// Behind a link on the way nothing is the product's: the reading names the
+// link and each option everything it would read, and hands a sink nothing,
+// as there is nothing to save. A link below the product's key is no such link.
+TEST_P(SnapshotOfAPass, NamesALinkOnTheWayToTheProductsKeyAndReadsNothingBehindIt) {
+  const Text victim = u"Software\\Victim";
+  struct Case {
+    const char* name;
+    Text link;
+    Text target;
+    bool onTheWay;
+  } cases[] = {
+      {"the vendor's key", u"Software\\Kavrent Apps", victim, true},
+      {"the product's own key", Text(ProductKeyPath), victim + u"\\Ombrelith", true},
+      {"the Settings key", Text(SettingsPath), victim + u"\\Ombrelith\\Settings", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().DeleteTree(u"Software\\Kavrent Apps");
+    store().DeleteTree(victim);
+    // What the links lead to looks like the product's settings.
+    ASSERT_TRUE(store().CreateKey(victim + u"\\Ombrelith\\Bars\\x"));
+    ASSERT_TRUE(store().CreateKey(victim + u"\\Ombrelith\\Settings"));
+    ASSERT_TRUE(store().SetValue(victim + u"\\Ombrelith\\Settings", u"UserP", DwordValue(1)));
+    ASSERT_TRUE(store().CreateKey(c.link.substr(0, c.link.rfind(u'\\'))));
+    ASSERT_TRUE(store().CreateLink(c.link, c.target));
+    RecordingSink sink;
+    const Snapshot read = TakeSnapshot(registry(), FixedOptions({ToolbarSetup, UserData}),
+                                       {ValueData::Full, &sink, /*hold=*/true});
+    ASSERT_EQ(read.options.size(), 2u);
+    EXPECT_TRUE(read.Empty());
+    EXPECT_EQ(read.heldSettings, nullptr);
+    EXPECT_TRUE(sink.events.empty());
+    if (!c.onTheWay) {
+      EXPECT_TRUE(read.linkOnTheWay.empty());
+      EXPECT_EQ(read.FirstUnreadable(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(read.linkOnTheWay, c.link);
+    EXPECT_EQ(read.options[0].unreadable,
+              (std::vector<UnreadableItem>{{ItemKind::Key, Base(u"Bars")}}));
+    EXPECT_EQ(
+        read.options[1].unreadable,
+        (std::vector<UnreadableItem>{{ItemKind::Value, u"UserP"}, {ItemKind::Value, u"UserN"}}));
+  }
+  store().DeleteTree(u"Software\\Kavrent Apps");
+  store().DeleteTree(victim);
 }
 
 }  // namespace
