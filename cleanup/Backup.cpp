@@ -54,7 +54,9 @@ class TemporaryFile {
   FileSystem& files_;
 };
 
-BackupOutcome Failed(Text reason) { return {BackupOutcome::Kind::Failed, std::move(reason)}; }
+BackupOutcome NotWritten(Text reason) {
+  return {BackupOutcome::Kind::NotWritten, std::move(reason)};
+}
 
 // A backup's file while it is written: the text goes to it in pieces of
 // kChunk bytes as it is made, so that memory holds about one key's values
@@ -84,20 +86,21 @@ class BackupFile {
       Text full;
       if (!files_.FullPath(folder_, full, reason)) {
         outcome_ =
-            Failed(Because(u"the folder " + InQuotes(folder_) + u" cannot be found", reason));
+            NotWritten(Because(u"the folder " + InQuotes(folder_) + u" cannot be found", reason));
         return false;
       }
       folder_ = std::move(full);
     } else {
       Text documents;
       if (!files_.DocumentsFolder(documents, reason)) {
-        outcome_ = Failed(Because(u"the Documents folder cannot be found", reason));
+        outcome_ = NotWritten(Because(u"the Documents folder cannot be found", reason));
         return false;
       }
       folder_ = files_.Join(documents, BackupFolderName);
     }
     if (!files_.CreateFolder(folder_, reason)) {
-      outcome_ = Failed(Because(u"the folder " + InQuotes(folder_) + u" cannot be made", reason));
+      outcome_ =
+          NotWritten(Because(u"the folder " + InQuotes(folder_) + u" cannot be made", reason));
       return false;
     }
     temporary_.file_ = files_.CreateTemporaryFile(folder_, temporary_.path_, reason);
@@ -117,11 +120,11 @@ class BackupFile {
   }
 
   // False once a write has failed.
-  bool Writing() const { return outcome_.kind != BackupOutcome::Kind::Failed; }
+  bool Writing() const { return outcome_.kind != BackupOutcome::Kind::NotWritten; }
 
   // Nothing more is written, and the file goes.
   void Fail(Text reason) {
-    if (Writing()) outcome_ = Failed(std::move(reason));
+    if (Writing()) outcome_ = NotWritten(std::move(reason));
   }
 
   // Once everything is read: the file flushed, closed and given its name.
@@ -143,7 +146,7 @@ class BackupFile {
           return {BackupOutcome::Kind::Written, std::move(path)};
         case RenameResult::NameTaken:
           continue;
-        case RenameResult::Failed:
+        case RenameResult::SystemError:
           return CannotWrite(reason);
       }
     }
@@ -152,7 +155,7 @@ class BackupFile {
 
  private:
   BackupOutcome CannotWrite(const Text& why) const {
-    return Failed(Because(u"no file can be written in " + InQuotes(folder_), why));
+    return NotWritten(Because(u"no file can be written in " + InQuotes(folder_), why));
   }
 
   // Writes the text made since the last call.
@@ -274,7 +277,7 @@ class OverwriteSaver final : public RestorePreview {
  private:
   // What the reader follows: the names of the key before, each with its
   // index among the keys written, or none when only a key line implied it.
-  struct Level {
+  struct WrittenAncestor {
     Text name;
     std::size_t index;
   };
@@ -355,7 +358,7 @@ class OverwriteSaver final : public RestorePreview {
   bool keyIsLink_ = false;
   Text linkTarget_;  // a link's, now
   bool keyWritten_ = false;
-  std::vector<Level> levels_;
+  std::vector<WrittenAncestor> levels_;
   std::set<Text> keyLines_;
   std::size_t written_ = 0;
 };
@@ -366,9 +369,9 @@ BackupOutcome Guarded(Save save) {
   try {
     return save();
   } catch (const std::bad_alloc&) {
-    return Failed(u"out of memory");
+    return NotWritten(u"out of memory");
   } catch (const std::exception& caught) {
-    return Failed(TextFromUtf8(caught.what()));
+    return NotWritten(TextFromUtf8(caught.what()));
   }
 }
 
@@ -391,7 +394,7 @@ bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothing
     case BackupOutcome::Kind::Written:
       log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
       return true;
-    case BackupOutcome::Kind::Failed:
+    case BackupOutcome::Kind::NotWritten:
       log.Report({ResultKind::BackupFailed, ItemKind::None, outcome.subject + Text(nothingDone)});
       return false;
   }

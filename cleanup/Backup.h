@@ -9,7 +9,7 @@
 namespace volmarin {
 
 struct BackupOutcome {
-  enum class Kind { NothingToSave, Written, Failed };
+  enum class Kind { NothingToSave, Written, NotWritten };
   Kind kind = Kind::NothingToSave;
   Text subject;  // the file's full path, or why it could not be written
 };

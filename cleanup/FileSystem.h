@@ -51,7 +51,7 @@ class BackupSource {
 
 inline constexpr TextView TemporaryFilePrefix = u"~Volmarin backup ";
 
-enum class RenameResult { Renamed, NameTaken, Failed };
+enum class RenameResult { Renamed, NameTaken, SystemError };
 
 class FileSystem {
  public:

@@ -10,7 +10,7 @@ Text ProductKey::Reason() const {
       return u"the key \"" + Text(ProductKeyPath) + u"\" is not there";
     case Outcome::LinkOnTheWay:
       return u"\"" + link + u"\" is " + Text(LinkReason);
-    case Outcome::Failed:
+    case Outcome::Unreachable:
       return u"the key \"" + Text(ProductKeyPath) + u"\" cannot be opened";
   }
   return {};
@@ -37,7 +37,7 @@ ProductKey ReachProductKey(Registry& registry, KeyRights rights, bool create) {
             : (parent ? key->OpenExistingSubkey(*parent, name) : key->OpenExistingKey(name));
     if (!opened) {
       const bool missing = !create && opened.missing();
-      reached.outcome = missing ? ProductKey::Outcome::Missing : ProductKey::Outcome::Failed;
+      reached.outcome = missing ? ProductKey::Outcome::Missing : ProductKey::Outcome::Unreachable;
       return reached;
     }
     if (!created) {

@@ -13,9 +13,9 @@ struct ProductKey {
     Opened,
     Missing,       // opening only: a key on the way, or the product's, is not there
     LinkOnTheWay,  // a key on the way, or the product's own, is a symbolic link
-    Failed,        // one of them could not be opened or made, or told from a link
+    Unreachable,   // one of them could not be opened or made, or told from a link
   };
-  Outcome outcome = Outcome::Failed;
+  Outcome outcome = Outcome::Unreachable;
   std::unique_ptr<RegistryObject> key;  // open with the rights asked for, when Opened
   Text link;                            // the link's path from the root, for LinkOnTheWay
   // Why nothing is done there, for a message, when it is not opened.

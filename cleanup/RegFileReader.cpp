@@ -349,7 +349,7 @@ class Reader {
  private:
   // One key of the path to the key before: its record's digest and, while
   // a key line could still name it, its name (in levelNames_).
-  struct Level {
+  struct KeyOnPath {
     std::uint64_t id;
     std::uint32_t nameEnd;
     bool isLink;
@@ -755,7 +755,7 @@ class Reader {
   std::size_t valueBytes_ = 0;  // of the last value
   std::size_t keyBytes_ = 0;    // of the key before's values so far
   std::size_t largestKeyBytes_ = 0;
-  std::vector<Level> levels_;  // the key before, as names below the product's key
+  std::vector<KeyOnPath> levels_;  // the key before, as names below the product's key
   Text levelNames_;
   KeyRecords records_;  // every key named so far
   // Keys whose digest is a suspect, by their parent's and their own name.

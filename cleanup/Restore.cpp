@@ -18,11 +18,11 @@ constexpr std::size_t kWholeListingBytes = 8 << 20;
 
 // Where the walk stands with one key: open, not there (so that a restore
 // makes it and everything below it), or out of reach with everything below.
-enum class State { Open, Missing, Failed };
+enum class State { Open, Missing, OutOfReach };
 
-struct Level {
+struct WalkedKey {
   std::shared_ptr<RegistryObject> key;  // when open
-  State state = State::Failed;
+  State state = State::OutOfReach;
   Text storedName;      // when it differs from the file's name
   Text because;         // why it fails, where the registry's rules tell before a write
   bool made = false;    // by the restore, now
@@ -32,30 +32,30 @@ struct Level {
   std::size_t storedPathLength = 0;
 };
 
-Level Opened(std::shared_ptr<RegistryObject> key) {
+WalkedKey Opened(std::shared_ptr<RegistryObject> key) {
   return {std::move(key), State::Open, {}, {}, false, false, false, 0, 0};
 }
-Level Unopened(State state) { return {nullptr, state, {}, {}, false, false, false, 0, 0}; }
+WalkedKey Unopened(State state) { return {nullptr, state, {}, {}, false, false, false, 0, 0}; }
 
 // Why the registry refuses a name whatever is done with it, or nothing.
 // Below a key that failed, nothing is tried and no reason is given.
-Text TooLong(const Level& parent, TextView name, std::size_t limit) {
-  if (parent.state == State::Failed || name.size() <= limit) return {};
+Text TooLong(const WalkedKey& parent, TextView name, std::size_t limit) {
+  if (parent.state == State::OutOfReach || name.size() <= limit) return {};
   return u"the name is longer than the " + TextFromUtf8(std::to_string(limit)) +
          u" units the registry takes";
 }
 
-Level ProductLevel(ProductKey product) {
+WalkedKey ProductWalkedKey(ProductKey product) {
   switch (product.outcome) {
     case ProductKey::Outcome::Opened:
       return Opened(std::move(product.key));
     case ProductKey::Outcome::Missing:
       return Unopened(State::Missing);
     case ProductKey::Outcome::LinkOnTheWay:
-    case ProductKey::Outcome::Failed:
+    case ProductKey::Outcome::Unreachable:
       break;
   }
-  return Unopened(State::Failed);
+  return Unopened(State::OutOfReach);
 }
 
 // Walks the file's keys as they nest, as they come, with each key's parent
@@ -69,7 +69,7 @@ Level ProductLevel(ProductKey product) {
 template <typename Enter, typename VisitKey, typename VisitValue>
 class Walker final : public BackupSink {
  public:
-  Walker(Level product, std::size_t keyNameLimit, Enter enter, VisitKey visitKey,
+  Walker(WalkedKey product, std::size_t keyNameLimit, Enter enter, VisitKey visitKey,
          VisitValue visitValue)
       : path_(ProductKeyPath),
         storedPath_(ProductKeyPath),
@@ -98,10 +98,10 @@ class Walker final : public BackupSink {
     for (std::size_t i = 0; i < key.names.size(); ++i) {
       path_ += u'\\';
       path_ += key.names[i];
-      const Level& parent = levels_.back();
+      const WalkedKey& parent = levels_.back();
       Text because = TooLong(parent, key.names[i], keyNameLimit_);
-      Level next =
-          !because.empty() ? Unopened(State::Failed)
+      WalkedKey next =
+          !because.empty() ? Unopened(State::OutOfReach)
           : parent.state == State::Open
               ? enter_(*parent.key, key.names[i], i + 1 == key.names.size() ? &key : nullptr)
               : Unopened(parent.state);
@@ -120,7 +120,7 @@ class Walker final : public BackupSink {
  private:
   Text path_;
   Text storedPath_;
-  std::vector<Level> levels_;
+  std::vector<WalkedKey> levels_;
   std::size_t keyNameLimit_;
   std::function<void()> done_;
   Enter enter_;
@@ -129,7 +129,7 @@ class Walker final : public BackupSink {
 };
 
 template <typename Enter, typename VisitKey, typename VisitValue>
-bool Walk(const BackupFeed& feed, Level product, std::size_t keyNameLimit, Enter enter,
+bool Walk(const BackupFeed& feed, WalkedKey product, std::size_t keyNameLimit, Enter enter,
           VisitKey visitKey, VisitValue visitValue, Text& reason,
           std::function<void()> keyDone = {}) {
   Walker<Enter, VisitKey, VisitValue> walker(std::move(product), keyNameLimit, enter, visitKey,
@@ -196,16 +196,16 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       return !stopped;
     };
     const auto enter = [&](const RegistryObject& parent, const Text& name,
-                           const BackupKey* key) -> Level {
-      if (stopped) return Unopened(State::Failed);
+                           const BackupKey* key) -> WalkedKey {
+      if (stopped) return Unopened(State::OutOfReach);
       if (key && !key->isLink && ground && keyIndex < ground->keys.size() &&
           ground->keys[keyIndex].held) {
         // Checked when it was opened: no link, granted the restore's rights.
-        Level level = Opened(std::move(ground->keys[keyIndex].held));
+        WalkedKey level = Opened(std::move(ground->keys[keyIndex].held));
         level.held = true;
         return level;
       }
-      if (!mayWrite()) return Unopened(State::Failed);
+      if (!mayWrite()) return Unopened(State::OutOfReach);
       auto child = registry.CreateRegistryObject(kRestoreRights);
       bool made = false;
       const bool reached =
@@ -214,8 +214,8 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
               // A key that is a link already is left as it is, and nothing
               // goes into it: that would write wherever it leads.
               : child->CreateSubkey(parent, name, made) && (made || !child->IsLink());
-      if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::Failed);
-      Level level = Opened(std::move(child));
+      if (!reached || !child->Granted(kRestoreRights)) return Unopened(State::OutOfReach);
+      WalkedKey level = Opened(std::move(child));
       level.made = made;
       level.noLink = !key || !key->isLink;
       return level;
@@ -254,7 +254,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       reading = nullptr;
     };
     const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&,
-                              const Level& level) {
+                              const WalkedKey& level) {
       heldKey = level.held ? &ground->keys[keyIndex] : nullptr;
       ++keyIndex;
       valueIndex = 0;
@@ -278,7 +278,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       if (!asSaved) differs->NotAsSaved(ItemKind::Key, path);
     };
     const NameLimits limits = registry.Limits();
-    const auto visitValue = [&](const NamedValue& value, const Level& level) {
+    const auto visitValue = [&](const NamedValue& value, const WalkedKey& level) {
       // A name the registry refuses is not tried.
       Text because = TooLong(level, value.name, limits.value);
       // One there already as the file gives it needs no write; the read-back
@@ -295,7 +295,7 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       }
     };
     Text reason;
-    if (!Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+    if (!Walk(feed, ProductWalkedKey(std::move(product)), limits.key, enter, visitKey, visitValue,
               reason, keyDone)) {
       log.Report({ResultKind::Exception, ItemKind::None, reason});
     }
@@ -316,25 +316,25 @@ RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePrev
   }
   // Opened as the restore would open it, and judged by the same rules.
   const auto enter = [&](const RegistryObject& parent, const Text& name,
-                         const BackupKey* key) -> Level {
+                         const BackupKey* key) -> WalkedKey {
     auto child = registry.CreateRegistryObject(kRestoreRights);
     if (const RegistryResult opened = child->OpenExistingSubkey(parent, name); !opened) {
-      return Unopened(opened.missing() ? State::Missing : State::Failed);
+      return Unopened(opened.missing() ? State::Missing : State::OutOfReach);
     }
     const bool wantLink = key && key->isLink;
     if (child->IsLink() != wantLink || !child->Granted(kRestoreRights)) {
-      return Unopened(State::Failed);
+      return Unopened(State::OutOfReach);
     }
     Text storedName;
-    if (!child->StoredName(storedName)) return Unopened(State::Failed);
-    Level level = Opened(std::move(child));
+    if (!child->StoredName(storedName)) return Unopened(State::OutOfReach);
+    WalkedKey level = Opened(std::move(child));
     if (storedName != name) level.storedName = std::move(storedName);
     return level;
   };
   const auto outcome = [](State state) {
     return state == State::Open      ? RestoreOutcome::Overwrite
            : state == State::Missing ? RestoreOutcome::Create
-                                     : RestoreOutcome::Fail;
+                                     : RestoreOutcome::WouldFail;
   };
   NamedValue existing;
   // Only a held key's values are looked up again.
@@ -343,7 +343,7 @@ RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePrev
     if (heldKey) heldKey->valueThere.push_back(there);
   };
   const auto visitKey = [&](const BackupKey& key, const Text& path, const Text& storedPath,
-                            const Level& level) {
+                            const WalkedKey& level) {
     preview.Item(ItemKind::Key, path, outcome(level.state), level.because);
     heldKey = nullptr;
     if (ground && ground->keys.size() < RestoreGround::kHeldAtMost) {
@@ -367,10 +367,10 @@ RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePrev
     preview.KeyNow(storedPath, changes, key.isLink, targetNow);
   };
   const NameLimits limits = registry.Limits();
-  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+  const auto visitValue = [&](const NamedValue& value, const WalkedKey& level) {
     if (const Text because = TooLong(level, value.name, limits.value); !because.empty()) {
       valueThere(false);
-      return preview.Item(ItemKind::Value, value.name, RestoreOutcome::Fail, because);
+      return preview.Item(ItemKind::Value, value.name, RestoreOutcome::WouldFail, because);
     }
     RestoreOutcome valueOutcome = outcome(level.state);
     const bool exists = level.state == State::Open && level.key->ReadValue(value.name, existing);
@@ -386,7 +386,7 @@ RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePrev
     std::vector<std::uint8_t>().swap(existing.data);
   };
   // A file that cannot be read again ends the walk, and the restore is refused.
-  Walk(feed, ProductLevel(std::move(product)), limits.key, enter, visitKey, visitValue,
+  Walk(feed, ProductWalkedKey(std::move(product)), limits.key, enter, visitKey, visitValue,
        check.refusal);
   return check;
 }
@@ -402,17 +402,17 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
   // hold at once: one round trip each instead of two.
   const bool whole = largestKeyBytes <= kWholeListingBytes;
   const auto enter = [&](const RegistryObject& parent, const Text& name,
-                         const BackupKey* key) -> Level {
+                         const BackupKey* key) -> WalkedKey {
     auto child = registry.CreateRegistryObject(KeyRights::Read);
-    if (!child->OpenExistingSubkey(parent, name)) return Unopened(State::Failed);
+    if (!child->OpenExistingSubkey(parent, name)) return Unopened(State::OutOfReach);
     // Nothing is looked for below a link: it was never written there. The
     // file's own keys are told from links once their values are listed.
-    if (!key && child->IsLink()) return Unopened(State::Failed);
+    if (!key && child->IsLink()) return Unopened(State::OutOfReach);
     return Opened(std::move(child));
   };
   // The values of the key being read, by their names' code units.
   std::unordered_map<Text, NamedValue> stored;
-  const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&, Level& level) {
+  const auto visitKey = [&](const BackupKey& key, const Text& path, const Text&, WalkedKey& level) {
     stored.clear();
     RegistryObject* const opened = level.state == State::Open ? level.key.get() : nullptr;
     // Its values' listing tells whether it is a link.
@@ -435,12 +435,12 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
     }
     if (!asSaved) differ(ItemKind::Key, path);
     if (opened && isLink != key.isLink) {
-      level.state = State::Failed;  // nothing below it is looked at
+      level.state = State::OutOfReach;  // nothing below it is looked at
       level.key.reset();
     }
   };
   NamedValue now;
-  const auto visitValue = [&](const NamedValue& value, const Level& level) {
+  const auto visitValue = [&](const NamedValue& value, const WalkedKey& level) {
     // By the name's code units: the registry finds a value whatever its case.
     const auto found = stored.find(value.name);
     bool asSaved =
@@ -455,7 +455,7 @@ bool ReadBackRestore(Registry& registry, const BackupFeed& feed, RestoreDifferen
     if (!asSaved) differ(ItemKind::Value, value.name);
   };
   Text reason;
-  if (!Walk(feed, ProductLevel(ReachProductKey(registry, KeyRights::Read, /*create=*/false)),
+  if (!Walk(feed, ProductWalkedKey(ReachProductKey(registry, KeyRights::Read, /*create=*/false)),
             registry.Limits().key, enter, visitKey, visitValue, reason)) {
     return false;
   }

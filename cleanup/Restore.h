@@ -50,7 +50,7 @@ bool RestoreBackup(Registry& registry, const BackupContents& contents, ResultLog
 
 // What a restore would do now, changing nothing: each key and value in the
 // file's order, as the restore's walk would meet it, by the same rules.
-enum class RestoreOutcome { Create, Overwrite, Fail };
+enum class RestoreOutcome { Create, Overwrite, WouldFail };
 class RestorePreview {
  public:
   RestorePreview() = default;

@@ -184,7 +184,7 @@ class OncePerUser {
                                  JsonField(u"date", found.date)),
              Text(AlreadyCleanedPrefix) + account + u", " + found.date);
         return true;
-      case OnceRecords::Found::State::Failed:
+      case OnceRecords::Found::State::Unknown:
         // Nothing is deleted for a user whose record cannot be told.
         Line(UserObject(sid, JsonField(u"result", u"record-unreadable") + u"," +
                                  JsonField(u"message", found.reason)),

@@ -77,7 +77,7 @@ OnceRecords::Found OnceRecords::Find(const Text& sid, bool create) {
   Found found;
   Text folder;
   if (!TagFolder(create, folder, found.reason)) {
-    found.state = Found::State::Failed;
+    found.state = Found::State::Unknown;
     return found;
   }
   if (folder.empty()) return found;
@@ -86,7 +86,7 @@ OnceRecords::Found OnceRecords::Find(const Text& sid, bool create) {
   const auto source = files_.OpenForReading(path, reason);
   if (!source) {
     if (files_.Exists(path)) {
-      found.state = Found::State::Failed;
+      found.state = Found::State::Unknown;
       found.reason = u"the record " + InQuotes(path) + u" cannot be read: " + reason;
     }
     return found;
@@ -96,7 +96,7 @@ OnceRecords::Found OnceRecords::Find(const Text& sid, bool create) {
   for (std::size_t got = 1; got > 0 && size < record.size(); size += got) {
     if (!source->Read(reinterpret_cast<std::uint8_t*>(record.data()) + size, record.size() - size,
                       got, reason)) {
-      found.state = Found::State::Failed;
+      found.state = Found::State::Unknown;
       found.reason = u"the record " + InQuotes(path) + u" cannot be read: " + reason;
       return found;
     }
@@ -137,7 +137,7 @@ bool OnceRecords::Record(const Text& sid, TextView options, Text& path, Text& re
       // Another run recorded the user meanwhile.
       files_.RemoveFile(temporary);
       return true;
-    case RenameResult::Failed:
+    case RenameResult::SystemError:
       break;
   }
   files_.RemoveFile(temporary);

@@ -15,9 +15,9 @@ class OnceRecords {
       : files_(files), tag_(tag), machine_(machine) {}
 
   struct Found {
-    enum class State { NotRecorded, Recorded, Failed } state = State::NotRecorded;
+    enum class State { NotRecorded, Recorded, Unknown } state = State::NotRecorded;
     Text date;    // Recorded: when, as the record says
-    Text reason;  // Failed: why the record cannot be told
+    Text reason;  // Unknown: why the record cannot be told
   };
 
   // Whether the user is recorded. `create` makes the folders on the way, as

@@ -62,7 +62,7 @@ class CheckReport final : public RestorePreview {
       ++overwritten;
       result = u"would-overwrite";
       line = WouldOverwritePrefix;
-    } else if (outcome == RestoreOutcome::Fail) {
+    } else if (outcome == RestoreOutcome::WouldFail) {
       ++failing;
       result = u"would-fail";
       line = WouldFailPrefix;

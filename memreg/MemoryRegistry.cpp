@@ -126,7 +126,7 @@ std::optional<KeyRights> GrantedRights(const MemoryRegistry::Node& key, KeyRight
 }  // namespace
 
 // One key on the way down a silent removal.
-struct MemoryRegistry::Level {
+struct MemoryRegistry::RemovalFrame {
   NodePtr key;  // null when it could not be opened
   KeyRights granted{};
   std::size_t next = 0;     // subkeys still to look at, from the highest index down
@@ -138,7 +138,7 @@ namespace {
 // A subkey's name is one name, never a path.
 bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == TextView::npos; }
 
-MemoryRegistry::Level LevelFor(NodePtr key, KeyRights granted) {
+MemoryRegistry::RemovalFrame LevelFor(NodePtr key, KeyRights granted) {
   const std::size_t count = key && HasRights(granted, KeyRights::Read) ? key->subkeys.size() : 0;
   return {std::move(key), granted, count};
 }
@@ -246,7 +246,7 @@ class MemoryRegistry::Object final : public RegistryObject {
       return store_.HookFailure();
     }
     if (!current_ || !IsOneName(name)) return RegistryStatus::Other;
-    const Level child = OpenLevel(current_, name, rights_);
+    const RemovalFrame child = OpenLevel(current_, name, rights_);
     if (!child.key) return child.opened;
     if (!HasRights(child.granted, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
     return store_.DeleteNode(child.key);
@@ -508,9 +508,9 @@ NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name,
   return key;
 }
 
-MemoryRegistry::Level MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,
-                                                KeyRights wanted) {
-  Level level;
+MemoryRegistry::RemovalFrame MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,
+                                                       KeyRights wanted) {
+  RemovalFrame level;
   NodePtr key = FindKey(parent, name, &level.opened);
   if (!key) return level;
   const std::optional<KeyRights> granted = GrantedRights(*key, wanted);
@@ -521,14 +521,14 @@ MemoryRegistry::Level MemoryRegistry::OpenLevel(const NodePtr& parent, TextView 
   return LevelFor(std::move(key), *granted);
 }
 
-RegistryResult MemoryRegistry::RemoveTree(Level top, KeyRights wanted) {
+RegistryResult MemoryRegistry::RemoveTree(RemovalFrame top, KeyRights wanted) {
   // Leftovers go first, silently: each key's subkeys from the highest index
   // down, each by this same operation relative to its opened parent. Kept on
   // a stack of its own, so that no depth can exhaust the call stack.
-  std::vector<Level> levels;
+  std::vector<RemovalFrame> levels;
   levels.push_back(std::move(top));
   for (;;) {
-    Level& level = levels.back();
+    RemovalFrame& level = levels.back();
     if (level.key && level.next > 0) {
       --level.next;
       if (level.next < level.key->subkeys.size()) {

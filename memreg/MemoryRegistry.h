@@ -129,7 +129,7 @@ class MemoryRegistry final : public Registry {
   int LiveObjectCount() const { return liveObjects_; }
 
   struct Node;
-  struct Level;
+  struct RemovalFrame;
 
  private:
   class Object;
@@ -143,8 +143,9 @@ class MemoryRegistry final : public Registry {
                                      bool& created);
   static std::shared_ptr<Node> FindOrCreateSubkey(const std::shared_ptr<Node>& parent,
                                                   TextView name, bool& created);
-  static Level OpenLevel(const std::shared_ptr<Node>& parent, TextView name, KeyRights wanted);
-  RegistryResult RemoveTree(Level top, KeyRights wanted);
+  static RemovalFrame OpenLevel(const std::shared_ptr<Node>& parent, TextView name,
+                                KeyRights wanted);
+  RegistryResult RemoveTree(RemovalFrame top, KeyRights wanted);
   RegistryResult DeleteNode(const std::shared_ptr<Node>& key);
   void Touch(Node& key);
   // Why the hook made the last operation fail.

@@ -112,7 +112,7 @@ class Preview final : public RestorePreview {
  public:
   void Item(ItemKind item, const Text& name, RestoreOutcome outcome, const Text&) override {
     (outcome == RestoreOutcome::Overwrite ? existing : missing) += 1;
-    failing += outcome == RestoreOutcome::Fail;
+    failing += outcome == RestoreOutcome::WouldFail;
     if (item == ItemKind::Key) keys.push_back(name);
   }
   int failing = 0;

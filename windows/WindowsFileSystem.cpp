@@ -421,7 +421,7 @@ RenameResult WindowsFileSystem::RenameWithoutReplacing(const Text& from, const T
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::NameTaken;
   reason = SystemMessage(error);
-  return RenameResult::Failed;
+  return RenameResult::SystemError;
 }
 
 void WindowsFileSystem::RemoveLeftoverTemporaryFiles(const Text& folder) noexcept {

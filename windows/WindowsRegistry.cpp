@@ -412,12 +412,12 @@ class WindowsRegistryObject final : public RegistryObject {
           native::Succeeded(native::DeleteKey(current_.get()))) {
         return {};
       }
-      return RemoveKeyTree(Level::Borrowed(current_.get(), granted_));
+      return RemoveKeyTree(RemovalFrame::Borrowed(current_.get(), granted_));
     }
     RegistryResult failure;
     OpenedKey top = OpenWay(Base(fromRoot), relative, rights_, &failure);
     if (!top) return failure;
-    return RemoveKeyTree(Level::Opened(std::move(top)));
+    return RemoveKeyTree(RemovalFrame::Opened(std::move(top)));
   }
 
   RegistryResult RemoveSubkey(const RegistryObject& parent, const Text& name) override {
@@ -426,7 +426,7 @@ class WindowsRegistryObject final : public RegistryObject {
     RegistryResult failure;
     OpenedKey top = OpenGranted(parentKey, name, rights_, &failure);
     if (!top) return failure;
-    return RemoveKeyTree(Level::Opened(std::move(top)));
+    return RemoveKeyTree(RemovalFrame::Opened(std::move(top)));
   }
 
   RegistryResult RemoveEmptySubkey(const Text& name,
@@ -495,18 +495,19 @@ class WindowsRegistryObject final : public RegistryObject {
   }
 
   // One key on the way down a silent removal.
-  struct Level {
+  struct RemovalFrame {
     UniqueKey owned;  // empty when it could not be opened, or is borrowed
     HKEY key;         // null when it could not be opened
     KeyRights granted;
     DWORD next;  // subkeys still to look at, from the highest index down
 
-    static Level Borrowed(HKEY key, KeyRights granted) {
-      return Level{UniqueKey(), key, granted, SubkeyCount(key, granted)};
+    static RemovalFrame Borrowed(HKEY key, KeyRights granted) {
+      return RemovalFrame{UniqueKey(), key, granted, SubkeyCount(key, granted)};
     }
-    static Level Opened(OpenedKey opened) {
+    static RemovalFrame Opened(OpenedKey opened) {
       const HKEY key = opened.key.get();
-      return Level{std::move(opened.key), key, opened.granted, SubkeyCount(key, opened.granted)};
+      return RemovalFrame{std::move(opened.key), key, opened.granted,
+                          SubkeyCount(key, opened.granted)};
     }
     static DWORD SubkeyCount(HKEY key, KeyRights granted) {
       KeyCounts counts;
@@ -519,17 +520,17 @@ class WindowsRegistryObject final : public RegistryObject {
   // the highest index down, each by this same operation relative to its open
   // parent; then the key itself through its own handle. Kept on a stack of
   // its own, so that no depth can exhaust the call stack.
-  RegistryResult RemoveKeyTree(Level top) {
-    std::vector<Level> levels;
+  RegistryResult RemoveKeyTree(RemovalFrame top) {
+    std::vector<RemovalFrame> levels;
     levels.push_back(std::move(top));
     Text name;
     for (;;) {
-      Level& level = levels.back();
+      RemovalFrame& level = levels.back();
       if (level.key && level.next > 0) {
         --level.next;
         const HKEY key = level.key;
         if (native::Succeeded(native::EnumerateSubkey(key, level.next, Scratch(), name))) {
-          levels.push_back(Level::Opened(OpenGranted(key, name, rights_)));
+          levels.push_back(RemovalFrame::Opened(OpenGranted(key, name, rights_)));
         }
         continue;
       }

@@ -181,12 +181,12 @@ std::unique_ptr<OutputFile> MemoryFileSystem::CreateTemporaryFile(const Text& fo
 
 RenameResult MemoryFileSystem::RenameWithoutReplacing(const Text& from, const Text& to,
                                                       Text& reason) {
-  if (!Allowed(FileOperation::Rename, reason)) return RenameResult::Failed;
+  if (!Allowed(FileOperation::Rename, reason)) return RenameResult::SystemError;
   if (files.contains(to) || links.contains(to)) return RenameResult::NameTaken;
   auto node = files.extract(from);
   if (node.empty()) {
     reason = u"the file is gone";
-    return RenameResult::Failed;
+    return RenameResult::SystemError;
   }
   node.key() = to;
   files.insert(std::move(node));
