@@ -8,10 +8,6 @@
 
 namespace volmarin::cli {
 
-// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]",
-// the arguments after the program's name.
-ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
-
 // Reads the whole backup first, saves what it would overwrite with another
 // type or other data (unless --no-backup), then puts it back (or, with
 // --check, lists what it would create, overwrite or fail to write and says
