@@ -267,7 +267,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     // user's (a service's, a virtual account, an application pool) is refused.
     if (!IsUserHiveName(caller)) {
       err.Write(
-          u"volmarin-cli: this account, " + callerText +
+          Text(ProgramPrefix) + u"this account, " + callerText +
           u", is not a user's account: its registry is not a user's. Name the user with --user "
           u"SID, or take every signed-in user with --all-users" +
           Text(kEnd));
@@ -367,8 +367,8 @@ int RunCommand(Accounts& accounts, const Command& command, const Text& started, 
     Text reason;
     file = accounts.Files().OpenForReading(command.file, reason);
     if (!file) {
-      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")" +
-                Text(kEnd));
+      err.Write(Text(ProgramPrefix) + u"\"" + command.file + u"\" cannot be read (" + reason +
+                u")" + Text(kEnd));
       return FileRefused;
     }
   }

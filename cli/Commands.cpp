@@ -175,12 +175,12 @@ int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json) {
       Text(outLost ? u"standard output" : u"standard error") + u" cannot be written (" +
       VisibleText(outLost ? out.WhyLost() : err.WhyLost()) + u"); stopped before the next change";
   if (outLost) {
-    err.Write(u"volmarin-cli: " + message + u"." + Text(kEnd));
+    err.Write(Text(ProgramPrefix) + message + u"." + Text(kEnd));
     err.Flush();
   } else {
     out.Write((json ? u"{" + JsonField(u"result", u"output-lost") + u"," +
                           JsonField(u"message", message) + u"}"
-                    : u"volmarin-cli: " + message + u".") +
+                    : Text(ProgramPrefix) + message + u".") +
               Text(kEnd));
     out.Flush();
   }

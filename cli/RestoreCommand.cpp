@@ -113,7 +113,7 @@ int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextVie
               Text(kEnd));
   }
   out.Flush();
-  err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
+  err.Write(Text(NothingRestoredPrefix) + message + u"." + Text(kEnd));
   return FileRefused;
 }
 
