@@ -24,6 +24,9 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
 struct BackupChoice {
   bool enabled = true;
   Text folder;  // empty: the Documents folder's "Volmarin Backups"
+  // Where the backup goes instead of `folder`, when the run's folder is
+  // found and made another way; null: `folder`, made as any folder is.
+  BackupFolder* place = nullptr;
 };
 
 struct Selection;
@@ -35,7 +38,8 @@ struct HeldKeys;
 // when the file cannot be written whole: then one "Backup failed: " line
 // says why, and nothing may be deleted.
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Selection& read, HeldKeys& held);
+                          ResultLog& log, const BackupChoice& backup, Selection& read,
+                          HeldKeys& held);
 
 // Saves, before a restore of the backup that `feed` gives writes anything,
 // every value it would overwrite with another type or other data, as it is
@@ -49,7 +53,8 @@ bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileS
 // restore would be refused, `refusal` gets the reason and nothing is saved.
 // With `ground`, what its walk found is kept there for the restore.
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
-                               const Text& folder, Text& refusal, RestoreGround* ground = nullptr);
+                               const BackupChoice& backup, Text& refusal,
+                               RestoreGround* ground = nullptr);
 
 // A restore as the user starts it: the backup of what it overwrites and its
 // line (none when there is nothing to save), then the restore. When that

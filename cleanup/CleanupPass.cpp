@@ -208,7 +208,7 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   // through it, once the file has its name.
   Selection read;
   HeldKeys held;
-  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read, held)) return {};
+  if (!BackUpBeforeDeleting(registry, options, files, log, backup, read, held)) return {};
   if (!TookDeletionTurn(registry, log, turn)) return {};
   return RunCleanupPass(registry, log, options, read, held);
 }

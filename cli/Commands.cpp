@@ -381,11 +381,11 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 }
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err, TextView user) {
+             OutputStream& err, TextView user, BackupFolder* place) {
   CleanReport report(command, out, err, user);
   const std::vector<ChangedItem> changed =
       RunCleanup(registry, files, report, Choices(command),
-                 BackupChoice{command.backup, command.backupFolder});
+                 BackupChoice{command.backup, command.backupFolder, place});
   // The loss is the run's one line: what the registry holds now is not looked at.
   if (report.MustStop()) return ExceptionLine;
   // What the registry holds now decides, not what the lines said.

@@ -126,7 +126,7 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
 }
 
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err, TextView user) {
+               OutputStream& out, OutputStream& err, TextView user, BackupFolder* place) {
   const Text hive = registry.RootName();
   BackupCounts counts;
   BackupRefusal refusal;
@@ -175,7 +175,7 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   // each key is read back before it is closed.
   Differences differences;
   if (!RestoreAfterBackup(registry, files, lines, contents,
-                          BackupChoice{command.backup, command.backupFolder}, where,
+                          BackupChoice{command.backup, command.backupFolder, place}, where,
                           &differences)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }

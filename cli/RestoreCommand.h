@@ -22,9 +22,9 @@ namespace volmarin::cli {
 // walk: memory stays at about its largest value.
 // `user` (a SID) is whose registry it is, for the JSON objects; the backup
 // of what it overwrites goes to `files`' Documents folder unless the command
-// names a folder.
+// names a folder, or to `place` when the run has a folder of its own.
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err, TextView user);
+               OutputStream& out, OutputStream& err, TextView user, BackupFolder* place = nullptr);
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
                const Command& command, OutputStream& out, OutputStream& err, TextView user);
 
