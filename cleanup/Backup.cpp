@@ -58,15 +58,50 @@ BackupOutcome NotWritten(Text reason) {
   return {BackupOutcome::Kind::NotWritten, std::move(reason)};
 }
 
+// The folder a run names (a relative one from the working folder), or when
+// it names none the Documents folder's "Volmarin Backups", made as any
+// folder is.
+class ChosenFolder final : public BackupFolder {
+ public:
+  ChosenFolder(FileSystem& files, const Text& chosen) : files_(files), chosen_(chosen) {}
+
+  bool Find(Text& path, Text& reason) override {
+    if (!chosen_.empty()) {
+      if (files_.FullPath(chosen_, path, reason)) return true;
+      reason = Because(u"the folder " + InQuotes(chosen_) + u" cannot be found", reason);
+      return false;
+    }
+    Text documents;
+    if (!files_.DocumentsFolder(documents, reason)) {
+      reason = Because(u"the Documents folder cannot be found", reason);
+      return false;
+    }
+    path = files_.Join(documents, BackupFolderName);
+    return true;
+  }
+
+  bool Make(const Text& path, Text& reason) override { return files_.CreateFolder(path, reason); }
+
+ private:
+  FileSystem& files_;
+  const Text& chosen_;
+};
+
+// The folder the choice puts the backup in: one of its own, or `chosen`,
+// the folder it names.
+BackupFolder& PlaceOf(const BackupChoice& backup, ChosenFolder& chosen) {
+  return backup.place ? *backup.place : chosen;
+}
+
 // A backup's file while it is written: the text goes to it in pieces of
 // kChunk bytes as it is made, so that memory holds about one key's values
 // and one piece at a time, never the file, and small keys share a write.
 // The file and its folder are made only once there is something to save.
 class BackupFile {
  public:
-  BackupFile(FileSystem& files, Text folder, RegFileWriter::SavedBefore savedBefore)
+  BackupFile(FileSystem& files, BackupFolder& place, RegFileWriter::SavedBefore savedBefore)
       : files_(files),
-        folder_(std::move(folder)),
+        place_(place),
         savedBefore_(savedBefore),
         temporary_(files),
         writer_(savedBefore) {
@@ -82,23 +117,11 @@ class BackupFile {
     if (temporary_.file_) return Writing();
     if (!Writing()) return false;
     Text reason;
-    if (!folder_.empty()) {
-      Text full;
-      if (!files_.FullPath(folder_, full, reason)) {
-        outcome_ =
-            NotWritten(Because(u"the folder " + InQuotes(folder_) + u" cannot be found", reason));
-        return false;
-      }
-      folder_ = std::move(full);
-    } else {
-      Text documents;
-      if (!files_.DocumentsFolder(documents, reason)) {
-        outcome_ = NotWritten(Because(u"the Documents folder cannot be found", reason));
-        return false;
-      }
-      folder_ = files_.Join(documents, BackupFolderName);
+    if (!place_.Find(folder_, reason)) {
+      outcome_ = NotWritten(reason);
+      return false;
     }
-    if (!files_.CreateFolder(folder_, reason)) {
+    if (!place_.Make(folder_, reason)) {
       outcome_ =
           NotWritten(Because(u"the folder " + InQuotes(folder_) + u" cannot be made", reason));
       return false;
@@ -191,7 +214,8 @@ class BackupFile {
   }
 
   FileSystem& files_;
-  Text folder_;  // as asked for, then as found
+  BackupFolder& place_;
+  Text folder_;  // once found
   RegFileWriter::SavedBefore savedBefore_;
   TemporaryFile temporary_;
   RegFileWriter writer_;
@@ -201,8 +225,8 @@ class BackupFile {
 // Writes the clean-up's backup while the snapshot is read.
 class BackupWriter final : public SnapshotSink {
  public:
-  BackupWriter(FileSystem& files, Text folder)
-      : file_(files, std::move(folder), RegFileWriter::SavedBefore::Deleting) {}
+  BackupWriter(FileSystem& files, BackupFolder& place)
+      : file_(files, place, RegFileWriter::SavedBefore::Deleting) {}
 
   bool KeyRead(const SnapshotOption& option, SnapshotKey& key) override {
     if (!file_.Started()) return false;
@@ -248,8 +272,8 @@ class BackupWriter final : public SnapshotSink {
 // written below its parent, which the key before must then lead to.
 class OverwriteSaver final : public RestorePreview {
  public:
-  OverwriteSaver(FileSystem& files, Text folder)
-      : file_(files, std::move(folder), RegFileWriter::SavedBefore::Restoring) {
+  OverwriteSaver(FileSystem& files, BackupFolder& place)
+      : file_(files, place, RegFileWriter::SavedBefore::Restoring) {
     file_.Writer().BeginTree();
   }
 
@@ -377,9 +401,10 @@ BackupOutcome Guarded(Save save) {
 
 // The backup of what `read` gets, which keeps its keys open with `hold`.
 BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, FileSystem& files,
-                            const Text& folder, Snapshot& read, bool hold) {
+                            const BackupChoice& backup, Snapshot& read, bool hold) {
   return Guarded([&] {
-    BackupWriter writer(files, folder);
+    ChosenFolder chosen(files, backup.folder);
+    BackupWriter writer(files, PlaceOf(backup, chosen));
     read = TakeSnapshot(registry, options, {ValueData::Full, &writer, hold});
     return writer.Finish();
   });
@@ -406,19 +431,20 @@ bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothing
 BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem& files,
                      const Text& folder) {
   Snapshot read;
-  return BackUpReading(registry, options, files, folder, read, false);
+  return BackUpReading(registry, options, files, BackupChoice{true, folder}, read, false);
 }
 
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Snapshot& read) {
-  const BackupOutcome outcome = BackUpReading(registry, options, files, folder, read, true);
+                          ResultLog& log, const BackupChoice& backup, Snapshot& read) {
+  const BackupOutcome outcome = BackUpReading(registry, options, files, backup, read, true);
   return ReportBackup(log, outcome, u". Nothing was deleted.");
 }
 
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
-                               const Text& folder, Text& refusal, RestoreGround* ground) {
+                               const BackupChoice& backup, Text& refusal, RestoreGround* ground) {
   return Guarded([&] {
-    OverwriteSaver saver(files, folder);
+    ChosenFolder chosen(files, backup.folder);
+    OverwriteSaver saver(files, PlaceOf(backup, chosen));
     // Refused, the restore writes nothing either.
     refusal = CheckBackup(registry, feed, saver, ground).refusal;
     if (!refusal.empty()) return BackupOutcome{};
@@ -433,8 +459,7 @@ bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
   // The backup's walk holds open what it read, for the restore to write
   // through: each key is opened once.
   RestoreGround ground;
-  const BackupOutcome outcome =
-      BackUpOverwrites(registry, feed, files, backup.folder, refusal, &ground);
+  const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup, refusal, &ground);
   if (!refusal.empty()) return false;
   if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
   return RestoreBackup(registry, feed, log, refusal, differs, &ground);

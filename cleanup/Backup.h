@@ -24,6 +24,9 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
 struct BackupChoice {
   bool enabled = true;
   Text folder;  // empty: the Documents folder's "Volmarin Backups"
+  // Where the backup goes instead of `folder`, when the run's folder is
+  // found and made another way; null: `folder`, made as any folder is.
+  BackupFolder* place = nullptr;
 };
 
 struct Snapshot;
@@ -34,7 +37,7 @@ struct Snapshot;
 // when the file cannot be written whole: then one "Backup failed: " line
 // says why, and nothing may be deleted.
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
-                          ResultLog& log, const Text& folder, Snapshot& read);
+                          ResultLog& log, const BackupChoice& backup, Snapshot& read);
 
 // Saves, before a restore of the backup that `feed` gives writes anything,
 // every value it would overwrite with another type or other data, as it is
@@ -48,7 +51,8 @@ bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileS
 // restore would be refused, `refusal` gets the reason and nothing is saved.
 // With `ground`, what its walk found is kept there for the restore.
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
-                               const Text& folder, Text& refusal, RestoreGround* ground = nullptr);
+                               const BackupChoice& backup, Text& refusal,
+                               RestoreGround* ground = nullptr);
 
 // A restore as the user starts it: the backup of what it overwrites and its
 // line (none when there is nothing to save), then the restore. When that

@@ -203,7 +203,7 @@ std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, Resul
   // One walk: what the backup reads stays open, and the pass deletes
   // through it, once the file has its name.
   Snapshot read;
-  if (!BackUpBeforeDeleting(registry, options, files, log, backup.folder, read)) return {};
+  if (!BackUpBeforeDeleting(registry, options, files, log, backup, read)) return {};
   if (!TookDeletionTurn(registry, log, turn)) return {};
   return RunCleanupPass(registry, log, options, read);
 }

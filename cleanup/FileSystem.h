@@ -106,4 +106,22 @@ class FileSystem {
   virtual LocalTime Now() = 0;
 };
 
+// Where a run's backups go: the folder, found and made only once there is
+// something to save in it. A run on another account's behalf has one of its
+// own, found and made its own way.
+class BackupFolder {
+ public:
+  BackupFolder() = default;
+  BackupFolder(const BackupFolder&) = delete;
+  BackupFolder& operator=(const BackupFolder&) = delete;
+  virtual ~BackupFolder() = default;
+
+  // The folder as a full path; false, with why (a whole phrase), when it
+  // cannot be found.
+  virtual bool Find(Text& path, Text& reason) = 0;
+  // Makes the folder Find gave, with any missing above it, or takes it as
+  // it is when a backup may be written there; false with why.
+  virtual bool Make(const Text& path, Text& reason) = 0;
+};
+
 }  // namespace volmarin

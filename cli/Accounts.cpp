@@ -18,10 +18,9 @@ constexpr TextView kEnd = u"\r\n";
 // account's SID below it, each level below the machine's or the
 // administrator's folder made by the run itself with its access list, and
 // none taken that is a link or that anyone else owns.
-class AdministratorsFiles final : public FileSystem {
+class AccountFolder final : public BackupFolder {
  public:
-  AdministratorsFiles(FileSystem& files, const Text& chosen, const Text& sid)
-      : files_(files), sid_(sid) {
+  AccountFolder(FileSystem& files, const Text& chosen, const Text& sid) : files_(files), sid_(sid) {
     Text reason;
     if (!chosen.empty()) {
       if (!files_.FullPath(chosen, top_, reason)) {
@@ -39,23 +38,13 @@ class AdministratorsFiles final : public FileSystem {
     folder_ = files_.Join(shared_, sid_);
   }
 
-  const Text& Folder() const { return folder_; }
-
-  bool DocumentsFolder(Text&, Text& reason) override {
-    reason = u"another account's Documents folder is not used";
-    return false;
-  }
-  bool MachineDataFolder(Text& path, Text& reason) override {
-    return files_.MachineDataFolder(path, reason);
-  }
-  Text Join(const Text& folder, TextView name) const override { return files_.Join(folder, name); }
-  bool FullPath(const Text& path, Text& full, Text& reason) override {
-    if (path != folder_) return files_.FullPath(path, full, reason);
-    full = folder_;
+  // Found whatever happens: what goes wrong is why it cannot be made.
+  bool Find(Text& path, Text&) override {
+    path = folder_;
     return true;
   }
-  bool CreateFolder(const Text& path, Text& reason) override {
-    if (path != folder_) return files_.CreateFolder(path, reason);
+
+  bool Make(const Text&, Text& reason) override {
     if (!failure_.empty()) {
       reason = failure_;
       return false;
@@ -69,25 +58,6 @@ class AdministratorsFiles final : public FileSystem {
     }
     return files_.CreateGuardedFolder(folder_, sid_, reason);
   }
-  bool CreateGuardedFolder(const Text& path, TextView reader, Text& reason) override {
-    return files_.CreateGuardedFolder(path, reader, reason);
-  }
-  std::unique_ptr<OutputFile> CreateTemporaryFile(const Text& folder, Text& path,
-                                                  Text& reason) override {
-    return files_.CreateTemporaryFile(folder, path, reason);
-  }
-  void RemoveLeftoverTemporaryFiles(const Text& folder) noexcept override {
-    files_.RemoveLeftoverTemporaryFiles(folder);
-  }
-  RenameResult RenameWithoutReplacing(const Text& from, const Text& to, Text& reason) override {
-    return files_.RenameWithoutReplacing(from, to, reason);
-  }
-  void RemoveFile(const Text& path) noexcept override { files_.RemoveFile(path); }
-  bool Exists(const Text& path) noexcept override { return files_.Exists(path); }
-  std::unique_ptr<BackupSource> OpenForReading(const Text& path, Text& reason) override {
-    return files_.OpenForReading(path, reason);
-  }
-  LocalTime Now() override { return files_.Now(); }
 
  private:
   FileSystem& files_;
@@ -99,22 +69,23 @@ class AdministratorsFiles final : public FileSystem {
 };
 
 // One account's run of the command, in its registry, its backup in `files`'
-// Documents folder or in `folder`.
+// Documents folder or in `folder`, or in `place` when it has one of its own.
 int RunOne(const Command& command, Registry& registry, FileSystem& files, const Text& folder,
-           BackupSource* file, OutputStream& out, OutputStream& err, TextView user) {
+           BackupFolder* place, BackupSource* file, OutputStream& out, OutputStream& err,
+           TextView user) {
   switch (command.kind) {
     case CommandKind::Preview:
       return RunPreview(registry, command, out, err, user);
     case CommandKind::Clean: {
       Command clean = command;
       clean.backupFolder = folder;
-      return RunClean(registry, files, clean, out, err, user);
+      return RunClean(registry, files, clean, out, err, user, place);
     }
     case CommandKind::Restore: {
       if (!file) break;
       Command restore = command;
       restore.backupFolder = folder;
-      return RunRestore(registry, files, *file, restore, out, err, user);
+      return RunRestore(registry, files, *file, restore, out, err, user, place);
     }
     case CommandKind::Help:
     case CommandKind::Version:
@@ -267,7 +238,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     // user's (a service's, a virtual account, an application pool) is refused.
     if (!IsUserHiveName(caller)) {
       err.Write(
-          u"volmarin-cli: this account, " + callerText +
+          Text(ProgramPrefix) + u"this account, " + callerText +
           u", is not a user's account: its registry is not a user's. Name the user with --user "
           u"SID, or take every signed-in user with --all-users" +
           Text(kEnd));
@@ -280,8 +251,8 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
     int onceCode = NothingLeft;
     if (once.LeftAlone(caller, onceCode)) return OutputLost(out, err) ? ExceptionLine : onceCode;
     const auto registry = accounts.OwnRegistry();
-    const int code =
-        RunOne(command, *registry, accounts.Files(), command.backupFolder, file, out, err, caller);
+    const int code = RunOne(command, *registry, accounts.Files(), command.backupFolder, nullptr,
+                            file, out, err, caller);
     return MostSerious(onceCode, once.Recorded(caller, code));
   }
 
@@ -335,7 +306,7 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       const Text folder =
           command.backupFolder.empty() ? Text() : files.Join(command.backupFolder, sid);
       const auto registry = accounts.OwnRegistry();
-      const int ownCode = RunOne(command, *registry, files, folder, file, out, err, sid);
+      const int ownCode = RunOne(command, *registry, files, folder, nullptr, file, out, err, sid);
       code = MostSerious(code, once.Recorded(sid, ownCode));
       continue;
     }
@@ -351,9 +322,8 @@ int RunForAccounts(Accounts& accounts, const Command& command, const Text& start
       code = MostSerious(code, unreached);
       continue;
     }
-    AdministratorsFiles userFiles(files, command.backupFolder, sid);
-    const int userCode =
-        RunOne(command, *registry, userFiles, userFiles.Folder(), file, out, err, sid);
+    AccountFolder place(files, command.backupFolder, sid);
+    const int userCode = RunOne(command, *registry, files, {}, &place, file, out, err, sid);
     code = MostSerious(code, once.Recorded(sid, userCode));
   }
   out.Flush();
@@ -367,8 +337,8 @@ int RunCommand(Accounts& accounts, const Command& command, const Text& started, 
     Text reason;
     file = accounts.Files().OpenForReading(command.file, reason);
     if (!file) {
-      err.Write(u"volmarin-cli: \"" + command.file + u"\" cannot be read (" + reason + u")" +
-                Text(kEnd));
+      err.Write(Text(ProgramPrefix) + u"\"" + command.file + u"\" cannot be read (" + reason +
+                u")" + Text(kEnd));
       return FileRefused;
     }
   }

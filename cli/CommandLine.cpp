@@ -1,22 +1,165 @@
 #include "cli/CommandLine.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
-#include <span>
 
 #include "cleanup/ResultLog.h"
 #include "cli/ConsoleWords.h"
-#include "cli/RestoreCommand.h"
 
 namespace volmarin::cli {
 namespace {
 
-bool IsHelpFlag(TextView lowered) {
-  return std::find(std::begin(HelpFlags), std::end(HelpFlags), lowered) != std::end(HelpFlags);
+// A line's prefix as the help names it, without the space after its colon.
+constexpr TextView Word(TextView prefix) { return prefix.substr(0, prefix.size() - 1); }
+
+constexpr unsigned kEveryCommand = TakenByPreview | TakenByClean | TakenByRestore;
+constexpr unsigned kPreviewOrClean = TakenByPreview | TakenByClean;
+constexpr unsigned kCleanOrRestore = TakenByClean | TakenByRestore;
+constexpr TextView kHelpSpellings[] = {u"-h", u"/h", u"-?", u"/?"};
+
+// What the help says of each flag it lists, in pieces; a line ends at '\n'.
+constexpr TextView kJsonHelp[] = {
+    u"one JSON object per line instead of text, names exact,\n"
+    u"each with the \"user\" whose settings it concerns"};
+constexpr TextView kExitCodeHelp[] = {
+    u"preview: exit 1 when something would be deleted or cannot\n"
+    u"be read, else 0"};
+constexpr TextView kNoBackupHelp[] = {
+    u"clean: delete without saving a backup first; restore:\n"
+    u"overwrite without saving what it overwrites"};
+constexpr TextView kBackupDirHelp[] = {
+    u"clean, restore: save the backup in folder D (a relative\n"
+    u"one is taken from the working folder) instead of\n"
+    u"Documents\\",
+    BackupFolderName, u"; for another user, in D\\SID"};
+constexpr TextView kUserHelp[] = {
+    u"the signed-in user of that SID (S-1-5-21-... or\n"
+    u"S-1-12-1-...): HKEY_USERS\\SID; the backup goes to\n"
+    u"%ProgramData%\\",
+    BackupFolderName, u"\\SID, which that user reads"};
+constexpr TextView kAllUsersHelp[] = {
+    u"every signed-in user, one after another, each user's lines\n"
+    u"after a \"",
+    UserPrefix,
+    u"SID (NAME)\" line; a user who is not signed\n"
+    u"in is left alone and named on stderr (\"",
+    NotSignedInPrefix, u"SID\")"};
+constexpr TextView kOnceHelp[] = {
+    u"clean: each user once under TAG (1-64 letters, digits, -, _\n"
+    u"or .): a user whose clean-up leaves nothing of what was\n"
+    u"chosen is recorded (\"",
+    Word(RecordedAsCleanedPrefix),
+    u"\"), and left\n"
+    u"alone by every later clean --once TAG (\"",
+    Word(AlreadyCleanedPrefix),
+    u"\n"
+    u"SID (NAME), DATE\", exit 0). For --user and --all-users the\n"
+    u"records are %ProgramData%\\",
+    BackupFolderName,
+    u"\\",
+    OnceFolderName,
+    u"\\TAG\\SID,\n"
+    u"else in Documents\\",
+    BackupFolderName,
+    u"\\",
+    OnceFolderName,
+    u"\\TAG.\n"
+    u"preview: exit 0 only when every user is recorded (with\n"
+    u"--all-users, every user of the machine's profile list,\n"
+    u"signed in or not), else 1, each named (\"",
+    Word(NotCleanedYetPrefix),
+    u"\n"
+    u"SID (NAME)\"); the users signed in are previewed as ever"};
+
+// In the order of Flag.
+constexpr FlagRow kFlags[] = {
+    // The flag, its argument, other spellings, who takes it, where and what the help says.
+    {Flag::Check, u"--check", {}, {}, TakenByRestore, FlagHelp::None, {}},
+    {Flag::Json, u"--json", {}, {}, kEveryCommand, FlagHelp::Flags, kJsonHelp},
+    {Flag::ExitCode, u"--exit-code", {}, {}, TakenByPreview, FlagHelp::Flags, kExitCodeHelp},
+    {Flag::NoBackup, u"--no-backup", {}, {}, kCleanOrRestore, FlagHelp::Flags, kNoBackupHelp},
+    {Flag::BackupDir,
+     u"--backup-dir",
+     u"DIR",
+     {},
+     kCleanOrRestore,
+     FlagHelp::Flags,
+     kBackupDirHelp},
+    {Flag::User, u"--user", u"SID", {}, kEveryCommand, FlagHelp::Account, kUserHelp},
+    {Flag::AllUsers, u"--all-users", {}, {}, kPreviewOrClean, FlagHelp::Account, kAllUsersHelp},
+    {Flag::Once, u"--once", u"TAG", {}, kPreviewOrClean, FlagHelp::Flags, kOnceHelp},
+    {Flag::Help, u"--help", {}, kHelpSpellings, 0, FlagHelp::None, {}},
+    {Flag::Version, u"--version", {}, {}, 0, FlagHelp::None, {}},
+};
+
+constexpr bool InTheOrderOfFlag() {
+  for (std::size_t i = 0; i < std::size(kFlags); ++i) {
+    if (kFlags[i].flag != static_cast<Flag>(i)) return false;
+  }
+  return true;
+}
+static_assert(InTheOrderOfFlag());
+
+const FlagRow& Row(Flag flag) { return kFlags[static_cast<std::size_t>(flag)]; }
+
+// The flag an argument spells, any case, as a whole.
+const FlagRow* Spelled(TextView argument) {
+  const Text word = AsciiLowered(argument);
+  for (const FlagRow& row : kFlags) {
+    if (word == row.name || std::find(row.otherSpellings.begin(), row.otherSpellings.end(), word) !=
+                                row.otherSpellings.end()) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
-bool IsFlag(TextView argument) {
-  return argument.starts_with(u"-") || IsHelpFlag(AsciiLowered(argument));
+bool IsFlag(TextView argument) { return argument.starts_with(u"-") || Spelled(argument); }
+
+// A flag as the arguments give it.
+struct GivenFlag {
+  const FlagRow* row = nullptr;  // null: no flag has its name
+  bool hasValue = false;         // false: the argument it takes is missing
+  Text value;
+};
+
+// The flag at `i` with the argument it takes: the next one (moving `i` past
+// it), or what follows its '='.
+GivenFlag TakeFlag(const std::vector<Text>& arguments, std::size_t& i) {
+  if (const FlagRow* row = Spelled(arguments[i])) {
+    if (row->argument.empty() || i + 1 == arguments.size()) return {row, false, {}};
+    return {row, true, arguments[++i]};
+  }
+  const Text word = AsciiLowered(arguments[i]);
+  for (const FlagRow& row : kFlags) {
+    if (!row.argument.empty() && word.starts_with(row.name) &&
+        word.substr(row.name.size()).starts_with(u"=")) {
+      return {&row, true, arguments[i].substr(row.name.size() + 1)};
+    }
+  }
+  return {};
+}
+
+// A flag as the help and the refusals name it, with its argument.
+Text Named(const FlagRow& row) {
+  return Text(row.name) + (row.argument.empty() ? Text() : u" " + Text(row.argument));
+}
+
+// What the commands of `takers` take, as a refusal lists it; with
+// `commandsToo`, the flags that are commands of their own as well.
+std::string FlagNames(unsigned takers, bool commandsToo) {
+  Text names;
+  for (const FlagRow& row : kFlags) {
+    if ((row.takenBy & takers) == 0 && !(commandsToo && row.takenBy == 0)) continue;
+    if (!names.empty()) names += u", ";
+    names += Named(row);
+    for (std::size_t i = 0; i < row.otherSpellings.size(); ++i) {
+      names += (i == 0 ? Text(u" (or ") : Text(u", ")) + Text(row.otherSpellings[i]);
+    }
+    if (!row.otherSpellings.empty()) names += u')';
+  }
+  return Utf8FromText(names);
 }
 
 ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
@@ -24,6 +167,94 @@ ParsedCommandLine Error(const std::string& message) { return {std::nullopt, mess
 // An argument in a message: its control characters as pictures, so that the
 // message stays one line and no argument can forge another.
 std::string Quoted(TextView text) { return "\"" + Utf8FromText(VisibleText(text)) + "\""; }
+
+// What a flag does to the command, the same for every command that takes
+// it; an error when its argument is missing or is none it takes. A missing
+// folder is for each parser to refuse.
+std::optional<std::string> Apply(const GivenFlag& given, Command& command) {
+  switch (given.row->flag) {
+    case Flag::Check:
+      command.check = true;
+      break;
+    case Flag::Json:
+      command.json = true;
+      break;
+    case Flag::ExitCode:
+      command.exitCode = true;
+      break;
+    case Flag::NoBackup:
+      command.backup = false;
+      break;
+    case Flag::BackupDir:
+      if (given.hasValue) command.backupFolder = given.value;
+      break;
+    case Flag::User:
+      command.user = given.value;
+      if (command.user.empty()) return "--user needs a user's SID (S-1-5-21-... or S-1-12-1-...)";
+      if (command.user.front() == u's') command.user.front() = u'S';
+      if (!IsUserHiveName(command.user)) {
+        return "--user " + Quoted(command.user) +
+               " names no user: it takes a user's SID (S-1-5-21-... or S-1-12-1-...), as "
+               "HKEY_USERS names the user's hive";
+      }
+      break;
+    case Flag::AllUsers:
+      command.allUsers = true;
+      break;
+    case Flag::Once:
+      if (!given.hasValue) return "--once needs a tag";
+      command.once = given.value;
+      if (!IsOnceTag(command.once)) {
+        return "--once " + Quoted(command.once) +
+               " is no tag: a tag is 1 to 64 letters, digits, '-', '_' or '.' (A-Z, a-z, 0-9), "
+               "and does not end in '.'";
+      }
+      break;
+    case Flag::Help:
+    case Flag::Version:
+      break;  // each a command of its own, taken before any other
+  }
+  return std::nullopt;
+}
+
+// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]".
+ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
+  Command command;
+  command.kind = CommandKind::Restore;
+  bool haveWord = false;
+  bool haveFile = false;
+  bool folderGiven = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const Text& argument = arguments[i];
+    if (argument.starts_with(u"-")) {
+      const GivenFlag given = TakeFlag(arguments, i);
+      if (given.row && given.row->flag == Flag::AllUsers) {
+        return Error(
+            "a backup is one user's: restore it into that user's registry with --user SID, "
+            "not --all-users");
+      }
+      if (!given.row || (given.row->takenBy & TakenByRestore) == 0) {
+        return Error("restore takes only " + FlagNames(TakenByRestore, false) + ", not " +
+                     Quoted(argument) + "; see volmarin-cli --help");
+      }
+      if (const auto error = Apply(given, command)) return Error(*error);
+      folderGiven = folderGiven || given.row->flag == Flag::BackupDir;
+    } else if (!haveWord) {
+      haveWord = true;  // the command's own name
+    } else if (!haveFile) {
+      command.file = argument;
+      haveFile = true;
+    } else {
+      return Error("restore takes one file; see volmarin-cli --help");
+    }
+  }
+  if (!haveFile || command.file.empty()) return Error("restore needs the backup file's name");
+  if (folderGiven && command.backupFolder.empty()) return Error("--backup-dir needs a folder");
+  if (!command.backup && folderGiven) {
+    return Error("--no-backup and --backup-dir contradict each other");
+  }
+  return {command, {}};
+}
 
 // Names joined as a sentence lists them: "a", "a and b", "a, b and c".
 Text Listed(std::span<const TextView> names, TextView suffix, TextView last) {
@@ -69,9 +300,6 @@ Text OptionLines() {
   return lines;
 }
 
-// A line's prefix as the help names it, without the space after its colon.
-Text Word(TextView prefix) { return Text(prefix.substr(0, prefix.size() - 1)); }
-
 // An exit code as the help lists it, indented.
 Text Code(ExitCode code) { return u"  " + Text(1, static_cast<char16_t>(u'0' + code)); }
 
@@ -85,7 +313,52 @@ Text MostSeriousFirst() {
   return codes;
 }
 
+// Flags as a usage line gives them: "[--json] [--user SID]".
+Text Optional(std::initializer_list<Flag> flags) {
+  Text shown;
+  for (const Flag flag : flags) {
+    if (!shown.empty()) shown += u' ';
+    shown += u"[" + Named(Row(flag)) + u"]";
+  }
+  return shown;
+}
+
+// "help | --help | -h | /h | -? | /?": the command's word, then each spelling of the flag.
+Text Spellings(TextView command, const FlagRow& row) {
+  Text shown = Text(command) + u" | " + Text(row.name);
+  for (const TextView spelling : row.otherSpellings) shown += u" | " + Text(spelling);
+  return shown;
+}
+
+// The help's lines for the flags it describes in `part`: each flag in a
+// column of its own, its description beside it. A flag too wide for the
+// column shows its argument by its initial, as its description names it.
+Text FlagLines(FlagHelp part) {
+  constexpr std::size_t kColumn = 14;
+  const Text indent(2 + kColumn + 2, u' ');
+  Text lines;
+  for (const FlagRow& row : kFlags) {
+    if (row.help != part) continue;
+    Text shown = Named(row);
+    if (shown.size() > kColumn) shown = Text(row.name) + u" " + Text(row.argument.substr(0, 1));
+    lines += u"  " + shown + Text(kColumn - shown.size() + 2, u' ');
+    for (const TextView piece : row.describe) {
+      for (const char16_t unit : piece) {
+        if (unit == u'\n') {
+          lines += u"\r\n" + indent;
+        } else {
+          lines += unit;
+        }
+      }
+    }
+    lines += u"\r\n";
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::span<const FlagRow> FlagTable() { return kFlags; }
 
 bool IsUserHiveName(TextView name) {
   TextView rest;
@@ -119,31 +392,11 @@ bool IsOnceTag(TextView tag) {
   });
 }
 
-std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i,
-                                    Text& user) {
-  const Text word = AsciiLowered(arguments[i]);
-  if (word.starts_with(u"--user=")) {
-    user = arguments[i].substr(TextView(u"--user=").size());
-  } else if (i + 1 < arguments.size()) {
-    user = arguments[++i];
-  } else {
-    user.clear();
-  }
-  if (user.empty()) return "--user needs a user's SID (S-1-5-21-... or S-1-12-1-...)";
-  if (user.front() == u's') user.front() = u'S';
-  if (!IsUserHiveName(user)) {
-    return "--user " + Quoted(user) +
-           " names no user: it takes a user's SID (S-1-5-21-... or S-1-12-1-...), as "
-           "HKEY_USERS names the user's hive";
-  }
-  return std::nullopt;
-}
-
 ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   for (const Text& argument : arguments) {
-    const Text flag = AsciiLowered(argument);
-    if (IsHelpFlag(flag)) return {Command{}, {}};
-    if (flag == u"--version") {
+    const FlagRow* row = Spelled(argument);
+    if (row && row->flag == Flag::Help) return {Command{}, {}};
+    if (row && row->flag == Flag::Version) {
       Command version;
       version.kind = CommandKind::Version;
       return {version, {}};
@@ -161,14 +414,14 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
   }
   // The command is the first word that is neither a flag nor a flag's value.
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const Text word = AsciiLowered(arguments[i]);
-    if (word == u"--user" || word == u"--backup-dir" || word == u"--once") {
-      ++i;
-    } else if (!IsFlag(arguments[i])) {
-      if (word == u"restore") return ParseRestoreCommandLine(arguments);
-      if (word == HelpCommand) return {Command{}, {}};
-      break;
+    if (IsFlag(arguments[i])) {
+      TakeFlag(arguments, i);
+      continue;
     }
+    const Text word = AsciiLowered(arguments[i]);
+    if (word == u"restore") return ParseRestoreCommandLine(arguments);
+    if (word == HelpCommand) return {Command{}, {}};
+    break;
   }
   Command command;
   bool haveCommand = false;
@@ -178,35 +431,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
     const Text& argument = arguments[i];
     const Text word = AsciiLowered(argument);
     if (IsFlag(argument)) {
-      if (word == u"--json") {
-        command.json = true;
-      } else if (word == u"--exit-code") {
-        command.exitCode = true;
-      } else if (word == u"--no-backup") {
-        command.backup = false;
-      } else if (word == u"--backup-dir" || word.starts_with(u"--backup-dir=")) {
-        const bool inline_ = word.starts_with(u"--backup-dir=");
-        if (!inline_ && i + 1 == arguments.size()) return Error("--backup-dir needs a folder");
-        command.backupFolder =
-            inline_ ? argument.substr(TextView(u"--backup-dir=").size()) : arguments[++i];
-        if (command.backupFolder.empty()) return Error("--backup-dir needs a folder");
-        backupFolderGiven = true;
-      } else if (word == u"--user" || word.starts_with(u"--user=")) {
-        if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
-      } else if (word == u"--all-users") {
-        command.allUsers = true;
-      } else if (word == u"--once" || word.starts_with(u"--once=")) {
-        const bool inline_ = word.starts_with(u"--once=");
-        if (!inline_ && i + 1 == arguments.size()) return Error("--once needs a tag");
-        command.once = inline_ ? argument.substr(TextView(u"--once=").size()) : arguments[++i];
-        if (!IsOnceTag(command.once)) {
-          return Error("--once " + Quoted(command.once) +
-                       " is no tag: a tag is 1 to 64 letters, digits, '-', '_' or '.' (A-Z, "
-                       "a-z, 0-9), and does not end in '.'");
-        }
-      } else {
+      const GivenFlag given = TakeFlag(arguments, i);
+      if (!given.row || (given.row->takenBy & kPreviewOrClean) == 0) {
         return Error("unknown flag " + Quoted(argument) + "; the flags are " +
-                     Utf8FromText(FlagNames));
+                     FlagNames(kPreviewOrClean, true));
+      }
+      if (const auto error = Apply(given, command)) return Error(*error);
+      if (given.row->flag == Flag::BackupDir) {
+        if (!given.hasValue || given.value.empty()) return Error("--backup-dir needs a folder");
+        backupFolderGiven = true;
       }
       continue;
     }
@@ -264,14 +497,29 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments) {
 }
 
 Text HelpText() {
-  return u"Usage: volmarin-cli preview OPTION... [--json] [--exit-code] [ACCOUNT]\r\n"
-         u"                                      [--once TAG]\r\n"
-         u"       volmarin-cli clean OPTION... [--no-backup] [--backup-dir DIR] [--json]\r\n"
-         u"                                    [ACCOUNT] [--once TAG]\r\n"
-         u"       volmarin-cli restore FILE [--check] [--no-backup] [--backup-dir DIR]\r\n"
-         u"                            [--json] [--user SID]\r\n"
-         u"       volmarin-cli help | --help | -h | /h | -? | /?\r\n"
-         u"       volmarin-cli --version\r\n"
+  return u"Usage: volmarin-cli preview OPTION... " + Optional({Flag::Json, Flag::ExitCode}) +
+         u" [ACCOUNT]\r\n"
+         u"                                      " +
+         Optional({Flag::Once}) +
+         u"\r\n"
+         u"       volmarin-cli clean OPTION... " +
+         Optional({Flag::NoBackup, Flag::BackupDir, Flag::Json}) +
+         u"\r\n"
+         u"                                    [ACCOUNT] " +
+         Optional({Flag::Once}) +
+         u"\r\n"
+         u"       volmarin-cli restore FILE " +
+         Optional({Flag::Check, Flag::NoBackup, Flag::BackupDir}) +
+         u"\r\n"
+         u"                            " +
+         Optional({Flag::Json, Flag::User}) +
+         u"\r\n"
+         u"       volmarin-cli " +
+         Spellings(HelpCommand, Row(Flag::Help)) +
+         u"\r\n"
+         u"       volmarin-cli " +
+         Text(Row(Flag::Version).name) +
+         u"\r\n"
          u"\r\n"
          u"Removes Ombrelith's settings from the current user's registry\r\n"
          u"(" +
@@ -302,53 +550,11 @@ Text HelpText() {
          u"Options (at least one; any order and case; run in Volmarin's order):\r\n" +
          OptionLines() +
          u"\r\n"
-         u"Flags:\r\n"
-         u"  --json          one JSON object per line instead of text, names exact,\r\n"
-         u"                  each with the \"user\" whose settings it concerns\r\n"
-         u"  --exit-code     preview: exit 1 when something would be deleted or cannot\r\n"
-         u"                  be read, else 0\r\n"
-         u"  --no-backup     clean: delete without saving a backup first; restore:\r\n"
-         u"                  overwrite without saving what it overwrites\r\n"
-         u"  --backup-dir D  clean, restore: save the backup in folder D (a relative\r\n"
-         u"                  one is taken from the working folder) instead of\r\n"
-         u"                  Documents\\" +
-         Text(BackupFolderName) +
-         u"; for another user, in D\\SID\r\n"
-         u"  --once TAG      clean: each user once under TAG (1-64 letters, digits, -, _\r\n"
-         u"                  or .): a user whose clean-up leaves nothing of what was\r\n"
-         u"                  chosen is recorded (\"" +
-         Word(RecordedAsCleanedPrefix) +
-         u"\"), and left\r\n"
-         u"                  alone by every later clean --once TAG (\"" +
-         Word(AlreadyCleanedPrefix) +
+         u"Flags:\r\n" +
+         FlagLines(FlagHelp::Flags) +
          u"\r\n"
-         u"                  SID (NAME), DATE\", exit 0). For --user and --all-users the\r\n"
-         u"                  records are %ProgramData%\\" +
-         Text(BackupFolderName) + u"\\" + Text(OnceFolderName) +
-         u"\\TAG\\SID,\r\n"
-         u"                  else in Documents\\" +
-         Text(BackupFolderName) + u"\\" + Text(OnceFolderName) +
-         u"\\TAG.\r\n"
-         u"                  preview: exit 0 only when every user is recorded (with\r\n"
-         u"                  --all-users, every user of the machine's profile list,\r\n"
-         u"                  signed in or not), else 1, each named (\"" +
-         Word(NotCleanedYetPrefix) +
-         u"\r\n"
-         u"                  SID (NAME)\"); the users signed in are previewed as ever\r\n"
-         u"\r\n"
-         u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n"
-         u"  --user SID      the signed-in user of that SID (S-1-5-21-... or\r\n"
-         u"                  S-1-12-1-...): HKEY_USERS\\SID; the backup goes to\r\n"
-         u"                  %ProgramData%\\" +
-         Text(BackupFolderName) +
-         u"\\SID, which that user reads\r\n"
-         u"  --all-users     every signed-in user, one after another, each user's lines\r\n"
-         u"                  after a \"" +
-         Text(UserPrefix) +
-         u"SID (NAME)\" line; a user who is not signed\r\n"
-         u"                  in is left alone and named on stderr (\"" +
-         Text(NotSignedInPrefix) +
-         u"SID\")\r\n"
+         u"ACCOUNT (for SYSTEM and other services, which have no user's registry):\r\n" +
+         FlagLines(FlagHelp::Account) +
          u"\r\n"
          u"Exit codes (over several users, the most serious: " +
          MostSeriousFirst() + u"):\r\n" + Code(NothingLeft) +
@@ -368,7 +574,7 @@ Text HelpText() {
          Code(BackupNotWritten) +
          u"  the backup could not be written, or another clean-up of the same\r\n"
          u"     settings held the turn (" +
-         Word(BusyPrefix) +
+         Text(Word(BusyPrefix)) +
          u"), or --once cannot tell whether the\r\n"
          u"     user was cleaned (its folder is a link or not the Administrators');\r\n"
          u"     nothing was deleted (restore: nothing was written)\r\n" +
@@ -381,7 +587,7 @@ Text HelpText() {
          u"     settings), or a key on the way to Ombrelith's is a link; nothing\r\n"
          u"     was written\r\n"
          u"\r\n" +
-         Word(StartedPrefix) +
+         Text(Word(StartedPrefix)) +
          u" on stderr names whose settings are read. Restore a backup with:\r\n"
          u"volmarin-cli restore \"FILE\" (as SYSTEM: --user SID)\r\n";
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,21 +40,38 @@ ParsedCommandLine ParseCommandLine(const std::vector<Text>& arguments);
 // service's.
 bool IsUserHiveName(TextView name);
 
-// Each spelling of the help, any case: as a flag anywhere, or as the command.
-inline constexpr TextView HelpFlags[] = {u"--help", u"-h", u"/h", u"-?", u"/?"};
+// The word that is the help's command, beside its flags.
 inline constexpr TextView HelpCommand = u"help";
 
 // What an unknown word is told to choose from.
 inline constexpr TextView CommandNames = u"preview, clean, restore, help";
-inline constexpr TextView FlagNames =
-    u"--json, --exit-code, --no-backup, --backup-dir DIR, --user SID, --all-users, --once TAG, "
-    u"--help (or -h, /h, -?, /?), --version";
-inline constexpr TextView RestoreFlagNames =
-    u"--check, --json, --no-backup, --backup-dir DIR, --user SID";
 
-// The SID --user names, from `--user SID` or `--user=SID` at `i` (moved past
-// a separate value); an error when it is missing or names no user's hive.
-std::optional<std::string> TakeUser(const std::vector<Text>& arguments, std::size_t& i, Text& user);
+enum class Flag { Check, Json, ExitCode, NoBackup, BackupDir, User, AllUsers, Once, Help, Version };
+
+// The bit of each command that can take a flag.
+enum FlagTakers : unsigned { TakenByPreview = 1, TakenByClean = 2, TakenByRestore = 4 };
+
+// Where the help describes a flag: in its list of flags, in the list of
+// the accounts, or (none) with the command it belongs to or stands for.
+enum class FlagHelp { None, Flags, Account };
+
+// A flag as both parsers take it and the help and the refusals name it.
+struct FlagRow {
+  Flag flag;
+  TextView name;  // any case
+  // What follows it, as the next argument or after '='; empty: nothing.
+  TextView argument;
+  std::span<const TextView> otherSpellings;  // any case, as whole arguments
+  // The commands that take it (FlagTakers); none for a flag that is a
+  // command of its own wherever it stands.
+  unsigned takenBy;
+  FlagHelp help;
+  // What the help says of it, in pieces; a line ends at '\n'.
+  std::span<const TextView> describe;
+};
+
+// Every flag, in the order the help and the refusals list them.
+std::span<const FlagRow> FlagTable();
 
 // Whether a --once tag is one: 1 to 64 ASCII letters, digits, '-', '_' and
 // '.', neither "." nor ".." nor ending in a dot, so that it names one folder

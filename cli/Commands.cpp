@@ -161,12 +161,12 @@ int EndOfRun(int code, OutputStream& out, OutputStream& err, bool json) {
       Text(outLost ? u"standard output" : u"standard error") + u" cannot be written (" +
       VisibleText(outLost ? out.WhyLost() : err.WhyLost()) + u"); stopped before the next change";
   if (outLost) {
-    err.Write(u"volmarin-cli: " + message + u"." + Text(kEnd));
+    err.Write(Text(ProgramPrefix) + message + u"." + Text(kEnd));
     err.Flush();
   } else {
     out.Write((json ? u"{" + JsonField(u"result", u"output-lost") + u"," +
                           JsonField(u"message", message) + u"}"
-                    : u"volmarin-cli: " + message + u".") +
+                    : Text(ProgramPrefix) + message + u".") +
               Text(kEnd));
     out.Flush();
   }
@@ -366,11 +366,11 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 }
 
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err, TextView user) {
+             OutputStream& err, TextView user, BackupFolder* place) {
   CleanReport report(command, out, err, user);
   const std::vector<ChangedItem> changed =
       RunCleanup(registry, files, report, Choices(command),
-                 BackupChoice{command.backup, command.backupFolder});
+                 BackupChoice{command.backup, command.backupFolder, place});
   // The loss is the run's one line: what the registry holds now is not looked at.
   if (report.MustStop()) return ExceptionLine;
   // What the registry holds now decides, not what the lines said.

@@ -83,8 +83,9 @@ int RunPreview(Registry& registry, const Command& command, OutputStream& out, Ou
 // written, nothing more is deleted and it returns ExceptionLine at once,
 // the backup whole in its place. Otherwise it looks again
 // at everything the options delete: what is still there or cannot be read
-// is named on `err`, with a summary, and decides the exit code.
+// is named on `err`, with a summary, and decides the exit code. The backup
+// goes to `place` when the run has a folder of its own.
 int RunClean(Registry& registry, FileSystem& files, const Command& command, OutputStream& out,
-             OutputStream& err, TextView user);
+             OutputStream& err, TextView user, BackupFolder* place = nullptr);
 
 }  // namespace volmarin::cli

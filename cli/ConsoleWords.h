@@ -24,6 +24,12 @@ enum ExitCode : int {
 inline constexpr std::array<ExitCode, 4> SeverityOrder{NothingLeft, SomethingLeft, BackupNotWritten,
                                                        ExceptionLine};
 
+// The program's own line on standard error (or, when that cannot be
+// written, standard output): a usage error, a failure, a loss of a stream.
+inline constexpr TextView ProgramPrefix = u"volmarin-cli: ";
+// A restore's line on standard error when it refuses its file.
+inline constexpr TextView NothingRestoredPrefix = u"Nothing was restored: ";
+
 // What `clean` names on standard error once it has looked again; `preview`
 // names what it cannot read the same way.
 inline constexpr TextView StillTherePrefix = u"Still there: ";
@@ -41,12 +47,16 @@ inline constexpr TextView StartedPrefix = u"Started: ";
 // user not signed in is named.
 inline constexpr TextView UserPrefix = u"User: ";
 inline constexpr TextView NotSignedInPrefix = u"Not signed in: ";
-// A --once run's lines for a user, and the line of its record that says when.
+// A --once run's lines for a user, and how its record's lines begin: when,
+// with which options, under which tag, for whom.
 inline constexpr TextView AlreadyCleanedPrefix = u"Already cleaned: ";
 inline constexpr TextView NotCleanedYetPrefix = u"Not cleaned yet: ";
 inline constexpr TextView RecordedAsCleanedPrefix = u"Recorded as cleaned: ";
 inline constexpr TextView NotRecordedAsCleanedPrefix = u"Not recorded as cleaned: ";
 inline constexpr TextView CleanedDatePrefix = u"Cleaned: ";
+inline constexpr TextView RecordOptionsPrefix = u"Options: ";
+inline constexpr TextView RecordTagPrefix = u"Tag: ";
+inline constexpr TextView RecordUserPrefix = u"User: ";
 // The folder of the --once records, below the backups' folder, one folder
 // per tag in it.
 inline constexpr TextView OnceFolderName = u"Done";

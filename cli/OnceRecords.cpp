@@ -118,8 +118,9 @@ bool OnceRecords::Record(const Text& sid, TextView options, Text& path, Text& re
   }
   files_.RemoveLeftoverTemporaryFiles(folder);
   const std::string text =
-      Utf8FromText(Text(CleanedDatePrefix) + DateText(files_.Now()) + u"\r\n" + u"Options: " +
-                   Text(options) + u"\r\nTag: " + tag_ + u"\r\nUser: " + sid + u"\r\n");
+      Utf8FromText(Text(CleanedDatePrefix) + DateText(files_.Now()) + u"\r\n" +
+                   Text(RecordOptionsPrefix) + Text(options) + u"\r\n" + Text(RecordTagPrefix) +
+                   tag_ + u"\r\n" + Text(RecordUserPrefix) + sid + u"\r\n");
   // Destroyed unclosed, the temporary file goes: no record is half written.
   if (!file->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reason) ||
       !file->Flush(reason)) {

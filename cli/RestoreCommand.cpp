@@ -1,7 +1,6 @@
 #include "cli/RestoreCommand.h"
 
 #include <string>
-#include <utility>
 
 #include "cleanup/RestoreRun.h"
 
@@ -101,8 +100,6 @@ class Differences final : public RestoreDifferences {
   std::size_t count = 0;
 };
 
-ParsedCommandLine Error(const std::string& message) { return {std::nullopt, message}; }
-
 // Nothing was written: the file (at `line`, from 1), or where it would be
 // written (no line), is refused.
 int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextView user,
@@ -114,64 +111,11 @@ int Refuse(const Command& command, OutputStream& out, OutputStream& err, TextVie
               Text(kEnd));
   }
   out.Flush();
-  err.Write(u"Nothing was restored: " + message + u"." + Text(kEnd));
+  err.Write(Text(NothingRestoredPrefix) + message + u"." + Text(kEnd));
   return FileRefused;
 }
 
 }  // namespace
-
-ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments) {
-  Command command;
-  command.kind = CommandKind::Restore;
-  bool haveWord = false;
-  bool haveFile = false;
-  bool folderNext = false;
-  bool folderGiven = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const Text& argument = arguments[i];
-    if (std::exchange(folderNext, false)) {
-      command.backupFolder = argument;
-      continue;
-    }
-    const Text word = AsciiLowered(argument);
-    if (argument.starts_with(u"-")) {
-      if (word == u"--json") {
-        command.json = true;
-      } else if (word == u"--check") {
-        command.check = true;
-      } else if (word == u"--no-backup") {
-        command.backup = false;
-      } else if (word == u"--backup-dir") {
-        folderNext = folderGiven = true;
-      } else if (word.starts_with(u"--backup-dir=")) {
-        command.backupFolder = argument.substr(TextView(u"--backup-dir=").size());
-        folderGiven = true;
-      } else if (word == u"--user" || word.starts_with(u"--user=")) {
-        if (const auto error = TakeUser(arguments, i, command.user)) return Error(*error);
-      } else if (word == u"--all-users") {
-        return Error(
-            "a backup is one user's: restore it into that user's registry with --user SID, "
-            "not --all-users");
-      } else {
-        return Error("restore takes only " + Utf8FromText(RestoreFlagNames) + ", not \"" +
-                     Utf8FromText(VisibleText(argument)) + "\"; see volmarin-cli --help");
-      }
-    } else if (!haveWord) {
-      haveWord = true;  // the command's own name
-    } else if (!haveFile) {
-      command.file = argument;
-      haveFile = true;
-    } else {
-      return Error("restore takes one file; see volmarin-cli --help");
-    }
-  }
-  if (!haveFile || command.file.empty()) return Error("restore needs the backup file's name");
-  if (folderGiven && command.backupFolder.empty()) return Error("--backup-dir needs a folder");
-  if (!command.backup && folderGiven) {
-    return Error("--no-backup and --backup-dir contradict each other");
-  }
-  return {command, {}};
-}
 
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
                const Command& command, OutputStream& out, OutputStream& err, TextView user) {
@@ -180,7 +124,7 @@ int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uin
 }
 
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err, TextView user) {
+               OutputStream& out, OutputStream& err, TextView user, BackupFolder* place) {
   RestoreRun run(registry, file);
   BackupRefusal refusal;
   if (!run.ReadFile(refusal)) {
@@ -225,8 +169,9 @@ int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const 
   // each key is read back before it is closed.
   Differences differences;
   Text where;
-  if (!run.Restore(files, report, restored, BackupChoice{command.backup, command.backupFolder},
-                   &differences, where)) {
+  if (!run.Restore(files, report, restored,
+                   BackupChoice{command.backup, command.backupFolder, place}, &differences,
+                   where)) {
     return Refuse(command, out, err, user, 0, where, VisibleText(where));
   }
   // The loss is the run's one line: nothing is read back.

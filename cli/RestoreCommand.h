@@ -8,10 +8,6 @@
 
 namespace volmarin::cli {
 
-// "restore FILE [--json] [--check] [--no-backup] [--backup-dir DIR] [--user SID]",
-// the arguments after the program's name.
-ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
-
 // Reads the whole backup first, saves what it would overwrite with another
 // type or other data (unless --no-backup), then puts it back (or, with
 // --check, lists what it would create, overwrite or fail to write and says
@@ -26,9 +22,9 @@ ParsedCommandLine ParseRestoreCommandLine(const std::vector<Text>& arguments);
 // walk: memory stays at about its largest value.
 // `user` (a SID) is whose registry it is, for the JSON objects; the backup
 // of what it overwrites goes to `files`' Documents folder unless the command
-// names a folder.
+// names a folder, or to `place` when the run has a folder of its own.
 int RunRestore(Registry& registry, FileSystem& files, BackupSource& file, const Command& command,
-               OutputStream& out, OutputStream& err, TextView user);
+               OutputStream& out, OutputStream& err, TextView user, BackupFolder* place = nullptr);
 int RunRestore(Registry& registry, FileSystem& files, const std::vector<std::uint8_t>& file,
                const Command& command, OutputStream& out, OutputStream& err, TextView user);
 

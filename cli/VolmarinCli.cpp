@@ -110,7 +110,7 @@ Text Started() {
 int Run(const std::vector<Text>& arguments, StandardStream& out, StandardStream& err, bool& json) {
   const ParsedCommandLine parsed = ParseCommandLine(arguments);
   if (!parsed.command) {
-    err.Write(u"volmarin-cli: " + TextFromUtf8(parsed.error) + u"\r\n");
+    err.Write(Text(ProgramPrefix) + TextFromUtf8(parsed.error) + u"\r\n");
     return UsageError;
   }
   const Command& command = *parsed.command;
@@ -146,7 +146,7 @@ int wmain(int argc, wchar_t** argv) {
     code = cli::Run(arguments, out, err, json);
   } catch (const std::exception& caught) {
     out.Flush();
-    err.Write(u"volmarin-cli: " + TextFromUtf8(caught.what()) + u"\r\n");
+    err.Write(Text(cli::ProgramPrefix) + TextFromUtf8(caught.what()) + u"\r\n");
   }
   out.FlushAll();
   err.FlushAll();

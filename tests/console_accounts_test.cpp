@@ -433,6 +433,81 @@ TEST_F(ConsoleAccounts, AnAdministratorsFolderThatIsALinkOrSomeoneElsesIsRefused
   EXPECT_TRUE(machine_->files.files.empty());
 }
 
+// Another user's folder is looked for and made only once there is something
+// of theirs to save; when it cannot be, that user's line names the folder it
+// would be and why, and nothing of theirs is deleted.
+TEST_F(ConsoleAccounts, AnotherUsersFolderIsMadeOnlyForABackupAndNamedWhenItCannotBe) {
+  const Text hers = u"C:\\ProgramData\\Volmarin Backups\\" + Text(kAlice);
+  NewMachineRunBySystem({Text(kAlice)});
+  machine_->Store(Text(kAlice)).DeleteTree(Base(u"State"));
+  EXPECT_EQ(Run({u"clean", u"state", u"--user", Text(kAlice)}), cli::NothingLeft)
+      << EscapedText(err_.text());
+  EXPECT_TRUE(machine_->files.guardedReaders.empty());
+  EXPECT_FALSE(machine_->files.folders.contains(hers));
+
+  const struct {
+    const char* what;
+    FileOperation failing;
+    std::vector<Text> extra;  // arguments
+    Text folder;              // the one her line names
+    Text why;
+  } cases[] = {
+      {"no ProgramData",
+       FileOperation::MachineDataFolder,
+       {},
+       u"%ProgramData%\\Volmarin Backups\\" + Text(kAlice),
+       u"the machine's ProgramData folder cannot be found: the disk is full"},
+      {"--backup-dir not found",
+       FileOperation::FullPath,
+       {u"--backup-dir", u"E:\\b"},
+       u"E:\\b\\" + Text(kAlice),
+       u"the folder \"E:\\b\" cannot be found: the disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewMachineRunBySystem({Text(kAlice)});
+    machine_->files.beforeOperation = [&](FileOperation operation) {
+      return operation != c.failing;
+    };
+    const std::string alice = Dump(kAlice);
+    std::vector<Text> arguments = {u"clean", u"all", u"--user", Text(kAlice)};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(Run(arguments), cli::BackupNotWritten) << EscapedText(err_.text());
+    EXPECT_EQ(Dump(kAlice), alice) << "nothing of hers deleted";
+    EXPECT_TRUE(machine_->files.files.empty());
+    EXPECT_EQ(out_.Lines(),
+              std::vector<Text>{Text(BackupFailedPrefix) + u"the folder \"" + c.folder +
+                                u"\" cannot be made (" + c.why + u"). Nothing was deleted."});
+  }
+}
+
+// A restore into another user's registry saves what it overwrites where
+// that user's clean-up saved, never in the caller's Documents.
+TEST_F(ConsoleAccounts, ARestoreForAnotherUserSavesWhatItOverwritesInThatUsersFolder) {
+  const Text hers = u"C:\\ProgramData\\Volmarin Backups\\" + Text(kAlice);
+  const Text saved = hers + u"\\Ombrelith 2026-12-16 09.05.07.reg";
+  NewMachineRunBySystem({Text(kAlice)});
+  ASSERT_EQ(Run({u"clean", u"state", u"--user", Text(kAlice)}), cli::NothingLeft)
+      << EscapedText(err_.text());
+  ASSERT_EQ(AllFiles(machine_->files), std::set<Text>{saved});
+  const std::vector<std::uint8_t> backup = machine_->files.files.at(saved);
+  ASSERT_TRUE(machine_->Store(Text(kAlice)).CreateKey(Base(u"State")));
+  ASSERT_TRUE(machine_->Store(Text(kAlice)).SetValue(Base(u"State"), u"Maximized", DwordValue(7)));
+  BytesSource source(backup.data(), backup.size());
+  out_.Clear();
+  err_.Clear();
+  EXPECT_EQ(cli::RunForAccounts(*machine_, Parsed({u"restore", u"b.reg", u"--user", Text(kAlice)}),
+                                kStarted, &source, out_, err_),
+            cli::NothingLeft)
+      << EscapedText(err_.text());
+  const Text overwritten = hers + u"\\Ombrelith before restore 2026-12-16 09.05.07.reg";
+  EXPECT_EQ(AllFiles(machine_->files), (std::set<Text>{saved, overwritten}));
+  const std::vector<Text> out = out_.Lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), Text(BackupPrefix) + overwritten), out.end())
+      << EscapedText(out_.text());
+  EXPECT_EQ(machine_->files.guardedReaders.at(hers), Text(kAlice));
+}
+
 // In every mode the backup is made new in a folder that is no link: a name
 // that exists is passed by, a folder that is a link is refused, and a
 // leftover in it is not touched.

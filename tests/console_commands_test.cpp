@@ -136,6 +136,53 @@ TEST(ConsoleCommandLine, ShowsAnArgumentsControlCharactersAsPicturesOnOneLine) {
             "--once TAG, --help (or -h, /h, -?, /?), --version");
 }
 
+// The flag table decides: each flag is taken, in both of its forms when it
+// takes an argument, by exactly the commands it names, which refuse it by
+// name otherwise, and the help describes or names every one.
+TEST(ConsoleCommandLine, EachFlagIsTakenByTheCommandsItsRowNamesAlone) {
+  const auto valueFor = [](cli::Flag flag) -> Text {
+    switch (flag) {
+      case cli::Flag::BackupDir:
+        return u"D:\\b";
+      case cli::Flag::User:
+        return u"S-1-5-21-1-2-3-4";
+      case cli::Flag::Once:
+        return u"tag";
+      default:
+        return {};
+    }
+  };
+  const struct {
+    unsigned bit;
+    std::vector<Text> start;
+  } commands[] = {{cli::TakenByPreview, {u"preview", u"all"}},
+                  {cli::TakenByClean, {u"clean", u"all"}},
+                  {cli::TakenByRestore, {u"restore", u"f.reg"}}};
+  const Text help = cli::HelpText();
+  for (const cli::FlagRow& row : cli::FlagTable()) {
+    const Text name(row.name);
+    EXPECT_NE(help.find(name), Text::npos) << EscapedText(name);
+    if (row.takenBy == 0) continue;  // a command of its own
+    const Text value = valueFor(row.flag);
+    ASSERT_EQ(value.empty(), row.argument.empty()) << EscapedText(name);
+    std::vector<std::vector<Text>> forms = {{name}};
+    if (!value.empty()) forms = {{name, value}, {name + u"=" + value}};
+    for (const auto& command : commands) {
+      for (const std::vector<Text>& form : forms) {
+        std::vector<Text> arguments = command.start;
+        arguments.insert(arguments.end(), form.begin(), form.end());
+        const auto parsed = cli::ParseCommandLine(arguments);
+        const bool taken = (row.takenBy & command.bit) != 0;
+        EXPECT_EQ(parsed.command.has_value(), taken)
+            << EscapedText(command.start[0] + u" " + form[0]) << ": " << parsed.error;
+        if (!taken) {
+          EXPECT_NE(parsed.error.find(Utf8FromText(name)), std::string::npos) << parsed.error;
+        }
+      }
+    }
+  }
+}
+
 TEST(ConsoleCommandLine, NamesCmdsQuoteTrapForAnArgumentHoldingAQuote) {
   // What cmd hands over for: --backup-dir "C:\My Backups\" --json
   for (const std::vector<Text>& arguments :
