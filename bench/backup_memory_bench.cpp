@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"

@@ -22,6 +22,7 @@
 
 #include "bench/KeyTrees.h"
 #include "bench/Timing.h"
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "ui/MainForm.h"
 #include "ui/Platform.h"

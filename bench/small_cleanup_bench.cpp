@@ -16,6 +16,7 @@
 
 #include "bench/KeyTrees.h"
 #include "bench/Timing.h"
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "windows/WideText.h"
 #include "windows/WindowsFileSystem.h"

@@ -412,19 +412,6 @@ BackupOutcome BackUpReading(Registry& registry, const OptionStates& options, Fil
 
 // The line a backup's outcome gives; false when it failed and nothing may
 // be changed.
-bool ReportBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothingDone) {
-  switch (outcome.kind) {
-    case BackupOutcome::Kind::NothingToSave:
-      return true;
-    case BackupOutcome::Kind::Written:
-      log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
-      return true;
-    case BackupOutcome::Kind::NotWritten:
-      log.Report({ResultKind::BackupFailed, ItemKind::None, outcome.subject + Text(nothingDone)});
-      return false;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -436,8 +423,8 @@ BackupOutcome BackUp(Registry& registry, const OptionStates& options, FileSystem
 
 bool BackUpBeforeDeleting(Registry& registry, const OptionStates& options, FileSystem& files,
                           ResultLog& log, const BackupChoice& backup, Snapshot& read) {
-  const BackupOutcome outcome = BackUpReading(registry, options, files, backup, read, true);
-  return ReportBackup(log, outcome, u". Nothing was deleted.");
+  const BackupOutcome saved = BackUpReading(registry, options, files, backup, read, true);
+  return LogBackup(log, saved, u". Nothing was deleted.");
 }
 
 BackupOutcome BackUpOverwrites(Registry& registry, const BackupFeed& feed, FileSystem& files,
@@ -461,7 +448,7 @@ bool RestoreAfterBackup(Registry& registry, FileSystem& files, ResultLog& log,
   RestoreGround ground;
   const BackupOutcome outcome = BackUpOverwrites(registry, feed, files, backup, refusal, &ground);
   if (!refusal.empty()) return false;
-  if (!ReportBackup(log, outcome, u". Nothing was written.")) return true;
+  if (!LogBackup(log, outcome, u". Nothing was written.")) return true;
   return RestoreBackup(registry, feed, log, refusal, differs, &ground);
 }
 

@@ -8,12 +8,6 @@
 
 namespace volmarin {
 
-struct BackupOutcome {
-  enum class Kind { NothingToSave, Written, NotWritten };
-  Kind kind = Kind::NothingToSave;
-  Text subject;  // the file's full path, or why it could not be written
-};
-
 // Saves, before anything is deleted, what a pass with these options would
 // try to delete, in a file the registry editor restores: in `folder`, or
 // when that is empty in the Documents folder's "Volmarin Backups". The file

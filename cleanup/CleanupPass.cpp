@@ -1,6 +1,5 @@
 #include "cleanup/CleanupPass.h"
 
-#include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "cleanup/ProductWords.h"
 #include "cleanup/Snapshot.h"
@@ -124,7 +123,12 @@ void RunCleanupPass(Registry& registry, ResultLog& log, const OptionStates& opti
 }
 
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, Snapshot& read) {
+                                        const OptionStates& options, Snapshot* snapshot) {
+  if (!snapshot) {
+    RunCleanupPass(registry, log, options);
+    return {};
+  }
+  Snapshot& read = *snapshot;
   std::vector<ChangedItem> changed;
   SettingsKey settings(registry, read.heldSettings.get());
   // A value goes only while it is as it was read: one the reading did not
@@ -192,18 +196,9 @@ bool TookDeletionTurn(Registry& registry, ResultLog& log,
 
 }  // namespace
 
-std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
-                                    const OptionStates& options, const BackupChoice& backup) {
+std::vector<ChangedItem> DeleteInTurn(Registry& registry, ResultLog& log,
+                                      const OptionStates& options, Snapshot* read) {
   std::unique_ptr<Registry::DeletionTurn> turn;
-  if (!backup.enabled) {
-    // Nothing is read first: the walk deletes what it reaches.
-    if (TookDeletionTurn(registry, log, turn)) RunCleanupPass(registry, log, options);
-    return {};
-  }
-  // One walk: what the backup reads stays open, and the pass deletes
-  // through it, once the file has its name.
-  Snapshot read;
-  if (!BackUpBeforeDeleting(registry, options, files, log, backup, read)) return {};
   if (!TookDeletionTurn(registry, log, turn)) return {};
   return RunCleanupPass(registry, log, options, read);
 }

@@ -27,27 +27,20 @@ struct ChangedItem {
 };
 
 // The pass after a reading that held its keys open (SnapshotReading::hold),
-// as a backup reads: it deletes what the reading found through the keys it
-// left open, taking them from `read`, reading nothing again, with the lines of the pass above, and
+// as a backup reads (without one, null: the pass above): it deletes what
+// the reading found through the keys it left open, taking them from `read`,
+// reading nothing again, with the lines of the pass above, and
 // only what is still as the reading found it: a key or value that changed
 // since gets its "Failed: " line, stays, and is returned, and what the
 // reading did not find is not deleted. Once the log must stop, nothing more
 // is deleted.
 std::vector<ChangedItem> RunCleanupPass(Registry& registry, ResultLog& log,
-                                        const OptionStates& options, Snapshot& read);
+                                        const OptionStates& options, Snapshot* read);
 
-class FileSystem;
-struct BackupChoice;
-
-// A clean-up as the user starts it. With a backup: one reading of what the
-// chosen options delete, holding its keys, which the backup writes as it
-// reads, with its line ("Backup: " with the file's path, none when there is
-// nothing to save); then the pass deletes from what was read, only what is
-// still as the backup saved it: returned is what changed since and stayed.
-// When the backup cannot be written whole, one "Backup failed: " line says
-// why and nothing is deleted. Without one, nothing is read first: the pass
-// by name deletes what its walk reaches.
-std::vector<ChangedItem> RunCleanup(Registry& registry, FileSystem& files, ResultLog& log,
-                                    const OptionStates& options, const BackupChoice& backup);
+// Takes the deletion turn, saying so when it has to wait, then runs the
+// pass: through what `read` holds when given, by name otherwise. When
+// another clean-up keeps the turn, one "Busy" line and nothing deleted.
+std::vector<ChangedItem> DeleteInTurn(Registry& registry, ResultLog& log,
+                                      const OptionStates& options, Snapshot* read);
 
 }  // namespace volmarin

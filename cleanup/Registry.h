@@ -174,6 +174,18 @@ class RegistryObject {
   // Whether the current key is a symbolic link (opened as itself); false
   // when that cannot be told.
   bool IsLink();
+
+ private:
+  // One field of a reading, moved out.
+  template <class Field>
+  RegistryResult ReadInto(const KeyReading& what, Field KeyContents::*field, Field& into) {
+    KeyContents contents;
+    const RegistryResult read = ReadContents(what, contents);
+    into = std::move(contents.*field);
+    return read;
+  }
+
+ public:
   // Removes what is left below the key, silently, from the highest index
   // down, then the key itself; succeeds exactly when the key itself went.
   virtual RegistryResult RemoveKey(const Text& path) = 0;
@@ -228,17 +240,11 @@ class RegistryObject {
 };
 
 inline RegistryResult RegistryObject::ListSubkeyNames(StringList& list) {
-  KeyContents contents;
-  const RegistryResult read = ReadContents({.subkeys = true}, contents);
-  list = std::move(contents.subkeys);
-  return read;
+  return ReadInto({.subkeys = true}, &KeyContents::subkeys, list);
 }
 
 inline RegistryResult RegistryObject::ListValueTypes(std::vector<NamedValue>& values) {
-  KeyContents contents;
-  const RegistryResult read = ReadContents({.values = ValuesRead::NamesAndTypes}, contents);
-  values = std::move(contents.values);
-  return read;
+  return ReadInto({.values = ValuesRead::NamesAndTypes}, &KeyContents::values, values);
 }
 
 inline RegistryResult RegistryObject::ListValueNames(StringList& list) {
@@ -250,10 +256,7 @@ inline RegistryResult RegistryObject::ListValueNames(StringList& list) {
 }
 
 inline RegistryResult RegistryObject::ListValues(std::vector<NamedValue>& values) {
-  KeyContents contents;
-  const RegistryResult read = ReadContents({.values = ValuesRead::WithData}, contents);
-  values = std::move(contents.values);
-  return read;
+  return ReadInto({.values = ValuesRead::WithData}, &KeyContents::values, values);
 }
 
 inline bool RegistryObject::IsLink() {

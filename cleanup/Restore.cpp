@@ -184,7 +184,8 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     // The file's keys as they come, and the values of the last, to find
     // what the walk before found of each.
     std::size_t keyIndex = 0;
-    const RestoreGround::Key* heldKey = nullptr;  // what it found of the last key, if it held it
+    const RestoreGround::FoundKey* heldKey =
+        nullptr;  // what it found of the last key, if it held it
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
     // reach, and the file is read to its end. It is asked just before each
@@ -338,7 +339,7 @@ RestoreCheck CheckBackup(Registry& registry, const BackupFeed& feed, RestorePrev
   };
   NamedValue existing;
   // Only a held key's values are looked up again.
-  RestoreGround::Key* heldKey = nullptr;
+  RestoreGround::FoundKey* heldKey = nullptr;
   const auto valueThere = [&](bool there) {
     if (heldKey) heldKey->valueThere.push_back(there);
   };

@@ -84,12 +84,12 @@ class RestorePreview {
 // keys, the first kHeldAtMost of them; the rest are opened again.
 struct RestoreGround {
   static constexpr std::size_t kHeldAtMost = std::size_t{1} << 16;
-  struct Key {
+  struct FoundKey {
     std::shared_ptr<RegistryObject> held;  // null where none is held
     bool casingDiffers = false;            // of a held key, from the file's
     std::vector<bool> valueThere;          // of a held key, by the order of its values
   };
-  std::vector<Key> keys;
+  std::vector<FoundKey> keys;
 };
 
 // What a check of a backup found besides what it told its preview.

@@ -67,6 +67,20 @@ void RestoreLog::Report(const ResultEvent& event) {
   log_.Report(value);
 }
 
+bool LogBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothingDone) {
+  switch (outcome.kind) {
+    case BackupOutcome::Kind::NothingToSave:
+      return true;
+    case BackupOutcome::Kind::Written:
+      log.Report({ResultKind::Backup, ItemKind::None, outcome.subject});
+      return true;
+    case BackupOutcome::Kind::NotWritten:
+      log.Report({ResultKind::BackupFailed, ItemKind::None, outcome.subject + Text(nothingDone)});
+      return false;
+  }
+  return false;
+}
+
 bool LogResult(ResultLog& log, ItemKind item, Text name, RegistryResult result) {
   log.Report({result ? ResultKind::Deleted : ResultKind::Failed, item, std::move(name), result});
   return result.ok();

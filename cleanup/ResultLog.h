@@ -108,6 +108,17 @@ class RestoreLog final : public ResultLog {
 // Why an item stayed without a deletion tried: it is not as it was read.
 inline constexpr RegistryResult NotAsRead{RegistryStatus::NotAsRead};
 
+struct BackupOutcome {
+  enum class Kind { NothingToSave, Written, NotWritten };
+  Kind kind = Kind::NothingToSave;
+  Text subject;  // the file's full path, or why it could not be written
+};
+
+// Reports a backup's line: "Backup: " with its path, or "Backup failed: "
+// with why and `nothingDone`, when false is returned; none when there was
+// nothing to save.
+bool LogBackup(ResultLog& log, const BackupOutcome& outcome, TextView nothingDone);
+
 // Reports "Deleted: " or "Failed: " for the name, as the deletion's result
 // says, with the result's reason; returns whether it succeeded.
 bool LogResult(ResultLog& log, ItemKind item, Text name, RegistryResult result);

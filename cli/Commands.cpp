@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/ProductKey.h"
 #include "cleanup/ProductWords.h"

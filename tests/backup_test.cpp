@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/RegFile.h"
 #include "cleanup/Snapshot.h"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"

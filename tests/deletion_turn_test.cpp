@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cleanup/Backup.h"
+#include "cleanup/CleanUp.h"
 #include "cleanup/CleanupPass.h"
 #include "tests/support/CleanupOracle.h"
 #include "tests/support/MemoryFileSystem.h"

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "tests/support/CleanUpWithoutBackup.h"
 #include "tests/support/CleanupOracle.h"

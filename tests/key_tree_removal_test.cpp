@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cleanup/Backup.h"
+#include "cleanup/CleanUp.h"
 #include "cleanup/CleanupPass.h"
 #include "cleanup/KeyTreeRemoval.h"
 #include "memreg/MemoryRegistry.h"

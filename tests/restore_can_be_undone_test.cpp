@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
 #include "cleanup/Restore.h"

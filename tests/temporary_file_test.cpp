@@ -3,6 +3,7 @@
 // an earlier run left is removed once nobody holds it.
 #include <gtest/gtest.h>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/ProductWords.h"
 #include "memreg/MemoryRegistry.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/RestoreRun.h"
 #include "ui/AccessibleName.h"
 #include "windows/LoadedFunction.h"

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/RegFileReader.h"
 #include "memreg/MemoryRegistry.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "tests/support/MemoryFileSystem.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cleanup/CleanUp.h"
 #include "cleanup/Backup.h"
 #include "cleanup/ProductWords.h"
 #include "cleanup/RegFileReader.h"
