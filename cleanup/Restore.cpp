@@ -27,7 +27,7 @@ struct WalkedKey {
   Text because;         // why it fails, where the registry's rules tell before a write
   bool made = false;    // by the restore, now
   bool held = false;    // by the walk before, which read it
-  bool noLink = false;  // asked as it was opened
+  bool noLink = false;  // an ordinary key the restore opened, asked then whether it is a link
   std::size_t pathLength = 0;
   std::size_t storedPathLength = 0;
 };
@@ -184,8 +184,8 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
     // The file's keys as they come, and the values of the last, to find
     // what the walk before found of each.
     std::size_t keyIndex = 0;
-    const RestoreGround::FoundKey* heldKey =
-        nullptr;  // what it found of the last key, if it held it
+    // What it found of the last key, if it held it.
+    const RestoreGround::FoundKey* heldKey = nullptr;
     std::size_t valueIndex = 0;
     // Once the log must stop, nothing more is written: every key is out of
     // reach, and the file is read to its end. It is asked just before each
@@ -267,10 +267,9 @@ bool RestoreBackup(Registry& registry, const BackupFeed& feed, ResultLog& log, T
       // and one opened now was asked whether it is a link.
       Text storedName;
       bool asSaved =
-          reading &&
-          (readingMade || (heldKey && !heldKey->casingDiffers) ||
-           (!level.held && (level.noLink ? !key.isLink : reading->IsLink() == key.isLink) &&
-            reading->StoredName(storedName) && storedName == key.names.back()));
+          reading && (readingMade || (heldKey && !heldKey->casingDiffers) ||
+                      (!level.held && (level.noLink || reading->IsLink() == key.isLink) &&
+                       reading->StoredName(storedName) && storedName == key.names.back()));
       if (asSaved && key.isLink) {
         asSaved = reading->ReadValue(Text(LinkValueName), now) && now.type == LinkType &&
                   now.data == Utf16LeBytes(key.linkTarget);

@@ -115,17 +115,17 @@ class TreeReader {
     // before it is deleted, which tells as well whether it changed while it
     // was listed: its listings need no look afterwards. The listing of its
     // values nearly always tells at no cost whether it is a link.
-    KeyContents read;
+    KeyContents contents;
     const RegistryResult listed =
         reg->ReadContents({.subkeys = true,
                            .values = reading_.data == ValueData::Full ? ValuesRead::WithData
                                                                       : ValuesRead::NamesAndTypes,
                            .link = true,
                            .onePass = reading_.hold},
-                          read);
-    StringList subkeys = std::move(read.subkeys);
-    key.values = std::move(read.values);
-    if (read.isLink) {
+                          contents);
+    StringList subkeys = std::move(contents.subkeys);
+    key.values = std::move(contents.values);
+    if (contents.isLink) {
       // A link goes as itself: what it points to is not the product's.
       key.isLink = true;
       key.values.clear();
@@ -141,8 +141,8 @@ class TreeReader {
       return gone || Unreadable(key.path);
     }
     if (reading_.hold) {
-      key.stateKnown = read.state.has_value();
-      if (read.state) key.state = *read.state;
+      key.stateKnown = contents.state.has_value();
+      if (contents.state) key.state = *contents.state;
       if (key.state.subkeys > 0 && !key.isLink) key.savedValues = key.values;
     }
     keys_.push_back(std::move(key));
@@ -189,7 +189,6 @@ void ReadSettingsValues(Registry& registry, const SnapshotReading& reading, Snap
   snapshot.settingsStoredPath = settingsPath;
   auto reg = registry.CreateRegistryObject(reading.hold ? KeyRights::Read | KeyRights::RemoveValues
                                                         : KeyRights::Read);
-  std::vector<NamedValue> values;
   Text stored;
   KeyContents contents;
   RegistryResult read = reg->OpenExistingKey(settingsPath);
@@ -198,8 +197,8 @@ void ReadSettingsValues(Registry& registry, const SnapshotReading& reading, Snap
                                                                         : ValuesRead::NamesAndTypes,
                               .link = true},
                              contents);
-    values = std::move(contents.values);
   }
+  std::vector<NamedValue>& values = contents.values;
   const RegistryResult listed = read;
   if (read) read = reg->StoredName(stored);
   if (read && contents.isLink) return;  // no settings: the pass leaves it alone

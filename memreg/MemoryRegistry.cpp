@@ -138,7 +138,7 @@ namespace {
 // A subkey's name is one name, never a path.
 bool IsOneName(TextView name) { return !name.empty() && name.find(u'\\') == TextView::npos; }
 
-MemoryRegistry::RemovalFrame LevelFor(NodePtr key, KeyRights granted) {
+MemoryRegistry::RemovalFrame FrameFor(NodePtr key, KeyRights granted) {
   const std::size_t count = key && HasRights(granted, KeyRights::Read) ? key->subkeys.size() : 0;
   return {std::move(key), granted, count};
 }
@@ -223,10 +223,10 @@ class MemoryRegistry::Object final : public RegistryObject {
       return store_.HookFailure();
     }
     if (!fromRoot && relative.empty()) {
-      return store_.RemoveTree(LevelFor(current_, granted_), rights_);
+      return store_.RemoveTree(FrameFor(current_, granted_), rights_);
     }
     if (relative.size() > MaxRegistryPathLength) return RegistryStatus::Other;
-    return store_.RemoveTree(OpenLevel(fromRoot ? store_.root_ : current_, relative, rights_),
+    return store_.RemoveTree(OpenFrame(fromRoot ? store_.root_ : current_, relative, rights_),
                              rights_);
   }
 
@@ -237,7 +237,7 @@ class MemoryRegistry::Object final : public RegistryObject {
       return store_.HookFailure();
     }
     if (!parentObject.current_ || !IsOneName(name)) return RegistryStatus::Other;
-    return store_.RemoveTree(OpenLevel(parentObject.current_, name, rights_), rights_);
+    return store_.RemoveTree(OpenFrame(parentObject.current_, name, rights_), rights_);
   }
 
   RegistryResult RemoveEmptySubkey(const Text& name,
@@ -246,7 +246,7 @@ class MemoryRegistry::Object final : public RegistryObject {
       return store_.HookFailure();
     }
     if (!current_ || !IsOneName(name)) return RegistryStatus::Other;
-    const RemovalFrame child = OpenLevel(current_, name, rights_);
+    const RemovalFrame child = OpenFrame(current_, name, rights_);
     if (!child.key) return child.opened;
     if (!HasRights(child.granted, KeyRights::RemoveKeys)) return RegistryStatus::Denied;
     return store_.DeleteNode(child.key);
@@ -508,7 +508,7 @@ NodePtr MemoryRegistry::FindOrCreateSubkey(const NodePtr& parent, TextView name,
   return key;
 }
 
-MemoryRegistry::RemovalFrame MemoryRegistry::OpenLevel(const NodePtr& parent, TextView name,
+MemoryRegistry::RemovalFrame MemoryRegistry::OpenFrame(const NodePtr& parent, TextView name,
                                                        KeyRights wanted) {
   RemovalFrame level;
   NodePtr key = FindKey(parent, name, &level.opened);
@@ -518,7 +518,7 @@ MemoryRegistry::RemovalFrame MemoryRegistry::OpenLevel(const NodePtr& parent, Te
     level.opened = RegistryStatus::Denied;
     return level;
   }
-  return LevelFor(std::move(key), *granted);
+  return FrameFor(std::move(key), *granted);
 }
 
 RegistryResult MemoryRegistry::RemoveTree(RemovalFrame top, KeyRights wanted) {
@@ -534,7 +534,7 @@ RegistryResult MemoryRegistry::RemoveTree(RemovalFrame top, KeyRights wanted) {
       if (level.next < level.key->subkeys.size()) {
         const NodePtr key = level.key;
         const Text name = key->subkeys[level.next]->name;
-        levels.push_back(OpenLevel(key, name, wanted));
+        levels.push_back(OpenFrame(key, name, wanted));
       }
       continue;
     }

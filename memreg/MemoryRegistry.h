@@ -143,7 +143,7 @@ class MemoryRegistry final : public Registry {
                                      bool& created);
   static std::shared_ptr<Node> FindOrCreateSubkey(const std::shared_ptr<Node>& parent,
                                                   TextView name, bool& created);
-  static RemovalFrame OpenLevel(const std::shared_ptr<Node>& parent, TextView name,
+  static RemovalFrame OpenFrame(const std::shared_ptr<Node>& parent, TextView name,
                                 KeyRights wanted);
   RegistryResult RemoveTree(RemovalFrame top, KeyRights wanted);
   RegistryResult DeleteNode(const std::shared_ptr<Node>& key);

@@ -40,6 +40,21 @@ struct Outcome {
   std::vector<Text> err;
 };
 
+// The console program's restore of `file` with these arguments.
+Outcome RestoreOf(Registry& registry, MemoryFileSystem& files,
+                  const std::vector<std::uint8_t>& file, const std::vector<Text>& arguments) {
+  const auto parsed = cli::ParseCommandLine(arguments);
+  EXPECT_TRUE(parsed.command) << parsed.error;
+  Outcome run;
+  if (!parsed.command) return run;
+  Captured out;
+  Captured err;
+  run.code = cli::RunRestore(registry, files, file, *parsed.command, out, err, kUser);
+  run.out = out.Lines();
+  run.err = err.Lines();
+  return run;
+}
+
 class RestoreWalk : public VendorStoreTest {
  protected:
   void SetUp() override {
@@ -59,15 +74,7 @@ class RestoreWalk : public VendorStoreTest {
   Outcome Restore(const std::vector<std::uint8_t>& file, bool check = false) {
     std::vector<Text> arguments{u"restore", u"backup.reg"};
     if (check) arguments.push_back(u"--check");
-    const auto parsed = cli::ParseCommandLine(arguments);
-    EXPECT_TRUE(parsed.command);
-    Captured out;
-    Captured err;
-    Outcome run;
-    run.code = cli::RunRestore(registry(), files_, file, *parsed.command, out, err, kUser);
-    run.out = out.Lines();
-    run.err = err.Lines();
-    return run;
+    return RestoreOf(registry(), files_, file, arguments);
   }
 
   Outcome Command(std::vector<Text> arguments) {
@@ -265,22 +272,18 @@ TEST(RestoreReadBack, AValueChangedRightAfterItWasWrittenIsNamed) {
     }
   });
   ASSERT_TRUE(store.CreateKey(sites));
-  const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
-  ASSERT_TRUE(parsed.command);
-  Captured out;
-  Captured err;
   MemoryFileSystem files;
-  const int code = cli::RunRestore(
+  const Outcome run = RestoreOf(
       store, files,
       Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
-      *parsed.command, out, err, kUser);
-  EXPECT_EQ(code, cli::SomethingLeft);
+      {u"restore", u"b.reg"});
+  EXPECT_EQ(run.code, cli::SomethingLeft);
   // The file's line first; each value's names its key.
-  EXPECT_EQ(out.Lines(),
+  EXPECT_EQ(run.out,
             (std::vector<Text>{u"Restoring: " + Text(MemoryFileSystem::kDocuments) + u"\\b.reg",
                                u"Restored: " + sites, u"Restored: v (in " + sites + u")",
                                u"Restored: w (in " + sites + u")"}));
-  EXPECT_EQ(err.Lines(),
+  EXPECT_EQ(run.err,
             (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
 }
 
@@ -301,25 +304,23 @@ TEST(RestoreReadBack, AValueAlreadyAsSavedIsNotWrittenButReadBack) {
       if (changedMeanwhile && writes.empty()) store.SetValue(sites, u"v", {4, {9, 0, 0, 0}});
       writes.push_back(e.valueName);
     });
-    const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
-    ASSERT_TRUE(parsed.command);
-    ASSERT_TRUE(parsed.command->backup);
-    Captured out;
-    Captured err;
     MemoryFileSystem files;
-    const int code = cli::RunRestore(
+    // With its own backup, as by default: the walk that saves finds v as saved.
+    const auto parsed = cli::ParseCommandLine({u"restore", u"b.reg"});
+    ASSERT_TRUE(parsed.command && parsed.command->backup);
+    const Outcome run = RestoreOf(
         store, files,
         Backup({kKeyLine + u"Sites]", u"\"v\"=dword:00000001", u"\"w\"=dword:00000002"}, 1, 2),
-        *parsed.command, out, err, kUser);
+        {u"restore", u"b.reg"});
     EXPECT_EQ(writes, std::vector<Text>{u"w"});
     EXPECT_EQ(store.GetValue(sites, u"w"), (RegistryValue{4, {2, 0, 0, 0}}));
     if (changedMeanwhile) {
-      EXPECT_EQ(code, cli::SomethingLeft);
-      EXPECT_EQ(err.Lines(),
+      EXPECT_EQ(run.code, cli::SomethingLeft);
+      EXPECT_EQ(run.err,
                 (std::vector<Text>{u"Not as saved: v", u"Restored 3, failed 0; 1 not as saved."}));
     } else {
-      EXPECT_EQ(code, cli::NothingLeft);
-      EXPECT_EQ(err.Lines(), std::vector<Text>{u"Restored 3, failed 0."});
+      EXPECT_EQ(run.code, cli::NothingLeft);
+      EXPECT_EQ(run.err, std::vector<Text>{u"Restored 3, failed 0."});
     }
   }
 }

@@ -298,9 +298,10 @@ class WindowsRegistryObject final : public RegistryObject {
     contents.values.clear();
     contents.isLink = false;
     const bool listing = what.subkeys || what.values != ValuesRead::None;
-    RegistryResult read = Readable();
+    const RegistryResult readable = Readable();
+    RegistryResult read = readable;
     if (read && listing) read = ListEntries(current_.get(), what, contents);
-    if (what.link && Readable()) {
+    if (what.link && readable) {
       // A link holds its target in a value of the link type: without one in
       // a whole listing, the key is no link, as asking right then would find.
       const bool noLinkValue = read && what.values != ValuesRead::None &&
